@@ -1,0 +1,50 @@
+# Entry points; the build itself is CMake (see README.md).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+SCAN       := $(BUILD)/src/cli/vantrel-scan
+
+.PHONY: all deps build build-asan test demo scan run bench install clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Every test, once in the plain build and once under ASan and UBSan.
+test: build build-asan
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
+	scripts/make-demo-tree.sh $$dir > /dev/null; \
+	echo "Sample tree in $$dir:"; find $$dir -type f | sort | sed 's/^/  /'; \
+	echo; echo "$$ vantrel-scan $$dir"; \
+	$(SCAN) $$dir; rc=$$?; echo "(exit status $$rc)"; \
+	echo; echo "Left in $$dir:"; find $$dir -type f | sort | sed 's/^/  /'
+
+scan: build
+	@test -n "$(DIR)" || { echo "usage: make scan DIR=/some/folder"; exit 2; }
+	$(SCAN) "$(DIR)"
+
+run: build
+	$(BUILD)/src/gui/vantrel
+
+bench: build
+	bench/run.sh
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

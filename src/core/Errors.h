@@ -1,0 +1,47 @@
+// Errors that end a scan. Raised by the core and the platform layer, caught
+// only by the front ends (the window's error box, vantrel-scan's exit status).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+
+/// Base of every error that ends a scan. what() is the message a user sees.
+class EScanError : public std::runtime_error {
+public:
+    explicit EScanError(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// An input/output failure on a file that a check opened. Code is one of the
+/// numbers of the I/O error table (2, 3, 4, 5, 100, 101, 106, or any other
+/// platform number); the message is chosen by the code alone.
+class EInOutError : public EScanError {
+public:
+    EInOutError(int code, std::string path);
+    int Code;
+    std::string Path;  ///< the file the failing operation was on; not part of the message
+};
+
+/// A failure of the line list used to rewrite a file: "Cannot open file ...",
+/// "Cannot create file ..." or "List index out of bounds (...)".
+class EStringListError : public EScanError {
+public:
+    explicit EStringListError(const std::string& message) : EScanError(message) {}
+};
+
+/// The message of an I/O error code: "File not found", "Disk full", ...,
+/// or "I/O error N" for a code outside the table.
+std::string InOutErrorMessage(int code);
+
+/// "Cannot open file "PATH". REASON" / "Cannot create file "PATH". REASON", where
+/// REASON is the system's text for the failure with trailing blanks, control
+/// characters and full stops removed.
+std::string CannotOpenFileMessage(const std::string& path, const std::string& reason);
+std::string CannotCreateFileMessage(const std::string& path, const std::string& reason);
+
+/// The text of an error box for a message: a full stop is appended when the
+/// message is not empty and its last byte is above '.'.
+std::string ErrorBoxText(const std::string& message);
+
+}  // namespace vantrel
