@@ -52,6 +52,9 @@ public:
 };
 
 volatile std::sig_atomic_t InterruptCount = 0;
+// Set with the stop flag: ScanDirectory clears ScanStopped when it starts, so a
+// signal that arrives just before would otherwise be lost.
+volatile std::sig_atomic_t StopRequested = 0;
 
 extern "C" void OnStopSignal(int signal) {
     if (signal == SIGINT && InterruptCount > 0) {
@@ -61,6 +64,7 @@ extern "C" void OnStopSignal(int signal) {
         return;
     }
     if (signal == SIGINT) InterruptCount = InterruptCount + 1;
+    StopRequested = 1;
     StopScan();
 }
 
@@ -114,7 +118,14 @@ int main(int argc, char** argv) {
     TStdoutLog log;
     InstallStopHandlers();
     try {
-        ScanDirectory(directory, [&](const TFileInfo& info) { CheckFile(info, log, fs); }, fs);
+        auto onFileFound = [&](const TFileInfo& info) {
+            if (StopRequested) {
+                StopScan();
+                return;
+            }
+            CheckFile(info, log, fs);
+        };
+        ScanDirectory(directory, onFileFound, fs);
     } catch (const EScanError& error) {
         std::fprintf(stderr, "%s\n", ErrorBoxText(error.what()).c_str());
         return kExitError;
