@@ -28,6 +28,11 @@ enum class TOp {
     CreateFile,      // throws EInOutError(code)
     Write,           // a write to a created file throws EInOutError(code)
     Close,           // closing an opened or created file throws EInOutError(code)
+    CreateTempFile,  // throws EInOutError(code) (path = the file it is made beside)
+    TempWrite,       // a write to a temporary file throws (path = the file it is beside)
+    TempClose,       // closing a temporary file throws (path = the file it is beside)
+    ReplaceFile,     // returns the code (path = the file replaced)
+    CopyOwnerAndMode // returns the code (path = the file whose owner and mode are copied)
 };
 
 class TFaultyPlatform : public TPosixPlatform {
@@ -92,6 +97,26 @@ public:
         if (int code = Fault(TOp::CreateFile, path)) throw EInOutError(code, path);
         return std::make_unique<TOutputDouble>(*this, TPosixPlatform::CreateFile(path), path);
     }
+    std::unique_ptr<TOutputFile> CreateTempFile(const std::string& besidePath, std::string& tempPath) override {
+        Record("CreateTempFile", besidePath);
+        if (int code = Fault(TOp::CreateTempFile, besidePath)) throw EInOutError(code, besidePath);
+        auto real = TPosixPlatform::CreateTempFile(besidePath, tempPath);
+        TempFiles.push_back(tempPath);
+        return std::make_unique<TOutputDouble>(*this, std::move(real), tempPath, besidePath, TOp::TempWrite,
+                                               TOp::TempClose);
+    }
+    int ReplaceFile(const std::string& from, const std::string& to) override {
+        Record("ReplaceFile", to);
+        if (int code = Fault(TOp::ReplaceFile, to)) return code;
+        return TPosixPlatform::ReplaceFile(from, to);
+    }
+    int CopyOwnerAndMode(const std::string& from, const std::string& to) override {
+        Record("CopyOwnerAndMode", from);
+        if (int code = Fault(TOp::CopyOwnerAndMode, from)) return code;
+        return TPosixPlatform::CopyOwnerAndMode(from, to);
+    }
+    /// Every temporary file created, in order.
+    std::vector<std::string> TempFiles;
 
     /// The injected code for `op` on `path`, 0 when none.
     int Fault(TOp op, const std::string& path) const {
@@ -148,21 +173,31 @@ private:
 
     class TOutputDouble : public TOutputFile {
     public:
-        TOutputDouble(TFaultyPlatform& owner, std::unique_ptr<TOutputFile> real, std::string path)
-            : Owner_(owner), Real_(std::move(real)), Path_(std::move(path)) {}
+        // Faults are looked up under `key` (the file's own path unless given).
+        TOutputDouble(TFaultyPlatform& owner, std::unique_ptr<TOutputFile> real, std::string path,
+                      std::string key = "", TOp writeOp = TOp::Write, TOp closeOp = TOp::Close)
+            : Owner_(owner),
+              Real_(std::move(real)),
+              Path_(std::move(path)),
+              Key_(key.empty() ? Path_ : std::move(key)),
+              WriteOp_(writeOp),
+              CloseOp_(closeOp) {}
         void Write(const char* data, std::size_t size) override {
-            if (int code = Owner_.Fault(TOp::Write, Path_)) throw EInOutError(code, Path_);
+            if (int code = Owner_.Fault(WriteOp_, Key_)) throw EInOutError(code, Path_);
             Real_->Write(data, size);
         }
         void Close() override {
             Real_->Close();
-            if (int code = Owner_.Fault(TOp::Close, Path_)) throw EInOutError(code, Path_);
+            if (int code = Owner_.Fault(CloseOp_, Key_)) throw EInOutError(code, Path_);
         }
 
     private:
         TFaultyPlatform& Owner_;
         std::unique_ptr<TOutputFile> Real_;
         std::string Path_;
+        std::string Key_;
+        TOp WriteOp_;
+        TOp CloseOp_;
     };
 
     std::map<std::pair<TOp, std::string>, int> Faults_;

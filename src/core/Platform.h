@@ -113,6 +113,23 @@ public:
     virtual std::unique_ptr<TInputFile> OpenForReading(const std::string& path) = 0;
     /// Creates a file, or empties an existing one, for writing.
     virtual std::unique_ptr<TOutputFile> CreateFile(const std::string& path) = 0;
+
+    // --- rewriting a file in place ---
+    /// Creates a new empty file with a unique name in the directory of `besidePath`,
+    /// readable and writable by its owner only, and stores its path in `tempPath`.
+    /// Throws EInOutError (its Path is `besidePath`).
+    virtual std::unique_ptr<TOutputFile> CreateTempFile(const std::string& besidePath,
+                                                        std::string& tempPath) = 0;
+    /// Renames `from` to `to`, replacing a file at `to` in one step.
+    /// Returns 0 on success, otherwise the I/O error code of the failure.
+    virtual int ReplaceFile(const std::string& from, const std::string& to) = 0;
+    /// Gives the regular file `to` the owner and group of the file `from` where the
+    /// process may set them (a failure there is ignored), then its permission bits.
+    /// Returns 0 on success, otherwise the I/O error code of reading `from` or of
+    /// setting the permission bits.
+    virtual int CopyOwnerAndMode(const std::string& from, const std::string& to) = 0;
+    /// The system's text for the reason behind an I/O error code ("No such file or directory").
+    virtual std::string ErrorText(int code) = 0;
 };
 
 /// The platform of the machine the program runs on.

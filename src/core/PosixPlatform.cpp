@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantrel {
@@ -268,6 +269,48 @@ std::unique_ptr<TOutputFile> TPosixPlatform::CreateFile(const std::string& path)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) ThrowErrno(path);
     return std::make_unique<TPosixOutputFile>(fd, path);
+}
+
+std::unique_ptr<TOutputFile> TPosixPlatform::CreateTempFile(const std::string& besidePath,
+                                                            std::string& tempPath) {
+    std::size_t slash = besidePath.rfind('/');
+    std::string name = (slash == std::string::npos ? std::string(".") : besidePath.substr(0, slash)) +
+                       "/.vantrel-XXXXXX";
+    // mkostemp creates the file exclusively with mode 0600.
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) ThrowErrno(besidePath);
+    tempPath = name;
+    return std::make_unique<TPosixOutputFile>(fd, name);
+}
+
+int TPosixPlatform::ReplaceFile(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : InOutCodeFromErrno(errno);
+}
+
+int TPosixPlatform::CopyOwnerAndMode(const std::string& from, const std::string& to) {
+    struct stat source, target;
+    if (lstat(from.c_str(), &source) != 0 || lstat(to.c_str(), &target) != 0) return InOutCodeFromErrno(errno);
+    if (!S_ISREG(target.st_mode)) return InOutCodeFromErrno(EACCES);
+    if (target.st_uid != source.st_uid || target.st_gid != source.st_gid) {
+        // Only root may give a file away; anybody may pass it to one of their own groups.
+        if (fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+            fchownat(AT_FDCWD, to.c_str(), static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW);
+    }
+    // After the owner: changing the owner clears the set-id bits.
+    if (chmod(to.c_str(), source.st_mode & 07777) != 0) return InOutCodeFromErrno(errno);
+    return 0;
+}
+
+std::string TPosixPlatform::ErrorText(int code) {
+    // The codes of the I/O error table stand for the errno values mapped onto them.
+    switch (code) {
+    case 2: return std::strerror(ENOENT);
+    case 3: return std::strerror(ENAMETOOLONG);
+    case 4: return std::strerror(EMFILE);
+    case 5: return std::strerror(EACCES);
+    case 101: return std::strerror(ENOSPC);
+    default: return std::strerror(code);
+    }
 }
 
 TPlatform& DefaultPlatform() {

@@ -24,6 +24,11 @@ public:
     std::size_t ReadHead(const std::string& path, char* buffer, std::size_t size) override;
     std::unique_ptr<TInputFile> OpenForReading(const std::string& path) override;
     std::unique_ptr<TOutputFile> CreateFile(const std::string& path) override;
+
+    std::unique_ptr<TOutputFile> CreateTempFile(const std::string& besidePath, std::string& tempPath) override;
+    int ReplaceFile(const std::string& from, const std::string& to) override;
+    int CopyOwnerAndMode(const std::string& from, const std::string& to) override;
+    std::string ErrorText(int code) override;
 };
 
 }  // namespace vantrel

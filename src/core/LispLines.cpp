@@ -1,0 +1,176 @@
+// Line reading and writing for the LISP source scanner.
+#include "LispLines.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr char kCtrlZ = 26;
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+const char* Find(const char* begin, const char* end, char c) {
+    return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
+}
+
+}  // namespace
+
+TBufferedOutput::TBufferedOutput(TOutputFile& out) : Out_(out), Buffer_(kBlockSize) {}
+
+void TBufferedOutput::Put(const char* data, std::size_t size) {
+    if (Used_ + size > Buffer_.size()) {
+        Flush();
+        if (size >= Buffer_.size()) {
+            Out_.Write(data, size);
+            return;
+        }
+    }
+    std::memcpy(Buffer_.data() + Used_, data, size);
+    Used_ += size;
+}
+
+void TBufferedOutput::Flush() {
+    if (Used_ == 0) return;
+    std::size_t used = Used_;
+    Used_ = 0;
+    Out_.Write(Buffer_.data(), used);
+}
+
+TLineReader::TLineReader(TInputFile& in, std::size_t matchLength)
+    : In_(in), MatchLength_(matchLength), Buffer_(kBlockSize) {
+    Kept_.reserve(MatchLength_);
+}
+
+bool TLineReader::Fill() {
+    if (EndOfText_) return false;
+    BufferOffset_ += Limit_;
+    Pos_ = Limit_ = 0;
+    std::size_t count = In_.Read(Buffer_.data(), Buffer_.size());
+    if (count == 0) {
+        EndOfText_ = true;
+        return false;
+    }
+    // A Ctrl-Z ends the text: the buffer ends before it and nothing more is read.
+    if (const char* ctrlZ = Find(Buffer_.data(), Buffer_.data() + count, kCtrlZ)) {
+        count = static_cast<std::size_t>(ctrlZ - Buffer_.data());
+        EndOfText_ = true;
+    }
+    Limit_ = count;
+    return count > 0;
+}
+
+bool TLineReader::Next(TTextLine& line, TByteSink* copyTo) {
+    if (Pos_ == Limit_ && !Fill()) return false;
+    line.Begin = BufferOffset_ + Pos_;
+    Kept_.clear();
+    Started_ = false;
+    TooLong_ = false;
+    for (;;) {
+        const char* begin = Buffer_.data() + Pos_;
+        const char* end = Buffer_.data() + Limit_;
+        const char* lf = Find(begin, end, '\n');
+        Take(begin, lf ? lf : end, copyTo);
+        if (lf) {
+            Pos_ = static_cast<std::size_t>(lf + 1 - Buffer_.data());
+            break;
+        }
+        Pos_ = Limit_;
+        if (!Fill()) break;
+    }
+    line.Next = BufferOffset_ + Pos_;
+    line.TooLong = TooLong_;
+    std::size_t length = TooLong_ ? 0 : Kept_.size();
+    while (length > 0 && IsBlank(Kept_[length - 1])) --length;
+    line.Trimmed = std::string_view(Kept_.data(), length);
+    return true;
+}
+
+// Takes one piece of the current line (no LF in it): drops its CRs, copies the
+// rest when asked and keeps what a comparison needs.
+void TLineReader::Take(const char* begin, const char* end, TByteSink* copyTo) {
+    // A line known to be too long needs no more looking at unless it is copied.
+    if (TooLong_ && !copyTo) return;
+    while (begin < end) {
+        const char* cr = Find(begin, end, '\r');
+        const char* runEnd = cr ? cr : end;
+        if (runEnd > begin) {
+            if (copyTo) copyTo->Put(begin, static_cast<std::size_t>(runEnd - begin));
+            if (!TooLong_) Keep(begin, runEnd);
+        }
+        begin = cr ? cr + 1 : end;
+    }
+}
+
+// Keeps the line from its first non-blank byte up to MatchLength_ bytes. Beyond
+// that only blanks may follow (they would be trimmed); any other byte makes the
+// trimmed line longer than every marker.
+void TLineReader::Keep(const char* begin, const char* end) {
+    if (!Started_) {
+        while (begin < end && IsBlank(*begin)) ++begin;
+        if (begin == end) return;
+        Started_ = true;
+    }
+    std::size_t room = MatchLength_ - Kept_.size();
+    std::size_t size = static_cast<std::size_t>(end - begin);
+    Kept_.append(begin, std::min(size, room));
+    if (size <= room) return;
+    if (std::any_of(begin + room, end, [](char c) { return !IsBlank(c); })) TooLong_ = true;
+}
+
+void TCrLfLines::Put(const char* data, std::size_t size) {
+    static const char kCrLf[] = "\r\n";
+    const char* end = data + size;
+    while (data < end) {
+        const char* run = data;
+        while (data < end && *data != '\r' && *data != '\n') ++data;
+        if (data > run) {
+            Out_.Put(run, static_cast<std::size_t>(data - run));
+            AfterCr_ = false;
+            OpenLine_ = true;
+        }
+        if (data == end) break;
+        // A CR ends a line at once; an LF ends one unless it completes a CR LF.
+        if (*data == '\r' || !AfterCr_) Out_.Put(kCrLf, 2);
+        AfterCr_ = *data == '\r';
+        OpenLine_ = false;
+        ++data;
+    }
+}
+
+void TCrLfLines::Finish() {
+    if (OpenLine_) Out_.Put("\r\n", 2);
+    OpenLine_ = false;
+    AfterCr_ = false;
+}
+
+TByteStream::TByteStream(TInputFile& in) : In_(in), Buffer_(kBlockSize) {}
+
+bool TByteStream::Fill() {
+    Pos_ = 0;
+    Limit_ = In_.Read(Buffer_.data(), Buffer_.size());
+    return Limit_ > 0;
+}
+
+void TByteStream::PassTo(std::uint64_t offset, TByteSink* sink) {
+    while (Offset_ < offset) {
+        if (Pos_ == Limit_ && !Fill()) return;
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Limit_ - Pos_, offset - Offset_));
+        if (sink) sink->Put(Buffer_.data() + Pos_, count);
+        Pos_ += count;
+        Offset_ += count;
+    }
+}
+
+void TByteStream::PassRest(TByteSink& sink) {
+    while (Pos_ < Limit_ || Fill()) {
+        sink.Put(Buffer_.data() + Pos_, Limit_ - Pos_);
+        Offset_ += Limit_ - Pos_;
+        Pos_ = Limit_;
+    }
+}
+
+}  // namespace vantrel
