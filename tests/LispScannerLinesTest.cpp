@@ -1,0 +1,163 @@
+// The line reader of the LISP scanner and the CR LF line writer, fed through
+// inputs that hand out a few bytes per read so that every block boundary shows.
+#include "LispLines.h"
+#include "LispMarkers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace vantrel;
+
+namespace {
+
+// An input that returns at most `chunk` bytes per read.
+class TStringInput : public TInputFile {
+public:
+    TStringInput(std::string bytes, std::size_t chunk) : Bytes_(std::move(bytes)), Chunk_(chunk) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        std::size_t count = std::min({size, Chunk_, Bytes_.size() - Pos_});
+        std::memcpy(buffer, Bytes_.data() + Pos_, count);
+        Pos_ += count;
+        return count;
+    }
+    void Close() override {}
+
+private:
+    std::string Bytes_;
+    std::size_t Chunk_;
+    std::size_t Pos_ = 0;
+};
+
+class TStringSink : public TByteSink {
+public:
+    void Put(const char* data, std::size_t size) override { Bytes.append(data, size); }
+    std::string Bytes;
+};
+
+struct TLineRow {
+    std::string Trimmed;  // "<too long>" for a line that can match nothing
+    std::uint64_t Begin, Next;
+    std::string Copied;  // the untrimmed bytes passed to the sink
+    bool operator==(const TLineRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TLineRow& row) {
+    return out << "{\"" << row.Trimmed << "\" " << row.Begin << ".." << row.Next << " \"" << row.Copied << "\"}";
+}
+
+std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::size_t matchLength = 16) {
+    TStringInput input(bytes, chunk);
+    TLineReader reader(input, matchLength);
+    std::vector<TLineRow> rows;
+    TTextLine line;
+    TStringSink sink;
+    while (reader.Next(line, &sink)) {
+        rows.push_back({line.TooLong ? "<too long>" : std::string(line.Trimmed), line.Begin, line.Next, sink.Bytes});
+        sink.Bytes.clear();
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(LispLineReader, SplitsTrimsAndLocatesLines) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<TLineRow> lines;
+    };
+    const std::string longLine(40, 'x');
+    const Case cases[] = {
+        {"empty file", "", {}},
+        {"LF and CR LF end lines", "ab\ncd\r\nef", {{"ab", 0, 3, "ab"}, {"cd", 3, 7, "cd"}, {"ef", 7, 9, "ef"}}},
+        {"a final line end adds no line", "ab\n", {{"ab", 0, 3, "ab"}}},
+        {"empty lines", "\n\r\n\n", {{"", 0, 1, ""}, {"", 1, 3, ""}, {"", 3, 4, ""}}},
+        {"a lone CR is dropped, not a line end", "a\rb\n\rc", {{"ab", 0, 4, "ab"}, {"c", 4, 6, "c"}}},
+        {"a CR before the end of the file", "ab\n\r", {{"ab", 0, 3, "ab"}, {"", 3, 4, ""}}},
+        {"Ctrl-Z ends the text", "ab\ncd\x1a" "ef\ngh\n", {{"ab", 0, 3, "ab"}, {"cd", 3, 5, "cd"}}},
+        {"Ctrl-Z at the start of a line", "ab\n\x1a\n", {{"ab", 0, 3, "ab"}}},
+        {"Ctrl-Z first", "\x1a" "ab\n", {}},
+        {"NUL stays in the line, trimmed at the ends", "\0a\0b\0\n"s, {{"a\0b"s, 0, 6, "\0a\0b\0"s}}},
+        {"blanks and tabs trimmed, kept in the copy", " \t a b \t\r\n", {{"a b", 0, 10, " \t a b \t"}}},
+        {"a line longer than the match length", longLine + "\nab", {{"<too long>", 0, 41, longLine}, {"ab", 41, 43, "ab"}}},
+        {"exactly the match length", std::string(16, 'y') + "\n", {{std::string(16, 'y'), 0, 17, std::string(16, 'y')}}},
+        {"long runs of blanks around a short text", std::string(30, ' ') + "ab" + std::string(30, '\t') + "\n",
+         {{"ab", 0, 63, std::string(30, ' ') + "ab" + std::string(30, '\t')}}},
+        {"blanks past the match length, then text", "ab" + std::string(20, ' ') + "c\n",
+         {{"<too long>", 0, 24, "ab" + std::string(20, ' ') + "c"}}},
+        {"CRs do not count towards the length", "a" + std::string(30, '\r') + "b\n", {{"ab", 0, 33, "ab"}}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            EXPECT_EQ(ReadAll(c.bytes, chunk), c.lines);
+        }
+    }
+}
+
+TEST(LispLineReader, StreamsALineFarLongerThanItsBuffer) {
+    // 5 MB in one line: copied whole, flagged too long, and the next line still found.
+    std::string big(5 << 20, 'z');
+    big[123456] = '\r';
+    std::string expectedCopy = big;
+    expectedCopy.erase(123456, 1);
+    std::vector<TLineRow> rows = ReadAll(big + "\n(setq flagx t)", 1 << 20, LongestMarkerLength());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Trimmed, "<too long>");
+    EXPECT_TRUE(rows[0].Copied == expectedCopy);
+    EXPECT_EQ(rows[1], (TLineRow{"(setq flagx t)", big.size() + 1, big.size() + 15, "(setq flagx t)"}));
+}
+
+TEST(LispCrLfLines, EndsEveryLineWithCrLf) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a", "a\r\n"},
+        {"a\n", "a\r\n"},
+        {"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
+        {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+        {"a\0b\x1a" "c\n"s, "a\0b\x1a" "c\r\n"s},
+    };
+    for (const Case& c : cases) {
+        // Fed byte by byte and whole: a CR LF split between two pieces is one line end.
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(c.in) + (byteByByte ? " byte by byte" : ""));
+            TStringSink sink;
+            TCrLfLines lines(sink);
+            if (byteByByte)
+                for (char ch : c.in) lines.Put(&ch, 1);
+            else
+                lines.Put(c.in.data(), c.in.size());
+            lines.Finish();
+            EXPECT_EQ(sink.Bytes, c.out);
+        }
+    }
+}
+
+TEST(LispMarkers, MatchExactlyAndCaseSensitively) {
+    EXPECT_TRUE(IsStartMarker("(setq flagx t)"));
+    EXPECT_TRUE(IsStartMarker(";z"));
+    EXPECT_TRUE(IsStartMarker("10:21 2006-5-8(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad"));
+    EXPECT_FALSE(IsStartMarker("(SETQ FLAGX T)"));
+    EXPECT_FALSE(IsStartMarker(";Z"));
+    EXPECT_FALSE(IsStartMarker(""));
+    EXPECT_TRUE(IsBodyMarker("newacad nowdwg lspbj\twjm wjm1 wjqm wjqm1 wz ns1 ns2"));
+    EXPECT_FALSE(IsBodyMarker("newacad nowdwg lspbj wjm wjm1 wjqm wjqm1 wz ns1 ns2"));  // a blank, not a TAB
+    EXPECT_TRUE(IsBodyMarker("(setq bz \"(setq flagx t)\")"));
+    EXPECT_TRUE(IsBodyMarker(""));
+    EXPECT_FALSE(IsBodyMarker(")"));
+    EXPECT_TRUE(IsEndMarker(")"));
+    EXPECT_TRUE(IsEndMarker(""));
+    EXPECT_TRUE(IsEndMarker("(setvar \"cmdecho\" 0)"));
+    EXPECT_FALSE(IsEndMarker("))"));
+    EXPECT_TRUE(IsCopyLine(kCopyLine));
+    EXPECT_EQ(LongestMarkerLength(), kCopyLine.size());
+}
