@@ -1,0 +1,351 @@
+// The per-file checks: known virus files, the disguised container, and the
+// failure paths of both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "FaultyPlatform.h"
+#include "TempTree.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+const std::string kHead1(";|\r\n\r\n    ", 10);
+const std::string kHead2("\r\n FAS4-FI", 10);
+const std::string kHead3(" fgh65u(de", 10);
+const std::int32_t kVirusSizes[] = {3055, 4421, 5914, 6269, 8545, 9922, 11761, 16435, 21513, 33001, 38992};
+
+/// `size` bytes starting with `head`, the rest filled with 'x'.
+std::string Sized(const std::string& head, std::size_t size) {
+    std::string bytes = head.substr(0, std::min(head.size(), size));
+    bytes.resize(size, 'x');
+    return bytes;
+}
+
+/// `size` zero bytes with the given bytes at 1024, 1040 and 1056.
+std::string Container(std::size_t size, char at1024 = 0x03, char at1040 = 0x51, char at1056 = 0x01) {
+    std::string bytes(size, '\0');
+    if (size > 1024) bytes[1024] = at1024;
+    if (size > 1040) bytes[1040] = at1040;
+    if (size > 1056) bytes[1056] = at1056;
+    return bytes;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+/// A tree, a platform that records calls and a log, and a way to check one file.
+class Checks : public ::testing::Test {
+protected:
+    /// Writes `bytes` to `name` at `mode` and runs CheckFile on it with its real size.
+    void CheckNew(const std::string& name, const std::string& bytes, unsigned mode = 0444) {
+        tree.Add(name, bytes);
+        tree.SetMode(name, mode);
+        Check(name, static_cast<std::int32_t>(bytes.size()));
+    }
+    /// Runs CheckFile on the file at the relative path `name`, its record holding `size`.
+    void Check(const std::string& name, std::int32_t size) {
+        const std::size_t slash = name.rfind('/');
+        TFileInfo info;
+        info.Dir = slash == std::string::npos ? tree.Root : tree.Path(name.substr(0, slash));
+        info.Name = name.substr(slash == std::string::npos ? 0 : slash + 1);
+        info.Size = size;
+        CheckFile(info, log, fs);
+    }
+    bool Called(const std::string& op, const std::string& name) const {
+        return Contains(fs.Calls, op + " " + tree.Path(name));
+    }
+    void Reset() {
+        log.Lines.clear();
+        fs.Calls.clear();
+    }
+
+    TempTree tree;
+    TFaultyPlatform fs;
+    TMemoryLog log;
+};
+
+}  // namespace
+
+TEST_F(Checks, KnownVirusFileOfEveryListedSizeIsDeleted) {
+    for (std::int32_t size : kVirusSizes) {
+        SCOPED_TRACE(size);
+        Reset();
+        const std::string name = "virus" + std::to_string(size) + ".FAS";
+        CheckNew(name, Sized(kHead2, static_cast<std::size_t>(size)));
+        EXPECT_FALSE(tree.Exists(name));
+        EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path(name)});
+    }
+}
+
+TEST_F(Checks, EveryHeadUnderEveryVirusExtensionInAnyCaseIsDeleted) {
+    const std::string heads[] = {kHead1, kHead2, kHead3};
+    const char* names[] = {"virus.fas", "VIRUS.FAS",   "Font.Shx", "x.SHX",
+                           "acad.lsp",  "ACADDOC.LSP", "m.lSp",    ".fas"};
+    int n = 0;
+    for (const std::string& head : heads) {
+        for (const char* base : names) {
+            // Each file in its own directory, so that names may repeat across heads.
+            const std::string name = std::to_string(n++) + "/" + base;
+            SCOPED_TRACE(name);
+            Reset();
+            CheckNew(name, Sized(head, 4421));
+            EXPECT_FALSE(tree.Exists(name));
+            // A deleted source is not scanned further: exactly one line.
+            EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path(name)});
+        }
+    }
+}
+
+TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        bool attributesReset;  // listed extension and size: the attributes are reset before the head is read
+    };
+    std::string oneOff1 = kHead1, oneOff2 = kHead2, oneOff3 = kHead3;
+    oneOff1[9] = 'y';   // last byte differs
+    oneOff2[0] = '\n';  // first byte differs
+    oneOff3[5] = '6';
+    const Case cases[] = {
+        {"size - 1", "minus.fas", Sized(kHead2, 4420), false},
+        {"size + 1", "plus.fas", Sized(kHead2, 4422), false},
+        {"size 0", "empty.fas", "", false},
+        {"last head byte wrong", "h1.shx", Sized(oneOff1, 3055), true},
+        {"first head byte wrong", "h2.fas", Sized(oneOff2, 4421), true},
+        {"middle head byte wrong", "h3.fas", Sized(oneOff3, 38992), true},
+        {"head shifted by one", "shift.fas", Sized("x" + kHead2, 4421), true},
+        {"no head at all", "clean.fas", Sized("FAS4 clean", 4421), true},
+        {"other extension", "virus.TXT", Sized(kHead2, 4421), false},
+        {"extension as a prefix", "virus.fasx", Sized(kHead2, 4421), false},
+        {"extension not last", "virus.fas.bak", Sized(kHead2, 4421), false},
+        {"no dot", "fas", Sized(kHead2, 4421), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        CheckNew(c.name, c.bytes, 0444);
+        EXPECT_TRUE(tree.Exists(c.name));
+        EXPECT_EQ(tree.Read(c.name), c.bytes);
+        EXPECT_EQ(tree.Mode(c.name), c.attributesReset ? 0644u : 0444u);
+        EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
+        EXPECT_EQ(Called("ReadHead", c.name), c.attributesReset);
+        EXPECT_FALSE(Called("DeleteFile", c.name));
+        EXPECT_TRUE(log.Lines.empty());
+    }
+}
+
+TEST_F(Checks, LispSourcesOnlyLoseTheirVirusFileCheck) {
+    // A source of a listed size whose head is none of the three goes on to the
+    // source scanner with archive as its only attribute; a menu source is never
+    // a virus file whatever its size and head.
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool virusFileCheck;  // listed extension and size: the head is read, the attributes reset
+    };
+    const Case cases[] = {
+        {"tools.lsp", Sized("(defun c:x () (princ))\r\n", 8545), true},
+        {"TOOLS2.LSP", Sized("; comment\r\n", 3055), true},
+        {"acad.mnl", Sized(kHead3, 8545), false},
+        {"menu.MNL", Sized(kHead1, 4421), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        CheckNew(c.name, c.bytes, 0444);
+        EXPECT_TRUE(tree.Exists(c.name));
+        EXPECT_EQ(tree.Read(c.name), c.bytes);
+        if (c.virusFileCheck) {
+            EXPECT_TRUE(Called("ReadHead", c.name));
+            EXPECT_EQ(tree.Mode(c.name), 0644u);
+        }
+        EXPECT_FALSE(AnyStartsWith(log.Lines, "已删除: "));
+        EXPECT_FALSE(AnyStartsWith(log.Lines, "删除失败: "));
+    }
+}
+
+TEST_F(Checks, ContainerIsRecognisedByNameLengthAndThreeBytes) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        bool deleted;
+        bool attributesReset;
+    };
+    const Case cases[] = {
+        {"LOGO.GIF, 5000 bytes", "LOGO.GIF", Container(5000), true, true},
+        {"lower case", "logo.gif", Container(5000), true, true},
+        {"mixed case", "Logo.Gif", Container(5000), true, true},
+        {"ACAD.VLX", "ACAD.VLX", Container(5000), true, true},
+        {"acad.vlx", "acad.vlx", Container(5000), true, true},
+        {"AcAd.VlX", "AcAd.VlX", Container(3001), true, true},
+        {"exactly 3000 bytes", "acad.vlx", Container(3000), true, true},
+        {"2999 bytes", "acad.vlx", Container(2999), false, true},
+        {"1057 bytes", "logo.gif", Container(1057), false, true},
+        {"empty", "logo.gif", "", false, true},
+        {"wrong byte at 1024", "acad.vlx", Container(5000, 0x04), false, true},
+        {"wrong byte at 1040", "acad.vlx", Container(5000, 0x03, 0x50), false, true},
+        {"wrong byte at 1056", "acad.vlx", Container(5000, 0x03, 0x51, 0x00), false, true},
+        {"bytes one place off", "acad.vlx",
+         Container(5000, 0, 0, 0).replace(1025, 1, "\x03").replace(1041, 1, "\x51"), false, true},
+        {"name with a suffix", "ACAD.VLX.BAK", Container(5000), false, false},
+        {"name with a prefix", "MYACAD.VLX", Container(5000), false, false},
+        {"name with a blank", "ACAD.VLX ", Container(5000), false, false},
+        {"other name, same bytes", "logo.png", Container(5000), false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        const std::string name = std::to_string(n++) + "/" + c.name;  // names repeat: one folder each
+        CheckNew(name, c.bytes, 0444);
+        EXPECT_EQ(tree.Exists(name), !c.deleted);
+        if (c.deleted) {
+            EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path(name)});
+        } else {
+            EXPECT_TRUE(log.Lines.empty());
+            EXPECT_EQ(tree.Read(name), c.bytes);
+            // A container that proves clean stays, writable by its owner now.
+            EXPECT_EQ(tree.Mode(name), c.attributesReset ? 0644u : 0444u);
+        }
+    }
+}
+
+TEST_F(Checks, ContainerTestUsesTheBytesReadNotTheListedSize) {
+    // The record's size plays no part in the container test.
+    tree.Add("acad.vlx", Container(5000));
+    Check("acad.vlx", 12);
+    EXPECT_FALSE(tree.Exists("acad.vlx"));
+    tree.Add("logo.gif", Container(2999));
+    Check("logo.gif", 5000);
+    EXPECT_TRUE(tree.Exists("logo.gif"));
+}
+
+TEST_F(Checks, HeadOfAShortFileIsComparedWithZerosPastItsEnd) {
+    // The record claims a listed size; the file on disk is shorter.
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"the head alone", kHead2, true},
+        {"the head but its last byte", kHead2.substr(0, 9), false},
+        {"empty", "", false},
+        {"one byte", ";", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add("short.fas", c.bytes);
+        Check("short.fas", 4421);
+        EXPECT_EQ(tree.Exists("short.fas"), !c.deleted);
+        EXPECT_EQ(log.Lines.size(), c.deleted ? 1u : 0u);
+    }
+}
+
+TEST_F(Checks, ReadErrorLeavesCheckFileAndLogsNothing) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"virus file held open elsewhere", "x.fas", Sized(kHead2, 4421), 32, "I/O error 32"},
+        {"virus file on a read-only medium", "x.SHX", Sized(kHead1, 3055), 5, "File access denied"},
+        {"container held open elsewhere", "ACAD.VLX", Container(5000), 32, "I/O error 32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add(c.name, c.bytes);
+        fs.Fail(TOp::ReadHead, tree.Path(c.name), c.code);
+        try {
+            Check(c.name, static_cast<std::int32_t>(c.bytes.size()));
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& error) {
+            EXPECT_EQ(error.Code, c.code);
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_TRUE(log.Lines.empty());
+        EXPECT_TRUE(tree.Exists(c.name));
+        EXPECT_FALSE(Called("DeleteFile", c.name));
+    }
+}
+
+TEST_F(Checks, ARealOpenFailureIsAnInOutError) {
+    // A directory in place of the file: opening it for writing fails for real.
+    tree.Add("gone.fas/");
+    EXPECT_THROW(Check("gone.fas", 4421), EInOutError);
+    tree.Add("acad.vlx/");
+    EXPECT_THROW(Check("acad.vlx", 5000), EInOutError);
+    // A file gone since the listing.
+    try {
+        Check("never-there.fas", 4421);
+        ADD_FAILURE() << "no error";
+    } catch (const EInOutError& error) {
+        EXPECT_EQ(error.Code, 2);
+        EXPECT_STREQ(error.what(), "File not found");
+    }
+    EXPECT_TRUE(log.Lines.empty());
+}
+
+TEST_F(Checks, DeletionThatFailsIsReportedAndTheScanGoesOn) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        int code;
+    };
+    const Case cases[] = {
+        {"virus file, access denied", "virus.fas", Sized(kHead2, 4421), 5},
+        {"container, busy", "LOGO.GIF", Container(5000), 16},
+        // "not found" while the file is still there is no success either.
+        {"virus file, not found but present", "font.shx", Sized(kHead1, 3055), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add(c.name, c.bytes);
+        tree.Add("next.fas", Sized(kHead3, 9922));
+        fs.Fail(TOp::DeleteFile, tree.Path(c.name), c.code);
+        Check(c.name, static_cast<std::int32_t>(c.bytes.size()));
+        Check("next.fas", 9922);
+        EXPECT_TRUE(tree.Exists(c.name));
+        EXPECT_FALSE(tree.Exists("next.fas"));
+        EXPECT_EQ(log.Lines, (std::vector<std::string>{"删除失败: " + tree.Path(c.name),
+                                                       "已删除: " + tree.Path("next.fas")}));
+    }
+}
+
+TEST_F(Checks, ExtensionIsFromTheLastDotAndFoldsOnlyAsciiLetters) {
+    struct Case {
+        std::string name;
+        std::string extension;
+    };
+    const Case cases[] = {
+        {"a.lsp", ".LSP"},   {"A.LSP", ".LSP"},   {"a.b.Fas", ".FAS"},     {"noext", ""},
+        {"dot.", "."},       {".shx", ".SHX"},    {"x.l\xe9p", ".L\xe9P"}, {"x.\xc3\xa4s", ".\xc3\xa4S"},
+        {"x.lsp ", ".LSP "}, {"x.z{`@", ".Z{`@"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpperExtension(c.name), c.extension);
+    }
+}

@@ -1,0 +1,400 @@
+// The directory walker: order, stopping, what it skips, the record it fills.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "DirScanUtil.h"
+#include "FaultyPlatform.h"
+#include "TempTree.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+/// Makes every listing come in name order, ascending or descending.
+void SortListings(TFaultyPlatform& fs, bool descending) {
+    fs.ReorderListing = [descending](std::vector<TDirEntry>& entries) {
+        std::sort(entries.begin(), entries.end(), [descending](const TDirEntry& a, const TDirEntry& b) {
+            return descending ? a.Name > b.Name : a.Name < b.Name;
+        });
+    };
+}
+
+/// Makes every listing come in name order and report no entry kinds, as file
+/// systems without d_type do: the walker then learns each kind from its status read.
+void SortListingsWithoutKinds(TFaultyPlatform& fs) {
+    fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+        for (TDirEntry& entry : entries) entry.Kind = TEntryKind::Unknown;
+    };
+}
+
+/// Paths relative to `root`.
+std::vector<std::string> Relative(const std::vector<std::string>& paths, const std::string& root) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        EXPECT_EQ(path.compare(0, root.size() + 1, root + "/"), 0) << path;
+        out.push_back(path.substr(root.size() + 1));
+    }
+    return out;
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(Walker, VisitsInListingOrderWithSubdirectoriesWalkedWhereTheyStand) {
+    TempTree tree{{"a.txt", "1"},   {"b/x.txt", "2"}, {"b/c/y.txt", "3"},
+                  {"b/z.txt", "4"}, {"d.txt", "5"},   {"e/", ""}};
+    struct Case {
+        const char* order;
+        bool descending;
+        std::vector<std::string> files;
+        std::vector<std::string> directories;  // in the order they are opened
+    };
+    const Case cases[] = {
+        {"ascending", false, {"a.txt", "b/c/y.txt", "b/x.txt", "b/z.txt", "d.txt"}, {"", "/b", "/b/c", "/e"}},
+        {"descending", true, {"d.txt", "b/z.txt", "b/x.txt", "b/c/y.txt", "a.txt"}, {"", "/e", "/b", "/b/c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        TFaultyPlatform fs;
+        SortListings(fs, c.descending);
+        EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root), c.files);
+        std::vector<std::string> expectedCalls;
+        for (const std::string& dir : c.directories)
+            expectedCalls.push_back("OpenDirectory " + tree.Root + dir);
+        EXPECT_EQ(fs.Calls, expectedCalls);
+    }
+}
+
+TEST(Walker, StopEndsEveryLevelAfterTheCallbackInHand) {
+    TempTree tree{
+        {"1/2/3/a.txt", ""}, {"1/2/3/b.txt", ""}, {"1/2/z.txt", ""}, {"1/z.txt", ""}, {"z.txt", ""}};
+    const std::vector<std::string> all = {"1/2/3/a.txt", "1/2/3/b.txt", "1/2/z.txt", "1/z.txt", "z.txt"};
+    // Stopping at the first, the last of the deepest level, and a file one level up.
+    for (std::size_t stopAt : {0u, 1u, 3u}) {
+        SCOPED_TRACE(all[stopAt]);
+        TFaultyPlatform fs;
+        SortListings(fs, false);
+        std::vector<std::string> seen;
+        ScanDirectory(
+            tree.Root,
+            [&](const TFileInfo& info) {
+                seen.push_back((info.Dir + "/" + info.Name).substr(tree.Root.size() + 1));
+                if (seen.size() == stopAt + 1) StopScan();
+            },
+            fs);
+        EXPECT_EQ(seen, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(stopAt) + 1));
+        EXPECT_TRUE(ScanStopped) << "the flag stays set after a stopped walk";
+
+        // The next walk clears the flag and goes through the whole tree.
+        EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root), all);
+        EXPECT_FALSE(ScanStopped);
+    }
+}
+
+TEST(Walker, StopBeforeAWalkDoesNotCarryOver) {
+    TempTree tree{{"a.txt", ""}, {"b.txt", ""}};
+    StopScan();
+    EXPECT_EQ(WalkPaths(tree.Root).size(), 2u);
+}
+
+TEST(Walker, StartingDirectoryThatCannotBeListedGivesNoCallback) {
+    TempTree tree{{"file.txt", "x"}};
+    struct Case {
+        const char* what;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {"missing", tree.Path("missing")},
+        {"missing parent", tree.Path("missing/deeper")},
+        {"a file", tree.Path("file.txt")},
+        {"a path through a file", tree.Path("file.txt/x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(WalkPaths(c.dir).empty());
+    }
+}
+
+TEST(Walker, EmptyDirectoriesGiveNoCallbackAndTheWalkGoesOn) {
+    TempTree tree{{"a/", ""}, {"b/c/d/", ""}, {"b/e/", ""}, {"z.txt", "z"}};
+    TFaultyPlatform fs;
+    SortListings(fs, false);
+    EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root), (std::vector<std::string>{"z.txt"}));
+    EXPECT_TRUE(WalkPaths(tree.Path("a")).empty());
+}
+
+TEST(Walker, DirectoriesNamedLikeFilesAreWalkedNeverPassed) {
+    TempTree tree{{"X.LSP/inner.fas", "i"}, {"ACAD.VLX/", ""}, {"logo.gif/a/b.mnl", "b"}, {"real.lsp", "r"}};
+    for (bool withKinds : {true, false}) {
+        SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
+        TFaultyPlatform fs;
+        if (withKinds)
+            SortListings(fs, false);
+        else
+            SortListingsWithoutKinds(fs);
+        EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
+                  (std::vector<std::string>{"X.LSP/inner.fas", "logo.gif/a/b.mnl", "real.lsp"}));
+    }
+}
+
+TEST(Walker, SkipsLinksAndSpecialFilesAndNeverFollowsALink) {
+    TempTree outside{{"secret.lsp", "s"}, {"sub/secret2.lsp", "t"}};
+    TempTree tree{{"dir/inner.txt", "i"}, {"real.lsp", "r"}};
+    ASSERT_EQ(symlink(tree.Path("real.lsp").c_str(), tree.Path("link-to-file.lsp").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Root.c_str(), tree.Path("link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink(".", tree.Path("dir/loop").c_str()), 0);
+    ASSERT_EQ(symlink(tree.Path("nothing-here.lsp").c_str(), tree.Path("dangling.lsp").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("fifo.lsp").c_str(), 0644), 0);
+
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = tree.Path("socket.lsp");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // A device node when the machine lets us make one (root outside a restricted container).
+    const bool haveDevice = mknod(tree.Path("device.lsp").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+
+    for (bool withKinds : {true, false}) {
+        SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
+        TFaultyPlatform fs;
+        if (withKinds)
+            SortListings(fs, false);
+        else
+            SortListingsWithoutKinds(fs);
+        EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
+                  (std::vector<std::string>{"dir/inner.txt", "real.lsp"}));
+        EXPECT_EQ(fs.Calls, (std::vector<std::string>{"OpenDirectory " + tree.Root,
+                                                      "OpenDirectory " + tree.Root + "/dir"}))
+            << "no linked directory is ever opened";
+    }
+    close(sock);
+    if (!haveDevice) std::puts("note: device nodes cannot be made here; that case was not run");
+}
+
+TEST(Walker, AStartingDirectoryGivenThroughALinkIsWalked) {
+    // The user may name a linked folder; only the links below it are not followed.
+    TempTree target{{"a.txt", "a"}, {"sub/b.txt", "b"}};
+    TempTree tree;
+    ASSERT_EQ(symlink(target.Root.c_str(), tree.Path("start").c_str()), 0);
+    EXPECT_EQ(Sorted(Relative(WalkPaths(tree.Path("start")), tree.Path("start"))),
+              (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+TEST(Walker, SizeIsTheLowThirtyTwoBitsOfTheFileSize) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0},
+        {"small", 4421, 4421},
+        {"largest positive", 0x7fffffffull, INT32_MAX},
+        {"2 GiB", 0x80000000ull, INT32_MIN},
+        {"4 GiB - 1", 0xffffffffull, -1},
+        {"4 GiB", 0x100000000ull, 0},
+        {"4 GiB + 4421", 0x100000000ull + 4421, 4421},
+        {"12 GiB + 8545", 0x300000000ull + 8545, 8545},
+    };
+    TempTree tree;
+    for (const Case& c : cases) {
+        tree.Add(c.name);
+        // Sparse files: no disk space is used.
+        ASSERT_EQ(truncate(tree.Path(c.name).c_str(), static_cast<off_t>(c.size)), 0) << c.name;
+    }
+    std::map<std::string, std::int32_t> sizes;
+    ScanDirectory(tree.Root, [&](const TFileInfo& info) { sizes[info.Name] = info.Size; });
+    ASSERT_EQ(sizes.size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sizes[c.name], c.expected);
+    }
+}
+
+TEST(Walker, RecordHoldsTheDirectoryAsGivenAndTheName) {
+    TempTree tree{{"top.txt", "12345"}, {"sub/deeper/leaf.fas", std::string(3055, 'x')}};
+    std::vector<TFileInfo> seen;
+    ScanDirectory(tree.Root, [&](const TFileInfo& info) { seen.push_back(info); });
+    std::sort(seen.begin(), seen.end(),
+              [](const TFileInfo& a, const TFileInfo& b) { return a.Name < b.Name; });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Dir, tree.Root + "/sub/deeper");
+    EXPECT_EQ(seen[0].Name, "leaf.fas");
+    EXPECT_EQ(seen[0].Size, 3055);
+    EXPECT_EQ(seen[1].Dir, tree.Root);
+    EXPECT_EQ(seen[1].Name, "top.txt");
+    EXPECT_EQ(seen[1].Size, 5);
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    for (const TFileInfo& info : seen) {
+        SCOPED_TRACE(info.Name);
+        EXPECT_EQ(info.OwnerDomain, host);
+        EXPECT_NE(info.OwnerName, "Error");
+        EXPECT_NE(info.OwnerFullName, "Error");
+    }
+}
+
+TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
+    // Only /etc/hostname is let through, so the real root is never walked.
+    TFaultyPlatform fs;
+    int listing = 0;
+    fs.ReorderListing = [&](std::vector<TDirEntry>& entries) {
+        const char* keep = ++listing == 1 ? "etc" : "hostname";
+        std::erase_if(entries, [keep](const TDirEntry& entry) { return entry.Name != keep; });
+    };
+    std::vector<std::string> seen;
+    ScanDirectory(
+        "",
+        [&](const TFileInfo& info) {
+            seen.push_back(info.Dir + "|" + info.Name);
+            StopScan();
+        },
+        fs);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/etc|hostname"}));
+    ASSERT_GE(fs.Calls.size(), 2u);
+    EXPECT_EQ(fs.Calls[0], "OpenDirectory /");
+    EXPECT_EQ(fs.Calls[1], "OpenDirectory /etc");
+}
+
+TEST(Walker, DirectoryIsReadCompletelyWhenTheWalkEntersIt) {
+    for (bool withKinds : {true, false}) {
+        SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
+        TempTree tree{{"a.lsp", "a"}, {"b.lsp", "b"}, {"c.lsp", "c"}, {"d.lsp", "d"}, {"sub/e.lsp", "e"}};
+        TFaultyPlatform fs;
+        if (withKinds)
+            SortListings(fs, false);
+        else
+            SortListingsWithoutKinds(fs);
+        std::vector<std::string> seen;
+        ScanDirectory(
+            tree.Root,
+            [&](const TFileInfo& info) {
+                seen.push_back(info.Name);
+                // What a repair does: a backup and a new file beside the one in hand.
+                tree.Add((info.Dir == tree.Root ? "" : "sub/") + info.Name + ".VIR.$$$", "backup");
+                tree.Add((info.Dir == tree.Root ? "" : "sub/") + ("0new-" + info.Name), "new");
+                if (info.Name == "a.lsp") {
+                    std::filesystem::remove(tree.Path("c.lsp"));  // gone before its turn
+                    std::filesystem::remove_all(tree.Path("sub"));
+                }
+            },
+            fs);
+        EXPECT_EQ(seen, (std::vector<std::string>{"a.lsp", "b.lsp", "d.lsp"}));
+    }
+}
+
+TEST(Walker, NamesAreHandedOverByteForByte) {
+    const std::vector<std::string> names = {"with space.lsp",
+                                            " leading and trailing ",
+                                            "图纸.LSP",
+                                            "\xff\xfe\x80.fas",
+                                            "line\nbreak",
+                                            "-dash",
+                                            "...",
+                                            ".hidden",
+                                            "tab\there",
+                                            "empty.fas"};
+    TempTree tree;
+    for (const std::string& name : names)
+        tree.Add("dir with space/图纸/" + name, name == "empty.fas" ? "" : name);
+    std::vector<std::string> seen;
+    ScanDirectory(tree.Root, [&](const TFileInfo& info) {
+        EXPECT_EQ(info.Dir, tree.Root + "/dir with space/图纸");
+        EXPECT_EQ(info.Size, static_cast<std::int32_t>(info.Name == "empty.fas" ? 0 : info.Name.size()));
+        seen.push_back(info.Name);
+    });
+    EXPECT_EQ(Sorted(seen), Sorted(names));
+}
+
+TEST(Walker, DirectoryThatCannotBeListedIsSkippedSilently) {
+    TempTree tree{{"a.txt", ""}, {"locked/b.txt", ""}, {"locked/deeper/c.txt", ""}, {"open/d.txt", ""}};
+    TFaultyPlatform fs;
+    SortListings(fs, false);
+    fs.Fail(TOp::OpenDirectory, tree.Path("locked"));
+    EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
+              (std::vector<std::string>{"a.txt", "open/d.txt"}));
+
+    TFaultyPlatform top;
+    top.Fail(TOp::OpenDirectory, tree.Root);
+    EXPECT_TRUE(WalkPaths(tree.Root, top).empty());
+}
+
+TEST(Walker, ExceptionFromTheCallbackEndsTheWalkAndPassesOut) {
+    TempTree tree{{"1/a.txt", ""}, {"1/b.txt", ""}, {"1/c.txt", ""}, {"2/d.txt", ""}, {"e.txt", ""}};
+    TFaultyPlatform fs;
+    SortListings(fs, false);
+    const std::size_t descriptorsBefore = OpenDescriptors();
+    std::vector<std::string> seen;
+    try {
+        ScanDirectory(
+            tree.Root,
+            [&](const TFileInfo& info) {
+                seen.push_back(info.Name);
+                if (info.Name == "b.txt") throw EInOutError(32, info.Dir + "/" + info.Name);
+            },
+            fs);
+        ADD_FAILURE() << "the error did not leave ScanDirectory";
+    } catch (const EInOutError& error) {
+        EXPECT_EQ(error.Code, 32);
+        EXPECT_EQ(error.Path, tree.Path("1/b.txt"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "every directory of the walk is closed";
+
+    // Any exception type passes, and the next walk is not affected.
+    EXPECT_THROW(ScanDirectory(
+                     tree.Root, [](const TFileInfo&) { throw std::logic_error("x"); }, fs),
+                 std::logic_error);
+    EXPECT_EQ(WalkPaths(tree.Root, fs).size(), 5u);
+    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+}
+
+TEST(Walker, DirectoryFromTypedText) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/tmp/x", "/tmp/x"},
+        {"/tmp/x/", "/tmp/x"},
+        {"  /tmp/x/  ", "/tmp/x"},
+        {"\t\r\n\x01\x1f /tmp/x \t\r\n\x1f", "/tmp/x"},
+        {std::string("\0/tmp/x\0", 8), "/tmp/x"},
+        {"/tmp/x//", "/tmp/x/"},  // only one slash is removed
+        {"/", ""},                // the root
+        {" / ", ""},
+        {"", ""},
+        {" \t ", ""},
+        {"/a b/c d/", "/a b/c d"},  // inner blanks stay
+        {"!/a!", "!/a!"},           // 33 is kept
+        {"\x7f/a\x7f", "\x7f/a\x7f"},
+        {"\xa0/图纸\xa0", "\xa0/图纸\xa0"},  // bytes above 127 are not blanks
+        {"relative/dir/", "relative/dir"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(ScanDirectoryFromText(c.text), c.expected);
+    }
+}
