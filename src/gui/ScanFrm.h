@@ -1,0 +1,104 @@
+// The scan window: the directory box, the current-file box, the scan log and
+// the Start, Stop and browse buttons, over the scanning core.
+#pragma once
+
+#include "DirScanUtil.h"
+#include "Platform.h"
+#include "ScanLog.h"
+#include "ui_ScanFrm.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QFileDialog;
+class QPlainTextEdit;
+
+namespace vantrel {
+
+/// The scan log shown in a multi-line text box. Lines are gathered and added
+/// to the box, which scrolls to the last one, when Flush is called: adding them
+/// one by one lays out every line, which costs more than the scan that writes them.
+class TMemoLog : public TScanLog {
+public:
+    explicit TMemoLog(QPlainTextEdit* memo) : Memo_(memo) {}
+    void Add(const std::string& line) override;
+    /// Puts the gathered lines into the box.
+    void Flush();
+    void Clear();
+
+private:
+    QPlainTextEdit* Memo_;
+    QString Pending_;
+    bool HasPending_ = false;
+};
+
+/// Shows the folder dialog modally, owned by the active window, with
+/// `InitialPath` preselected when it is not empty. Returns the chosen folder,
+/// or an empty string when the user cancels.
+QString BrowseFolder(const QString& InitialPath);
+
+/// Prepares a folder dialog as it opens: preselects `InitialPath` unless it is empty.
+void BrowseCallback(QFileDialog& Dialog, const QString& InitialPath);
+
+/// The application title for a program file: its name up to the first dot, the
+/// first character upper-cased and every other one lower-cased ("vantrel" -> "Vantrel").
+QString ApplicationTitle(const QString& ProgramFile);
+/// The application title of the running program.
+QString ApplicationTitle();
+
+/// The main window. A scan runs inside Button1Click on the window's thread;
+/// after each file the pending events are processed, so Stop, the browse button
+/// and a close request act between two files.
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+
+public:
+    explicit TForm1(TPlatform& Fs = DefaultPlatform(), QWidget* Parent = nullptr);
+
+    void FormCreate();
+    /// Start: scans the directory in the directory box.
+    void Button1Click();
+    /// Stop: ends the running scan after the file in hand.
+    void Button2Click();
+    /// Browse: puts the folder chosen in the dialog into the directory box.
+    void Button3Click();
+    /// The per-file step of a scan.
+    void FileFound(const TFileInfo& Info);
+    /// Runs the checks on one file, logging into Memo1.
+    void CheckFile(const TFileInfo& Info);
+
+    /// The folder dialog used by Button3Click; tests replace it.
+    std::function<QString(const QString& InitialPath)> OnBrowseFolder = BrowseFolder;
+
+    /// How often, at most, the window is repainted while a scan runs.
+    static constexpr int kPaintIntervalMs = 40;
+
+protected:
+    bool event(QEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void ProcessMessages();
+    /// Brings ScanName and Memo1 up to date with the scan.
+    void ShowProgress();
+    void ShowErrorBox(const std::string& Message);
+    void SetButtonEnabled(QWidget* Button, bool Enabled);
+
+    TPlatform& Fs_;
+    TMemoLog Log_;
+    bool Scanning_ = false;
+    bool StopPressed_ = false;
+    bool CloseRequested_ = false;
+    std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
+    bool CurrentFileShown_ = true;
+    QElapsedTimer LastPaint_;
+    QTimer DeferredPaint_;
+};
+
+}  // namespace vantrel
