@@ -1,10 +1,12 @@
 # Entry points; the build itself is CMake (see README.md).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
 JOBS       ?= $(shell nproc)
 SCAN       := $(BUILD)/src/cli/vantrel-scan
 
-.PHONY: all deps build build-asan test demo scan run bench install clean
+.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
 
 all: build
 
@@ -24,6 +26,19 @@ test: build build-asan
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz
+
+# The fuzz target, built with clang and run for FUZZ_TIME seconds from its seed
+# corpus. New inputs go to $(FUZZ_BUILD)/corpus, a failing one to
+# $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/lisp, which ctest replays.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_FUZZ=ON -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
+	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
+	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
@@ -47,4 +62,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,221 @@
+// The reference reading: the rules of the reading pass and of the rewrite,
+// written out plainly on a whole string, with no attention to speed or memory.
+#include "LispRepairCheck.h"
+
+#include "LispMarkers.h"
+#include "LispScanner.h"
+#include "Platform.h"
+#include "ScanLog.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace vantrel::fuzz {
+
+namespace {
+
+struct TRefLine {
+    std::size_t Begin, Next;  // the bytes of the line and its line end
+    std::string Text;         // without CRs, untrimmed
+};
+
+// Lines end at LF; CRs are no part of a line; Ctrl-Z ends the text; a last
+// line without a line end counts.
+std::vector<TRefLine> ReferenceLines(const std::string& bytes) {
+    std::size_t end = bytes.find('\x1a');
+    if (end == std::string::npos) end = bytes.size();
+    std::vector<TRefLine> lines;
+    std::size_t begin = 0;
+    while (begin < end) {
+        std::size_t lf = bytes.find('\n', begin);
+        std::size_t stop = lf == std::string::npos || lf > end ? end : lf;
+        TRefLine line{begin, stop == end ? end : stop + 1, ""};
+        for (std::size_t i = begin; i < stop; ++i)
+            if (bytes[i] != '\r') line.Text += bytes[i];
+        lines.push_back(line);
+        begin = line.Next;
+    }
+    return lines;
+}
+
+std::string Trim(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+    return text.substr(begin, end - begin);
+}
+
+// Splits at CR LF, a lone CR and a lone LF, and ends every line with CR LF.
+std::string WithCrLfLines(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string::npos) {
+            out += text.substr(i) + "\r\n";
+            break;
+        }
+        out += text.substr(i, end - i) + "\r\n";
+        i = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TLinesLog : public TScanLog {
+public:
+    void Add(const std::string& line) override { Lines.push_back(line); }
+    std::vector<std::string> Lines;
+};
+
+std::string Show(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += "[" + line + "]";
+    return all;
+}
+
+}  // namespace
+
+std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return "";
+    if (data[0] & 1) return std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    static const std::string kMarkers[] = {
+        "(setq flagx t)",
+        "(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad",
+        "(defun s::startup ()",
+        "10:21 2006-5-8(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad",
+        ";z",
+        "(setq bz \"(setq flagx t)\")",
+        "newacad nowdwg lspbj\twjm wjm1 wjqm wjqm1 wz ns1 ns2",
+        "(setq old_cmd (getvar \"cmdecho\"))",
+        "(defun app(source target bz / flag flag1 wjm wjm1 text)",
+        "(setvar \"cmdecho\" 0)",
+        std::string(kCopyLine),
+        std::string(kCopyLine),
+    };
+    std::string file;
+    for (std::size_t i = 1; i < size; ++i) {
+        unsigned index = data[i] - 0xF0u;
+        if (data[i] >= 0xF0 && index < std::size(kMarkers))
+            file += kMarkers[index];
+        else
+            file += static_cast<char>(data[i]);
+    }
+    return file;
+}
+
+std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
+    const std::string path = dir + "/F.LSP";
+    const std::string backup = path + ".VIR.$$$";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    chmod(path.c_str(), 0640);
+
+    // The reference reading pass.
+    std::vector<TRefLine> lines = ReferenceLines(bytes);
+    TLispScanState want;
+    std::vector<std::size_t> copies;  // indexes of the copy lines read
+    for (const TRefLine& line : lines) {
+        if (want.Infected) break;
+        std::string t = Trim(line.Text);
+        ++want.LineNumber;
+        if (!t.empty()) ++want.NonEmptyCount;
+        if (IsCopyLine(t)) {
+            want.CopyFound = true;
+            copies.push_back(static_cast<std::size_t>(want.LineNumber - 1));
+        }
+        if (IsStartMarker(t)) {
+            want.StartLine = want.LineNumber;
+            want.KeptLines = want.NonEmptyCount - 1;
+            want.StartSeen = true;
+        }
+        if (want.StartSeen && IsBodyMarker(t)) want.BodySeen = true;
+        if (want.BodySeen && IsEndMarker(t)) want.Infected = true;
+    }
+
+    std::ostringstream error;
+    TLispScanState got = ReadLispSource(path, DefaultPlatform());
+    if (got.LineNumber != want.LineNumber || got.NonEmptyCount != want.NonEmptyCount ||
+        got.StartLine != want.StartLine || got.KeptLines != want.KeptLines || got.Infected != want.Infected ||
+        got.CopyFound != want.CopyFound)
+        error << "reading pass: lines " << got.LineNumber << "/" << want.LineNumber << ", non-empty "
+              << got.NonEmptyCount << "/" << want.NonEmptyCount << ", start " << got.StartLine << "/"
+              << want.StartLine << ", kept " << got.KeptLines << "/" << want.KeptLines << ", infected "
+              << got.Infected << "/" << want.Infected << ", copy " << got.CopyFound << "/" << want.CopyFound
+              << "; ";
+
+    // What the repair must leave behind.
+    std::vector<std::string> wantLog = {kLogChecking + path};
+    bool wantFile = true, wantBackup = false;
+    std::string wantBytes = bytes;
+    mode_t wantMode = 0640;
+    if (want.Infected && want.KeptLines == 0) {
+        wantFile = false;
+        wantLog.push_back(kLogDeleted + path);
+    } else if (want.Infected) {
+        wantBackup = true;
+        wantMode = 0440;
+        wantLog.push_back(kLogCleaned + path);
+        wantBytes.clear();
+        bool removed = false;
+        for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(want.StartLine); ++i) {
+            if (IsCopyLine(Trim(lines[i].Text))) {
+                removed = true;
+                continue;
+            }
+            wantBytes += lines[i].Text + "\r\n";
+        }
+        if (removed) wantLog.push_back(kLogCleaned + path);
+    } else if (!copies.empty()) {
+        std::string rest;
+        std::size_t from = 0;
+        for (std::size_t index : copies) {
+            rest += bytes.substr(from, lines[index].Begin - from);
+            from = lines[index].Next;
+        }
+        rest += bytes.substr(from);
+        wantBytes = WithCrLfLines(rest);
+        wantLog.push_back(kLogCleaned + path);
+    }
+
+    TLinesLog log;
+    try {
+        ScanLispSource(path, backup, log, DefaultPlatform());
+    } catch (const std::exception& e) {
+        error << "repair threw: " << e.what() << "; ";
+    }
+    if (log.Lines != wantLog) error << "log " << Show(log.Lines) << " instead of " << Show(wantLog) << "; ";
+
+    struct stat st;
+    bool haveFile = lstat(path.c_str(), &st) == 0;
+    if (haveFile != wantFile) error << (wantFile ? "file missing; " : "file not deleted; ");
+    if (haveFile && wantFile) {
+        if (ReadFile(path) != wantBytes) error << "file bytes differ; ";
+        if ((st.st_mode & 07777) != wantMode) error << "mode " << std::oct << (st.st_mode & 07777) << std::dec << "; ";
+    }
+    bool haveBackup = lstat(backup.c_str(), &st) == 0;
+    if (haveBackup != wantBackup) error << (wantBackup ? "backup missing; " : "unexpected backup; ");
+    if (haveBackup && wantBackup && ReadFile(backup) != bytes) error << "backup differs from the original; ";
+
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++entries;
+        std::filesystem::remove(entry.path());
+    }
+    if (entries != static_cast<std::size_t>(wantFile) + static_cast<std::size_t>(wantBackup))
+        error << entries << " files left in the folder; ";
+    return error.str();
+}
+
+}  // namespace vantrel::fuzz
