@@ -1,0 +1,393 @@
+// vantrel-scan run end to end: its output lines, messages and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempTree.h"
+
+using namespace vantrel::testing;
+
+#ifndef VANTREL_SCAN_PATH
+#error "VANTREL_SCAN_PATH must name the vantrel-scan executable"
+#endif
+
+namespace {
+
+const std::string kHead1(";|\r\n\r\n    ", 10);
+const std::string kHead2("\r\n FAS4-FI", 10);
+const std::string kHead3(" fgh65u(de", 10);
+
+std::string Sized(const std::string& head, std::size_t size) {
+    std::string bytes = head;
+    bytes.resize(size, 'x');
+    return bytes;
+}
+
+std::string Container(std::size_t size) {
+    std::string bytes(size, '\0');
+    bytes[1024] = 0x03;
+    bytes[1040] = 0x51;
+    bytes[1056] = 0x01;
+    return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+/// One run of vantrel-scan: its standard output comes through a pipe, its
+/// standard error goes to a file.
+class TScanProcess {
+public:
+    explicit TScanProcess(const std::vector<std::string>& args, const std::string& cwd = "") {
+        if (pipe2(Out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::string errPath = Io_.Path("stderr");
+        pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("fork");
+        if (pid == 0) {
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || dup2(Out_[1], 1) < 0 || dup2(err, 2) < 0) _exit(127);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+            std::vector<char*> argv{const_cast<char*>(VANTREL_SCAN_PATH)};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(VANTREL_SCAN_PATH, argv.data());
+            _exit(127);
+        }
+        Pid = pid;
+        close(Out_[1]);
+        Out_[1] = -1;
+    }
+    ~TScanProcess() {
+        if (Out_[0] >= 0) close(Out_[0]);
+        if (Pid > 0) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+    }
+
+    /// Shrinks the output pipe to one page, so that the program blocks once
+    /// that much output is unread.
+    void ShrinkOutputPipe() { fcntl(Out_[0], F_SETPIPE_SZ, 4096); }
+
+    /// Waits until some output is there to read.
+    void WaitForOutput() {
+        pollfd p{Out_[0], POLLIN, 0};
+        poll(&p, 1, 30000);
+    }
+
+    /// Waits (a few seconds at most) until the program is blocked writing its output.
+    void WaitUntilBlockedWriting() {
+        const std::string wchan = "/proc/" + std::to_string(Pid) + "/wchan";
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(wchan);
+            std::string where;
+            std::getline(in, where);
+            if (where.find("pipe_write") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// Reads the output to its end and waits for the program to end.
+    void Finish() {
+        char buffer[4096];
+        for (ssize_t n; (n = read(Out_[0], buffer, sizeof buffer)) > 0;)
+            Out.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        waitpid(Pid, &status, 0);
+        Pid = -1;
+        Exited = WIFEXITED(status);
+        ExitStatus = Exited ? WEXITSTATUS(status) : -1;
+        Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        Err = Io_.Read("stderr");
+    }
+
+    pid_t Pid = -1;
+    std::string Out, Err;
+    bool Exited = false;
+    int ExitStatus = -1;
+    int Signal = 0;
+
+private:
+    TempTree Io_;
+    int Out_[2] = {-1, -1};
+};
+
+struct TResult {
+    int ExitStatus;
+    std::string Out, Err;
+};
+
+TResult RunScan(const std::vector<std::string>& args, const std::string& cwd = "") {
+    TScanProcess process(args, cwd);
+    process.Finish();
+    EXPECT_TRUE(process.Exited) << "ended by signal " << process.Signal;
+    return {process.ExitStatus, process.Out, process.Err};
+}
+
+/// A small tree of virus files, containers and clean files.
+struct TFixture {
+    TFixture()
+        : tree{{"Support/acadapp.fas", Sized(kHead2, 4421)},
+               {"Support/acad.vlx", Container(5000)},
+               {"Support/mnl.lsp", Sized(kHead3, 8545)},
+               {"Drawings/Old/txt.shx", Sized(kHead1, 3055)},
+               {"LOGO.GIF", Container(3000)},
+               {"Support/tools.fas", Sized("FAS4 clean", 4421)},
+               {"Support/acad.vlx.bak", Container(5000)},
+               {"Drawings/logo.gif", Container(2999)},
+               {"Drawings/plan.dwg", Sized("AC1018", 2048)},
+               {"Menus/acad.mnl", "(defun c:zoomall () (command \"zoom\" \"all\"))\r\n"}} {}
+
+    std::vector<std::string> Expected(const std::string& root) const {
+        return {"已删除: " + root + "/Drawings/Old/txt.shx", "已删除: " + root + "/LOGO.GIF",
+                "已删除: " + root + "/Support/acad.vlx",     "已删除: " + root + "/Support/acadapp.fas",
+                "已删除: " + root + "/Support/mnl.lsp",      "正检查: " + root + "/Menus/acad.mnl"};
+    }
+    const std::vector<std::string> deleted = {"Support/acadapp.fas", "Support/acad.vlx", "Support/mnl.lsp",
+                                              "Drawings/Old/txt.shx", "LOGO.GIF"};
+    const std::vector<std::string> kept = {"Support/tools.fas", "Support/acad.vlx.bak", "Drawings/logo.gif",
+                                           "Drawings/plan.dwg", "Menus/acad.mnl"};
+    TempTree tree;
+};
+
+/// Checks a scan's output: the expected lines in any order (the listing order
+/// is the file system's), then "扫描完成" last.
+void ExpectScanOutput(const std::string& out, std::vector<std::string> expected) {
+    std::vector<std::string> lines = Lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "扫描完成");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(out.back(), '\n');
+}
+
+}  // namespace
+
+TEST(Cli, ScanOfAFixtureTreePrintsEachActionAndExitsWithOne) {
+    TFixture fixture;
+    const std::string root = fixture.tree.Root;
+    std::vector<std::string> kept;
+    for (const std::string& path : fixture.kept) kept.push_back(fixture.tree.Read(path));
+
+    TResult result = RunScan({root});
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(result.Err, "");
+    ExpectScanOutput(result.Out, fixture.Expected(root));
+    for (const std::string& path : fixture.deleted) EXPECT_FALSE(fixture.tree.Exists(path)) << path;
+    for (std::size_t i = 0; i < fixture.kept.size(); ++i)
+        EXPECT_EQ(fixture.tree.Read(fixture.kept[i]), kept[i]) << fixture.kept[i];
+
+    // A second scan finds nothing left.
+    result = RunScan({root});
+    EXPECT_EQ(result.ExitStatus, 0);
+    ExpectScanOutput(result.Out, {"正检查: " + root + "/Menus/acad.mnl"});
+}
+
+TEST(Cli, CleanTreePrintsOnlyScanCompleteAndExitsWithZero) {
+    TempTree tree{{"Support/tools.fas", Sized("FAS4 clean", 4421)},
+                  {"acad.vlx", std::string(5000, '\0')},
+                  {"sub/empty/", ""},
+                  {"notes.txt", Sized(kHead2, 4421)}};
+    TempTree empty;
+    for (const std::string& dir : {tree.Root, empty.Root}) {
+        SCOPED_TRACE(dir);
+        TResult result = RunScan({dir});
+        EXPECT_EQ(result.ExitStatus, 0);
+        EXPECT_EQ(result.Out, "扫描完成\n");
+        EXPECT_EQ(result.Err, "");
+    }
+}
+
+TEST(Cli, DirectoryArgumentIsTrimmedLikeTheDirectoryBox) {
+    struct Case {
+        const char* what;
+        std::string prefix, suffix;
+    };
+    const Case cases[] = {
+        {"trailing slash", "", "/"},
+        {"blanks around", "  ", "/  "},
+        {"tabs and line ends", "\t", "/\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"sub/v.fas", Sized(kHead2, 4421)}};
+        TResult result = RunScan({c.prefix + tree.Root + c.suffix});
+        EXPECT_EQ(result.ExitStatus, 1);
+        EXPECT_EQ(result.Out, "已删除: " + tree.Root + "/sub/v.fas\n扫描完成\n");
+    }
+}
+
+TEST(Cli, DirectoryAfterDoubleDashMayStartWithADash) {
+    TempTree tree{{"-odd/v.shx", Sized(kHead1, 3055)}};
+    TResult result = RunScan({"--", "-odd"}, tree.Root);
+    EXPECT_EQ(result.ExitStatus, 1);
+    EXPECT_EQ(result.Out, "已删除: -odd/v.shx\n扫描完成\n");
+}
+
+TEST(Cli, DirectoryThatCannotBeOpenedIsAUsageError) {
+    TempTree tree{{"file.fas", Sized(kHead2, 4421)}};
+    struct Case {
+        const char* what;
+        std::string arg;
+    };
+    const Case cases[] = {
+        {"missing", tree.Path("no such folder")},
+        {"a file", tree.Path("file.fas")},
+        {"below a file", tree.Path("file.fas/x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TResult result = RunScan({c.arg});
+        EXPECT_EQ(result.ExitStatus, 2);
+        EXPECT_EQ(result.Out, "") << "no scan is reported";
+        EXPECT_NE(result.Err.find(c.arg), std::string::npos) << result.Err;
+    }
+    EXPECT_TRUE(tree.Exists("file.fas"));
+}
+
+TEST(Cli, UsageErrorsAndInformation) {
+    TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* outStart;  // nullptr: no output at all
+        bool errEmpty;
+    };
+    const Case cases[] = {
+        {"no directory", {}, 2, nullptr, false},
+        {"unknown long option", {"--bogus", tree.Root}, 2, nullptr, false},
+        {"unknown short option", {"-x", tree.Root}, 2, nullptr, false},
+        {"unknown option after the directory", {tree.Root, "--force"}, 2, nullptr, false},
+        {"two directories", {tree.Root, tree.Root}, 2, nullptr, false},
+        {"help", {"--help"}, 0, "Usage: vantrel-scan", true},
+        {"help wins over a directory", {tree.Root, "--help"}, 0, "Usage: vantrel-scan", true},
+        {"version", {"--version"}, 0, "vantrel-scan ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TResult result = RunScan(c.args);
+        EXPECT_EQ(result.ExitStatus, c.exitStatus);
+        if (c.outStart)
+            EXPECT_EQ(result.Out.rfind(c.outStart, 0), 0u) << result.Out;
+        else
+            EXPECT_EQ(result.Out, "");
+        EXPECT_EQ(result.Err.empty(), c.errEmpty) << result.Err;
+        EXPECT_TRUE(tree.Exists("v.fas")) << "nothing was scanned";
+    }
+}
+
+TEST(Cli, ScanEndingOnAnErrorPrintsItAndExitsWithTwo) {
+    // A program that is running cannot be opened for writing (ETXTBSY), even
+    // by root: a container that is a running program fails its read.
+    TempTree tree{{"a/v.fas", Sized(kHead2, 4421)}};
+    std::filesystem::copy_file("/bin/sleep", tree.Path("ACAD.VLX"));
+    tree.SetMode("ACAD.VLX", 0755);
+    pid_t sleeper = 0;
+    std::string program = tree.Path("ACAD.VLX");
+    char* argv[] = {program.data(), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(posix_spawn(&sleeper, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct TKill {
+        pid_t pid;
+        ~TKill() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } killer{sleeper};
+    int probe = open(program.c_str(), O_RDWR);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    }
+    ASSERT_EQ(errno, ETXTBSY);
+
+    TResult result = RunScan({tree.Root});
+    EXPECT_EQ(result.ExitStatus, 2);
+    EXPECT_EQ(result.Err, "I/O error " + std::to_string(ETXTBSY) + ".\n");
+    EXPECT_EQ(result.Out.find("扫描完成"), std::string::npos) << result.Out;
+    EXPECT_TRUE(tree.Exists("ACAD.VLX"));
+}
+
+TEST(Cli, DeletionThatFailsIsPrintedAndCountsAsFound) {
+    // Nothing can be removed from an immutable directory, even by root.
+    TempTree tree{{"locked/v.fas", Sized(kHead2, 4421)}, {"open/w.fas", Sized(kHead2, 4421)}};
+    int dir = open(tree.Path("locked").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    int flags = 0;
+    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ioctl(dir, FS_IOC_SETFLAGS, &flags) != 0)) {
+        close(dir);
+        GTEST_SKIP() << "cannot make a directory immutable here";
+    }
+    struct TUnlock {
+        int dir, flags;
+        ~TUnlock() {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(dir, FS_IOC_SETFLAGS, &flags);
+            close(dir);
+        }
+    } unlock{dir, flags};
+
+    TResult result = RunScan({tree.Root});
+    EXPECT_EQ(result.ExitStatus, 1);
+    ExpectScanOutput(result.Out,
+                     {"删除失败: " + tree.Path("locked/v.fas"), "已删除: " + tree.Path("open/w.fas")});
+    EXPECT_TRUE(tree.Exists("locked/v.fas"));
+    EXPECT_FALSE(tree.Exists("open/w.fas"));
+}
+
+TEST(Cli, StopSignalEndsTheScanAfterTheFileInHand) {
+    // The output pipe holds far less than the scan prints, so the scan cannot
+    // be over before the signal comes, whenever that is.
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempTree tree;
+        const int files = 400;
+        for (int i = 0; i < files; ++i)
+            tree.Add("d" + std::to_string(i % 7) + "/v" + std::to_string(i) + ".fas", Sized(kHead2, 4421));
+        TScanProcess process({tree.Root});
+        process.ShrinkOutputPipe();
+        process.WaitForOutput();
+        // A signal must not cost a line that was being written when it came.
+        process.WaitUntilBlockedWriting();
+        kill(process.Pid, signal);
+        process.Finish();
+        EXPECT_TRUE(process.Exited);
+        EXPECT_EQ(process.ExitStatus, 1);
+        std::vector<std::string> lines = Lines(process.Out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "扫描完成");
+        lines.pop_back();
+        EXPECT_GT(lines.size(), 0u);
+        EXPECT_LT(lines.size(), static_cast<std::size_t>(files)) << "the scan was stopped";
+        // Every line is whole, and every file reported is gone; all others are still there.
+        std::size_t left = 0;
+        for (int i = 0; i < files; ++i) {
+            const std::string path = "d" + std::to_string(i % 7) + "/v" + std::to_string(i) + ".fas";
+            const bool reported = std::count(lines.begin(), lines.end(), "已删除: " + tree.Path(path)) == 1;
+            EXPECT_NE(reported, tree.Exists(path)) << path;
+            left += tree.Exists(path);
+        }
+        EXPECT_EQ(left + lines.size(), static_cast<std::size_t>(files));
+    }
+}
