@@ -222,7 +222,10 @@ bool TPosixPlatform::SetAttributes(const std::string& path, TAttributes attribut
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t mode = st.st_mode & 07777;
+    const mode_t old = mode;
     mode = attributes == TAttributes::ArchiveOnly ? (mode | S_IWUSR) : (mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
+    // Most files already have the wanted mode: leave their inode (and change time) alone.
+    if (mode == old) return true;
     return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Times a vantrel-scan run against find's walk of the same warm tree (one stat
+# per file: the floor of a walk that knows each file's size and owner), in
+# alternating runs, and prints the ratio of the medians and the scanner's peak
+# memory. Goal: a ratio of at most 1.3.
+#
+#   bench/walk.sh [--files N] [--seed S] [--runs R]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+files=100000 seed=1 runs=7
+while [ $# -gt 0 ]; do
+  case $1 in
+    --files) files=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    *) echo "usage: $0 [--files N] [--seed S] [--runs R]" >&2; exit 2 ;;
+  esac
+done
+
+build=build-bench
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF > /dev/null
+cmake --build $build -j 2 --target vantrel-scan > /dev/null
+scan=$build/src/cli/vantrel-scan
+
+# The tree is built once per size and seed and kept for later runs.
+tree=bench/out/tree-$files-$seed
+if [ ! -e "$tree.done" ]; then
+  rm -rf "$tree"
+  mkdir -p bench/out
+  python3 bench/gen_tree.py "$tree" --files "$files" --seed "$seed"
+  touch "$tree.done"
+fi
+
+# Warm the caches; a scan of this tree must find nothing, or later runs would
+# time a different tree.
+find "$tree" -type f -printf '%U %s\n' > /dev/null
+if ! "$scan" "$tree" > bench/out/walk-scan.log; then
+  echo "vantrel-scan changed the tree or failed (see bench/out/walk-scan.log)" >&2
+  exit 1
+fi
+
+# Milliseconds one command takes, its output dropped.
+elapsed() {
+  local start end
+  start=$(date +%s%N)
+  "$@" > /dev/null
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+scan_times=() find_times=()
+for ((i = 0; i < runs; i++)); do
+  scan_times+=("$(elapsed "$scan" "$tree")")
+  find_times+=("$(elapsed find "$tree" -type f -printf '%U %s\n')")
+done
+scan_ms=$(printf '%s\n' "${scan_times[@]}" | median)
+find_ms=$(printf '%s\n' "${find_times[@]}" | median)
+peak_kb=$(/usr/bin/time -f %M "$scan" "$tree" 2>&1 > /dev/null | tail -1)
+
+echo "tree:          $tree ($(grep -c '^' bench/out/walk-scan.log) log lines per scan)"
+echo "vantrel-scan:  ${scan_ms} ms median of $runs (${scan_times[*]})"
+echo "find:          ${find_ms} ms median of $runs (${find_times[*]})"
+awk -v s="$scan_ms" -v f="$find_ms" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.30)\n", s / f }'
+echo "peak memory:   ${peak_kb} KiB (vantrel-scan)"
