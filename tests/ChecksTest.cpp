@@ -175,6 +175,7 @@ TEST_F(Checks, LispSourcesOnlyLoseTheirVirusFileCheck) {
         }
         EXPECT_FALSE(AnyStartsWith(log.Lines, "已删除: "));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "删除失败: "));
+        EXPECT_TRUE(Contains(log.Lines, "正检查: " + tree.Path(c.name))) << "the source scanner had it";
     }
 }
 
