@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth fonts-wqy-microhei
-  hyperfine
+  hyperfine python3 time
 )
 
 missing=()
