@@ -87,7 +87,15 @@ std::string Show(const std::vector<std::string>& lines) {
 
 std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return "";
-    if (data[0] & 1) return std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    // With bit 1, ordinary lines come first, so that the rest straddles the
+    // end of the reader's first 64 KiB block at a place chosen by the bits above.
+    std::string file;
+    if (data[0] & 2) {
+        const std::size_t at = 65536 - (data[0] >> 2);
+        while (file.size() < at) file += "(setq a 1)\r\n";
+        file.resize(at, ' ');
+    }
+    if (data[0] & 1) return file + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
     static const std::string kMarkers[] = {
         "(setq flagx t)",
         "(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad",
@@ -102,7 +110,6 @@ std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
         std::string(kCopyLine),
         std::string(kCopyLine),
     };
-    std::string file;
     for (std::size_t i = 1; i < size; ++i) {
         unsigned index = data[i] - 0xF0u;
         if (data[i] >= 0xF0 && index < std::size(kMarkers))

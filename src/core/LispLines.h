@@ -42,7 +42,7 @@ struct TTextLine {
     /// Its trimmed text is longer than the reader's match length: it can equal no marker.
     bool TooLong = false;
     /// The line without its CRs, bytes 0-32 removed from both ends. Only set when
-    /// !TooLong; valid until the next call of Next.
+    /// !TooLong; valid until the next call of Next (it may point into the reader's buffer).
     std::string_view Trimmed;
 };
 
@@ -61,12 +61,15 @@ public:
 
 private:
     bool Fill();
+    bool NextInBuffer(TTextLine& line);
     void Take(const char* begin, const char* end, TByteSink* copyTo);
     void Keep(const char* begin, const char* end);
 
     TInputFile& In_;
     std::size_t MatchLength_;
     std::vector<char> Buffer_;
+    std::vector<std::uint64_t> LfBits_;  // one bit per byte of Buffer_: an LF
+    std::vector<std::uint64_t> CrBits_;  // one bit per byte of Buffer_: a CR
     std::size_t Pos_ = 0;            // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;
     std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]

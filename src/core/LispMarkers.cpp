@@ -44,9 +44,20 @@ constexpr std::size_t Longest(const std::array<std::string_view, N>& table) {
 constexpr std::size_t kLongest =
     std::max({Longest(kStartMarkers), Longest(kBodyMarkers), Longest(kEndMarkers), kCopyLine.size()});
 
+constexpr std::array<bool, kLongest + 1> kMarkerLengths = [] {
+    std::array<bool, kLongest + 1> lengths{};
+    for (std::string_view marker : kStartMarkers) lengths[marker.size()] = true;
+    for (std::string_view marker : kBodyMarkers) lengths[marker.size()] = true;
+    for (std::string_view marker : kEndMarkers) lengths[marker.size()] = true;
+    lengths[kCopyLine.size()] = true;
+    return lengths;
+}();
+
 }  // namespace
 
 std::size_t LongestMarkerLength() { return kLongest; }
+
+bool IsMarkerLength(std::size_t length) { return length <= kLongest && kMarkerLengths[length]; }
 
 bool IsStartMarker(std::string_view trimmed) { return IsOneOf(trimmed, kStartMarkers); }
 bool IsBodyMarker(std::string_view trimmed) { return trimmed.empty() || IsOneOf(trimmed, kBodyMarkers); }

@@ -14,6 +14,10 @@ inline constexpr std::string_view kCopyLine =
 /// The length of the longest marker: a trimmed line longer than this matches none.
 std::size_t LongestMarkerLength();
 
+/// False when no marker, the empty line aside, has this length: a quick test
+/// that spares most lines the comparisons.
+bool IsMarkerLength(std::size_t length);
+
 /// The first line of the virus code (S1-S5). `trimmed` is a line with bytes 0-32
 /// removed from both ends; every comparison is exact and case-sensitive.
 bool IsStartMarker(std::string_view trimmed);

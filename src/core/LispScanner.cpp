@@ -14,7 +14,8 @@ namespace {
 void TakeLine(TLispScanState& state, const TTextLine& line) {
     // A line too long for any marker is neither empty nor a marker.
     const bool empty = !line.TooLong && line.Trimmed.empty();
-    auto is = [&line](bool (*marker)(std::string_view)) { return !line.TooLong && marker(line.Trimmed); };
+    const bool candidate = empty || (!line.TooLong && IsMarkerLength(line.Trimmed.size()));
+    auto is = [&](bool (*marker)(std::string_view)) { return candidate && marker(line.Trimmed); };
 
     ++state.LineNumber;
     if (!empty) ++state.NonEmptyCount;

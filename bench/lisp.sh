@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The LISP reading pass against `wc -l`: a 200 MB clean LISP source and a 1 GiB
+# file of one line, each alone in a folder, scanned by vantrel-scan (the file
+# is clean, so nothing changes) and counted by wc -l in the same run, in
+# alternating runs. Prints the median time ratios and vantrel-scan's peak
+# resident memory. Goals: at most 2x wc -l, under 16 MB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+RUNS=${RUNS:-7}
+BUILD=build-bench-lisp
+OUT=bench/out/lisp
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF > /dev/null
+cmake --build "$BUILD" -j 2 --target vantrel-scan > /dev/null
+SCAN=$PWD/$BUILD/src/cli/vantrel-scan
+
+rm -rf "$OUT"
+trap 'rm -rf "$OUT"' EXIT
+mkdir -p "$OUT/source" "$OUT/oneline"
+
+# Need room for 200 MB + 1 GiB (and some slack).
+avail_kb=$(df -Pk "$OUT" | awk 'NR==2 {print $4}')
+if [ "$avail_kb" -lt $((2 * 1024 * 1024)) ]; then
+  echo "lisp.sh: less than 2 GiB free on $(df -P "$OUT" | awk 'NR==2 {print $6}'), skipped"
+  exit 1
+fi
+
+# A clean LISP source: a block of ordinary code with CR LF line ends, repeated.
+block=$OUT/block.lsp
+for i in $(seq 1 400); do
+  printf ';;; Routine %d: draws and labels a part\r\n' "$i"
+  printf '(defun c:part%d (/ pt1 pt2 ang dist old_cmd)\r\n' "$i"
+  printf '  (setq old_cmd (getvar "cmdecho"))\r\n'
+  printf '  (setvar "cmdecho" 0)\r\n'
+  printf '  (setq pt1 (getpoint "\\nFirst corner: ")\r\n'
+  printf '        pt2 (getcorner pt1 "\\nOther corner: "))\r\n'
+  printf '  (setq ang (angle pt1 pt2) dist (distance pt1 pt2))\r\n'
+  printf '  (command "_.rectang" pt1 pt2)\r\n'
+  printf '  (command "_.text" "_j" "_mc" (polar pt1 ang (/ dist 2.0)) 2.5 0 "PART-%d")\r\n' "$i"
+  printf '  (setvar "cmdecho" old_cmd)\r\n'
+  printf '  (princ)\r\n'
+  printf '  )\r\n'
+  printf '\r\n'
+done > "$block"
+src=$OUT/source/big.lsp
+: > "$src"
+while [ "$(stat -c %s "$src")" -lt 200000000 ]; do cat "$block" >> "$src"; done
+truncate -s 200000000 "$src"  # may cut the last line short: still a clean line
+rm "$block"
+
+one=$OUT/oneline/one.lsp
+head -c $((1024 * 1024 * 1024)) /dev/zero | tr '\0' 'x' > "$one"
+
+# Runs a command, prints "SECONDS PEAK_KB".
+measure() {
+  local start end rss
+  start=$EPOCHREALTIME
+  /usr/bin/time -f %M -o "$OUT/rss" "$@" > /dev/null
+  end=$EPOCHREALTIME
+  rss=$(tail -n 1 "$OUT/rss")
+  echo "$start $end $rss" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+status=0
+compare() {
+  local name=$1 dir=$2 file=$3
+  local -a tw ts rs
+  cat "$file" > /dev/null  # warm the page cache
+  "$SCAN" "$dir" > /dev/null; wc -l "$file" > /dev/null
+  for _ in $(seq 1 "$RUNS"); do
+    read -r t _ < <(measure wc -l "$file"); tw+=("$t")
+    read -r t r < <(measure "$SCAN" "$dir"); ts+=("$t"); rs+=("$r")
+  done
+  local mw ms peak ratio
+  mw=$(printf '%s\n' "${tw[@]}" | median)
+  ms=$(printf '%s\n' "${ts[@]}" | median)
+  peak=$(printf '%s\n' "${rs[@]}" | sort -n | tail -n 1)
+  ratio=$(awk -v s="$ms" -v w="$mw" 'BEGIN { printf "%.2f", s / w }')
+  printf '%-22s wc -l %.3f s  vantrel-scan %.3f s  ratio %s (goal <= 2)  peak RSS %.1f MB (goal < 16)\n' \
+    "$name" "$mw" "$ms" "$ratio" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+  awk -v r="$ratio" -v k="$peak" 'BEGIN { exit !(r <= 2 && k < 16 * 1024) }' || status=1
+}
+
+compare "200 MB LISP source" "$OUT/source" "$src"
+compare "1 GiB one-line file" "$OUT/oneline" "$one"
+exit $status
