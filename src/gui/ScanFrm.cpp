@@ -18,7 +18,9 @@
 #include <exception>
 
 // Resources in a static library are registered by hand, outside any namespace.
-static void InitWindowResources() { Q_INIT_RESOURCE(vantrel); }
+static void InitWindowResources() {
+    Q_INIT_RESOURCE(vantrel);
+}
 
 namespace vantrel {
 
@@ -57,7 +59,9 @@ QString ApplicationTitle(const QString& ProgramFile) {
     return name.left(1).toUpper() + name.mid(1).toLower();
 }
 
-QString ApplicationTitle() { return ApplicationTitle(QCoreApplication::applicationFilePath()); }
+QString ApplicationTitle() {
+    return ApplicationTitle(QCoreApplication::applicationFilePath());
+}
 
 void BrowseCallback(QFileDialog& Dialog, const QString& InitialPath) {
     if (!InitialPath.isEmpty()) Dialog.setDirectory(InitialPath);
@@ -98,7 +102,9 @@ TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Fs_(Fs), Log_(
     FormCreate();
 }
 
-void TForm1::FormCreate() { setWindowTitle(windowTitle() + QString::fromUtf8(kTitleSuffix)); }
+void TForm1::FormCreate() {
+    setWindowTitle(windowTitle() + QString::fromUtf8(kTitleSuffix));
+}
 
 void TForm1::Button1Click() {
     // A Start click that was queued behind Stop reaches here while the stopped
@@ -112,9 +118,10 @@ void TForm1::Button1Click() {
     ProcessMessages();
 
     const std::string directory = ScanDirectoryFromText(FileDir->text().toUtf8().toStdString());
+    auto onFileFound = [this](const TFileInfo& info) { FileFound(info); };
     try {
         // Stop pressed in the processing above: ScanDirectory would clear the flag.
-        if (!StopPressed_) ScanDirectory(directory, [this](const TFileInfo& info) { FileFound(info); }, Fs_);
+        if (!StopPressed_) ScanDirectory(directory, onFileFound, Fs_);
         Scanning_ = false;
         Log_.Add(kLogScanComplete);
         ShowProgress();
@@ -137,7 +144,9 @@ void TForm1::Button2Click() {
     StopScan();
 }
 
-void TForm1::Button3Click() { FileDir->setText(OnBrowseFolder(QString())); }
+void TForm1::Button3Click() {
+    FileDir->setText(OnBrowseFolder(QString()));
+}
 
 void TForm1::FileFound(const TFileInfo& Info) {
     CurrentFile_.assign(Info.Dir).append(1, '/').append(Info.Name);
@@ -158,9 +167,13 @@ void TForm1::ShowProgress() {
     Log_.Flush();
 }
 
-void TForm1::CheckFile(const TFileInfo& Info) { vantrel::CheckFile(Info, Log_, Fs_); }
+void TForm1::CheckFile(const TFileInfo& Info) {
+    vantrel::CheckFile(Info, Log_, Fs_);
+}
 
-void TForm1::ProcessMessages() { QCoreApplication::processEvents(); }
+void TForm1::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
 
 void TForm1::ShowErrorBox(const std::string& Message) {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(ErrorBoxText(Message)),

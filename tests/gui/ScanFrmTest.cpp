@@ -1,0 +1,689 @@
+// The scan window: its design, the button states through a scan, Stop, Esc and
+// Enter, closing during a scan, the error box and the folder picker.
+#include "Errors.h"
+#include "FaultyPlatform.h"
+#include "ScanFrm.h"
+#include "TempTree.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+/// A file of a listed virus size whose head matches no virus head: its head is
+/// read, and nothing is done to it.
+const std::string kCleanCandidate(4421, 'x');
+/// A known virus file: listed size, known head.
+const std::string kVirusFile = std::string("\r\n FAS4-FI") + std::string(4421 - 10, '\0');
+
+/// The real file services, listing every directory in name order and letting
+/// a test act while the checks of a file run (inside the per-file step).
+class TScriptedPlatform : public TFaultyPlatform {
+public:
+    TScriptedPlatform() {
+        ReorderListing = [](std::vector<TDirEntry>& entries) {
+            std::sort(entries.begin(), entries.end(),
+                      [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+        };
+    }
+    std::size_t ReadHead(const std::string& path, char* buffer, std::size_t size) override {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        HeadsRead.push_back(name);
+        if (OnReadHead) OnReadHead(name);
+        return TFaultyPlatform::ReadHead(path, buffer, size);
+    }
+    /// Names of the files whose head was read, in order.
+    std::vector<std::string> HeadsRead;
+    std::function<void(const std::string& name)> OnReadHead;
+};
+
+/// Posts a left click to `widget`: it is delivered when the window next
+/// processes its events, as a user's click would be.
+void PostClick(QWidget* widget) {
+    const QPointF pos = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(pos);
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, pos, global, Qt::LeftButton,
+                                                        Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, pos, global,
+                                                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+/// Posts a key press and release to the object that has the keyboard focus.
+void PostKey(int key, Qt::KeyboardModifiers modifiers) {
+    QObject* target = QGuiApplication::focusObject();
+    QVERIFY(target);
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, modifiers));
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, modifiers));
+}
+
+/// A window over a temporary tree of candidate files a.fas .. e.fas, shown and
+/// active, its directory box naming the tree.
+struct TWindow {
+    explicit TWindow(std::initializer_list<TFileRow> rows = {{"a.fas", kCleanCandidate},
+                                                             {"b.fas", kCleanCandidate},
+                                                             {"c.fas", kCleanCandidate},
+                                                             {"d.fas", kCleanCandidate},
+                                                             {"e.fas", kCleanCandidate}})
+        : Tree(rows), Form(Fs) {
+        Form.FileDir->setText(QString::fromStdString(Tree.Root));
+        Form.show();
+        Form.activateWindow();
+        Active = QTest::qWaitForWindowActive(&Form);
+    }
+    QStringList Log() const {
+        const QString text = Form.Memo1->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+    QString Line(const char* prefix, const std::string& relative) const {
+        return QString::fromUtf8(prefix + Tree.Path(relative));
+    }
+    /// Whether the buttons are as when idle (Start on, Stop off) or scanning.
+    bool Idle() const { return Form.Button1->isEnabled() && !Form.Button2->isEnabled(); }
+    bool ScanningButtons() const { return !Form.Button1->isEnabled() && Form.Button2->isEnabled(); }
+
+    TempTree Tree;
+    TScriptedPlatform Fs;
+    TForm1 Form;
+    bool Active = false;
+};
+
+/// Runs the application's message loop as the program does, starting with
+/// `first`; returns its exit code, or 99 when it has not ended after 10 seconds.
+int RunMessageLoop(const std::function<void()>& first) {
+    QTimer::singleShot(0, qApp, first);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(10000);
+    return QApplication::exec();
+}
+
+const std::vector<std::string> kAllFiles = {"a.fas", "b.fas", "c.fas", "d.fas", "e.fas"};
+const std::vector<std::string> kUpToB = {"a.fas", "b.fas"};
+const QStringList kOnlyComplete = {QString::fromUtf8(kLogScanComplete)};
+
+}  // namespace
+
+class TScanFrmTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void designOfTheWindow();
+    void designOfTheControls_data();
+    void designOfTheControls();
+    void tabOrderAndFirstFocus();
+    void applicationTitle_data();
+    void applicationTitle();
+
+    void buttonStatesThroughAScan();
+    void logShowsEveryActionThenScanComplete();
+    void stopPressedDuringAFile();
+    void stopPressedBeforeTheWalkStarts();
+    void startQueuedBehindStopIsIgnored();
+    void escapeDuringAScan_data();
+    void escapeDuringAScan();
+    void escapeAfterClickingStartReachesStop();
+    void escapeWhileIdleDoesNothing();
+    void enterPressesTheFocusedButtonOnly_data();
+    void enterPressesTheFocusedButtonOnly();
+    void closeDuringAScanWaitsForTheEnd();
+    void closeWhileIdleClosesAtOnce();
+    void directoryBoxIsTrimmed_data();
+    void directoryBoxIsTrimmed();
+    void errorEndsTheScanInABox();
+
+    void browseButtonFillsTheDirectoryBox_data();
+    void browseButtonFillsTheDirectoryBox();
+    void browseDuringAScanLeavesTheScanAlone();
+    void folderDialogSettings_data();
+    void folderDialogSettings();
+};
+
+void TScanFrmTest::designOfTheWindow() {
+    TScriptedPlatform fs;
+    TForm1 form(fs);
+    QCOMPARE(form.windowTitle(), QString("Vantrel BY JVQ"));
+    QCOMPARE(form.objectName(), QString("Form1"));
+    QCOMPARE(form.size(), QSize(688, 453));
+    QCOMPARE(form.minimumSize(), QSize(688, 453));
+    QCOMPARE(form.maximumSize(), QSize(688, 453));
+    QCOMPARE(form.pos(), QPoint(434, 210));
+    const Qt::WindowFlags flags = form.windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(form.font().family(), QString("MS Sans Serif"));
+    QCOMPARE(form.font().pointSize(), 8);
+    QVERIFY(form.windowIcon().availableSizes().contains(QSize(32, 32)));
+    QCOMPARE(QImage(":/vantrel.xpm").size(), QSize(32, 32));
+    QVERIFY(QImage(":/vantrel.xpm").colorCount() <= 16);
+}
+
+void TScanFrmTest::designOfTheControls_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("Memo1") << "Memo1"
+                           << "QPlainTextEdit" << QRect(48, 160, 609, 241) << "" << true;
+    QTest::newRow("Button1") << "Button1"
+                             << "QPushButton" << QRect(56, 416, 81, 25) << "开始扫描" << true;
+    QTest::newRow("Button2") << "Button2"
+                             << "QPushButton" << QRect(192, 416, 81, 25) << "停止扫描" << false;
+    QTest::newRow("ScanName") << "ScanName"
+                              << "QLineEdit" << QRect(48, 128, 609, 21) << "" << false;
+    QTest::newRow("FileDir") << "FileDir"
+                             << "QLineEdit" << QRect(48, 72, 569, 21) << "/" << true;
+    QTest::newRow("Button3") << "Button3"
+                             << "QPushButton" << QRect(624, 72, 33, 25) << "..." << true;
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel" << QRect(48, 8, 273, 25) << "内部测试版本 1.62 [2011-03-30]" << true;
+    QTest::newRow("Label3") << "Label3"
+                            << "QLabel" << QRect(48, 48, 121, 13) << "选择扫描目录:" << true;
+    QTest::newRow("Label2") << "Label2"
+                            << "QLabel" << QRect(48, 104, 121, 13) << "正在扫描的文件:" << true;
+}
+
+void TScanFrmTest::designOfTheControls() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    TScriptedPlatform fs;
+    TForm1 form(fs);
+    QWidget* widget = form.findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString(widget->metaObject()->className()), kind);
+    QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(widget->isEnabled(), enabled);
+    QString shown;
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(widget)) shown = edit->toPlainText();
+    if (auto* line = qobject_cast<QLineEdit*>(widget)) shown = line->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        shown = label->text();
+        QVERIFY(!label->wordWrap());
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+    QCOMPARE(shown, text);
+    // No caption carries an accelerator key.
+    QVERIFY(!shown.contains(QLatin1Char('&')));
+}
+
+void TScanFrmTest::tabOrderAndFirstFocus() {
+    TWindow window;
+    QVERIFY(window.Active);
+    TForm1& form = window.Form;
+    QCOMPARE(QApplication::focusWidget(), form.Memo1);
+
+    // The focus chain from the log box visits the controls in the design's order.
+    const QList<QWidget*> expected = {form.Memo1,    form.Button1, form.Button2,
+                                      form.ScanName, form.FileDir, form.Button3};
+    QList<QWidget*> chain;
+    for (QWidget* w = form.Memo1; chain.size() < expected.size(); w = w->nextInFocusChain())
+        if (expected.contains(w)) chain.append(w);
+    QCOMPARE(chain, expected);
+
+    // Tab walks the controls that can take the focus; the log box hands Tab on.
+    QList<QWidget*> visited;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.append(QApplication::focusWidget());
+    }
+    QCOMPARE(visited, (QList<QWidget*>{form.Button1, form.FileDir, form.Button3, form.Memo1}));
+    QVERIFY(form.Memo1->toPlainText().isEmpty());
+
+    // The log box: vertical scroll bar, wrapped lines, the user may type.
+    QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QVERIFY(!form.Memo1->isReadOnly());
+    QCOMPARE(form.Label1->font().family(), QString("宋体-方正超大字符集"));
+    QCOMPARE(form.Label1->font().pointSize(), 12);
+}
+
+void TScanFrmTest::applicationTitle_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("installed") << "/usr/local/bin/vantrel"
+                               << "Vantrel";
+    QTest::newRow("upper case with extension") << "C:/TOOLS/VANTREL.EXE"
+                                               << "Vantrel";
+    QTest::newRow("up to the first dot") << "/opt/my.prog.bin"
+                                         << "My";
+    QTest::newRow("mixed case") << "vAnTrEl"
+                                << "Vantrel";
+}
+
+void TScanFrmTest::applicationTitle() {
+    QFETCH(QString, program);
+    QFETCH(QString, title);
+    QCOMPARE(ApplicationTitle(program), title);
+}
+
+void TScanFrmTest::buttonStatesThroughAScan() {
+    TWindow window;
+    QVERIFY(window.Idle());
+    std::vector<std::pair<bool, bool>> during;  // Start, Stop at each file
+    window.Fs.OnReadHead = [&](const std::string&) {
+        during.emplace_back(window.Form.Button1->isEnabled(), window.Form.Button2->isEnabled());
+    };
+    window.Form.Button1->click();
+    QCOMPARE(during, (std::vector<std::pair<bool, bool>>(5, {false, true})));
+    QVERIFY(window.Idle());
+    QCOMPARE(window.Fs.HeadsRead, kAllFiles);
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("e.fas")));
+
+    // Start again: the log is cleared at once, the current-file box keeps the
+    // last path until the next file is shown.
+    QStringList logAtFirstFile;
+    QString shownAtFirstFile;
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name != "a.fas") return;
+        logAtFirstFile = window.Log();
+        shownAtFirstFile = window.Form.ScanName->text();
+    };
+    window.Form.Button1->click();
+    QCOMPARE(logAtFirstFile, QStringList());
+    QCOMPARE(shownAtFirstFile, QString::fromStdString(window.Tree.Path("e.fas")));
+    QCOMPARE(window.Log(), kOnlyComplete);
+}
+
+void TScanFrmTest::logShowsEveryActionThenScanComplete() {
+    // Many actions in quick succession: every line lands, in order, whatever
+    // the window's painting rate.
+    TWindow window({});
+    QStringList expected;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = QString("v%1.fas").arg(i, 2, 10, QLatin1Char('0')).toStdString();
+        window.Tree.Add(name, kVirusFile);
+        expected.append(window.Line(kLogDeleted, name));
+    }
+    window.Tree.Add("w.lsp", "(princ)\r\n");
+    expected.append(window.Line(kLogChecking, "w.lsp"));
+    expected.append(QString::fromUtf8(kLogScanComplete));
+    window.Form.Button1->click();
+    const QStringList log = window.Log();
+    // The LISP scanner may add lines of its own after "checking".
+    QCOMPARE(log.mid(0, 61), expected.mid(0, 61));
+    QCOMPARE(log.last(), expected.last());
+    QVERIFY(!window.Tree.Exists("v00.fas") && !window.Tree.Exists("v59.fas"));
+    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("w.lsp")));
+}
+
+void TScanFrmTest::stopPressedDuringAFile() {
+    TWindow window;
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name == "b.fas") PostClick(window.Form.Button2);
+    };
+    window.Form.Button1->click();
+    QCOMPARE(window.Fs.HeadsRead, kUpToB);
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
+}
+
+void TScanFrmTest::stopPressedBeforeTheWalkStarts() {
+    // A click on Stop that is processed while Start prepares the scan stops it
+    // before any file is visited.
+    TWindow window;
+    PostClick(window.Form.Button2);
+    window.Form.Button1->click();
+    QCOMPARE(window.Fs.HeadsRead, std::vector<std::string>());
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+}
+
+void TScanFrmTest::startQueuedBehindStopIsIgnored() {
+    TWindow window;
+    bool clicked = false;
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name != "b.fas" || clicked) return;
+        clicked = true;
+        PostClick(window.Form.Button2);
+        PostClick(window.Form.Button1);
+    };
+    window.Form.Button1->click();
+    QCOMPARE(window.Fs.HeadsRead, kUpToB);
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+}
+
+void TScanFrmTest::escapeDuringAScan_data() {
+    QTest::addColumn<QString>("focus");  // object name of the focus widget, "Form1" for the window
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("window") << "Form1" << int(Qt::NoModifier) << true;
+    QTest::newRow("directory box") << "FileDir" << int(Qt::NoModifier) << true;
+    QTest::newRow("browse button") << "Button3" << int(Qt::NoModifier) << true;
+    QTest::newRow("Stop button") << "Button2" << int(Qt::NoModifier) << true;
+    QTest::newRow("keypad Esc") << "Form1" << int(Qt::KeypadModifier) << true;
+    QTest::newRow("log box") << "Memo1" << int(Qt::NoModifier) << false;
+    QTest::newRow("Shift") << "Form1" << int(Qt::ShiftModifier) << false;
+    QTest::newRow("Ctrl") << "Form1" << int(Qt::ControlModifier) << false;
+    QTest::newRow("Alt") << "Form1" << int(Qt::AltModifier) << false;
+    QTest::newRow("Ctrl in the directory box") << "FileDir" << int(Qt::ControlModifier) << false;
+}
+
+void TScanFrmTest::escapeDuringAScan() {
+    QFETCH(QString, focus);
+    QFETCH(int, modifiers);
+    QFETCH(bool, stops);
+    TWindow window;
+    QVERIFY(window.Active);
+    QWidget* focusWidget = focus == "Form1" ? &window.Form : window.Form.findChild<QWidget*>(focus);
+    QVERIFY(focusWidget);
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name == "a.fas") focusWidget->setFocus();
+        if (name == "b.fas") {
+            QCOMPARE(QApplication::focusWidget(), focusWidget);
+            PostKey(Qt::Key_Escape, Qt::KeyboardModifiers(modifiers));
+        }
+    };
+    window.Form.Button1->click();
+    QCOMPARE(window.Fs.HeadsRead, stops ? kUpToB : kAllFiles);
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+    QVERIFY(window.Form.isVisible());  // Esc never closes the window
+}
+
+void TScanFrmTest::escapeAfterClickingStartReachesStop() {
+    // A click on Start moves the focus to Start; disabling Start hands it to
+    // the window, where Esc reaches Stop.
+    TWindow window;
+    QVERIFY(window.Active);
+    QCOMPARE(QApplication::focusWidget(), window.Form.Memo1);
+    QWidget* focusDuringScan = nullptr;
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name != "b.fas") return;
+        focusDuringScan = QApplication::focusWidget();
+        PostKey(Qt::Key_Escape, Qt::NoModifier);
+    };
+    QTest::mouseClick(window.Form.Button1, Qt::LeftButton);
+    QCOMPARE(focusDuringScan, &window.Form);
+    QCOMPARE(window.Fs.HeadsRead, kUpToB);
+    QVERIFY(window.Idle());
+}
+
+void TScanFrmTest::escapeWhileIdleDoesNothing() {
+    TWindow window;
+    QVERIFY(window.Active);
+    window.Form.setFocus();
+    QSignalSpy stopClicks(window.Form.Button2, &QPushButton::clicked);
+    PostKey(Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::processEvents();
+    QCOMPARE(stopClicks.count(), 0);
+    QVERIFY(window.Idle());
+    QVERIFY(window.Form.isVisible());
+    QVERIFY(window.Fs.HeadsRead.empty());
+}
+
+void TScanFrmTest::enterPressesTheFocusedButtonOnly_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<bool>("scans");
+    QTest::addColumn<bool>("browses");
+    QTest::newRow("Start") << "Button1" << true << false;
+    QTest::newRow("browse") << "Button3" << false << true;
+    QTest::newRow("directory box") << "FileDir" << false << false;
+    QTest::newRow("log box") << "Memo1" << false << false;
+    QTest::newRow("window") << "Form1" << false << false;
+}
+
+void TScanFrmTest::enterPressesTheFocusedButtonOnly() {
+    QFETCH(QString, focus);
+    QFETCH(bool, scans);
+    QFETCH(bool, browses);
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        TWindow window;
+        QVERIFY(window.Active);
+        const QString directory = window.Form.FileDir->text();
+        int browsed = 0;
+        window.Form.OnBrowseFolder = [&](const QString&) {
+            ++browsed;
+            return directory;
+        };
+        QWidget* focusWidget = focus == "Form1" ? &window.Form : window.Form.findChild<QWidget*>(focus);
+        focusWidget->setFocus();
+        PostKey(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCoreApplication::processEvents();
+        QCOMPARE(window.Fs.HeadsRead, scans ? kAllFiles : std::vector<std::string>());
+        QCOMPARE(window.Log().endsWith(QString::fromUtf8(kLogScanComplete)), scans);
+        QCOMPARE(browsed, browses ? 1 : 0);
+    }
+}
+
+void TScanFrmTest::closeDuringAScanWaitsForTheEnd() {
+    TWindow window;
+    bool visibleAfterRequest = false;
+    bool stopUsableAfterRequest = false;
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name == "b.fas") QCoreApplication::postEvent(window.Form.windowHandle(), new QCloseEvent);
+        if (name == "d.fas") {
+            visibleAfterRequest = window.Form.isVisible();
+            stopUsableAfterRequest = window.ScanningButtons();
+        }
+    };
+    // The program ends when its message loop does, here within the watchdog's time.
+    QCOMPARE(RunMessageLoop([&] { window.Form.Button1->click(); }), 0);
+    QVERIFY(visibleAfterRequest);
+    QVERIFY(stopUsableAfterRequest);
+    QCOMPARE(window.Fs.HeadsRead, kAllFiles);
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(!window.Form.isVisible());
+}
+
+void TScanFrmTest::closeWhileIdleClosesAtOnce() {
+    TWindow window;
+    QCOMPARE(
+        RunMessageLoop([&] { QCoreApplication::postEvent(window.Form.windowHandle(), new QCloseEvent); }), 0);
+    QVERIFY(!window.Form.isVisible());
+    QVERIFY(window.Fs.HeadsRead.empty());
+}
+
+void TScanFrmTest::directoryBoxIsTrimmed_data() {
+    // "ROOT" stands for the temporary tree; the root of the file system is
+    // made unreadable for the test so that nothing below it is walked.
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("as is") << "ROOT"
+                           << "ROOT";
+    QTest::newRow("blanks around") << "  \tROOT \n"
+                                   << "ROOT";
+    QTest::newRow("trailing slash") << "ROOT/"
+                                    << "ROOT";
+    QTest::newRow("blanks and slash") << " ROOT/  "
+                                      << "ROOT";
+    QTest::newRow("only one slash removed") << "ROOT//"
+                                            << "ROOT/";
+    QTest::newRow("the root") << "/"
+                              << "/";
+    QTest::newRow("empty: the root") << ""
+                                     << "/";
+    QTest::newRow("blank: the root") << "   "
+                                     << "/";
+    QTest::newRow("missing directory") << "ROOT/missing"
+                                       << "ROOT/missing";
+}
+
+void TScanFrmTest::directoryBoxIsTrimmed() {
+    QFETCH(QString, box);
+    QFETCH(QString, opened);
+    TWindow window;
+    const QString root = QString::fromStdString(window.Tree.Root);
+    window.Fs.Fail(TOp::OpenDirectory, "/");
+    window.Form.FileDir->setText(QString(box).replace("ROOT", root));
+    window.Form.Button1->click();
+    QVERIFY(!window.Fs.Calls.empty());
+    QCOMPARE(QString::fromStdString(window.Fs.Calls.front()),
+             "OpenDirectory " + opened.replace("ROOT", root));
+    const bool walksTheTree = !opened.endsWith("missing") && opened != "/";
+    QCOMPARE(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
+    if (walksTheTree) QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+}
+
+void TScanFrmTest::errorEndsTheScanInABox() {
+    TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
+    window.Fs.Fail(TOp::ReadHead, window.Tree.Path("b.fas"), 32);
+
+    struct TSeen {
+        bool Found = false;
+        QString Title, Text;
+        QMessageBox::Icon Icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons Buttons;
+        Qt::WindowModality Modality = Qt::NonModal;
+        bool ScanningButtons = false;
+        QStringList Log;
+    } seen;
+    QTimer accepter;
+    accepter.setInterval(20);
+    connect(&accepter, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        accepter.stop();
+        seen = {true,
+                box->windowTitle(),
+                box->text(),
+                box->icon(),
+                box->standardButtons(),
+                box->windowModality(),
+                window.ScanningButtons(),
+                window.Log()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    accepter.start();
+    window.Form.Button1->click();
+
+    QVERIFY(seen.Found);
+    QCOMPARE(seen.Title, ApplicationTitle());
+    QCOMPARE(seen.Text, QString("I/O error 32."));
+    QCOMPARE(seen.Icon, QMessageBox::Critical);
+    QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen.Modality, Qt::ApplicationModal);
+    QVERIFY(seen.ScanningButtons);
+    // The log keeps what was written before the failure; no "scan complete".
+    const QStringList before = {window.Line(kLogDeleted, "a.fas")};
+    QCOMPARE(seen.Log, before);
+    QCOMPARE(window.Log(), before);
+    QCOMPARE(window.Fs.HeadsRead, kUpToB);
+    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
+    QVERIFY(window.ScanningButtons());
+
+    // Stop brings the window back to idle, and a new scan runs normally.
+    window.Form.Button2->click();
+    QVERIFY(window.Idle());
+    window.Fs.Heal(TOp::ReadHead, window.Tree.Path("b.fas"));
+    window.Fs.HeadsRead.clear();
+    window.Form.Button1->click();
+    QCOMPARE(window.Fs.HeadsRead, (std::vector<std::string>{"b.fas", "c.fas"}));
+    QCOMPARE(window.Log(), kOnlyComplete);
+    QVERIFY(window.Idle());
+}
+
+void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("a folder") << "/home/cad/Support";
+    QTest::newRow("cancelled") << "";
+}
+
+void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
+    QFETCH(QString, chosen);
+    TScriptedPlatform fs;
+    TForm1 form(fs);
+    form.FileDir->setText("/srv/drawings");
+    QStringList initialPaths;
+    form.OnBrowseFolder = [&](const QString& initialPath) {
+        initialPaths.append(initialPath);
+        return chosen;
+    };
+    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    // The dialog preselects nothing: the directory box is not consulted.
+    QCOMPARE(initialPaths, QStringList{QString()});
+    QCOMPARE(form.FileDir->text(), chosen);
+}
+
+void TScanFrmTest::browseDuringAScanLeavesTheScanAlone() {
+    // The dialog runs nested in the scan; what it puts into the directory box
+    // does not change the running scan.
+    TWindow window;
+    std::vector<std::string> headsWhenBrowsing;
+    window.Form.OnBrowseFolder = [&](const QString&) {
+        headsWhenBrowsing = window.Fs.HeadsRead;
+        return QString("/elsewhere");
+    };
+    window.Fs.OnReadHead = [&](const std::string& name) {
+        if (name == "b.fas") PostClick(window.Form.Button3);
+    };
+    window.Form.Button1->click();
+    QCOMPARE(headsWhenBrowsing, kUpToB);
+    QCOMPARE(window.Fs.HeadsRead, kAllFiles);
+    QCOMPARE(window.Form.FileDir->text(), QString("/elsewhere"));
+    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("e.fas")));
+    QCOMPARE(window.Log(), kOnlyComplete);
+}
+
+void TScanFrmTest::folderDialogSettings_data() {
+    QTest::addColumn<bool>("preselect");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("preselected, confirmed") << true << true;
+    QTest::newRow("preselected, cancelled") << true << false;
+    QTest::newRow("no initial path, cancelled") << false << false;
+}
+
+void TScanFrmTest::folderDialogSettings() {
+    QFETCH(bool, preselect);
+    QFETCH(bool, accept);
+    TempTree tree({{"Support/", ""}, {"Support/acad.lsp", ""}});
+    const QString folder = QString::fromStdString(tree.Path("Support"));
+
+    struct TSeen {
+        bool Found = false;
+        QString Title, Directory;
+        QFileDialog::FileMode Mode = QFileDialog::AnyFile;
+        bool DirsOnly = false;
+    } seen;
+    QTimer closer;
+    closer.setInterval(20);
+    connect(&closer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        closer.stop();
+        seen = {true, dialog->windowTitle(), dialog->directory().absolutePath(), dialog->fileMode(),
+                dialog->testOption(QFileDialog::ShowDirsOnly)};
+        if (accept)
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, protected there
+        else
+            dialog->reject();
+    });
+    closer.start();
+    const QString result = BrowseFolder(preselect ? folder : QString());
+
+    QVERIFY(seen.Found);
+    QCOMPARE(seen.Title, QString("请选择需要扫描的目录"));
+    QCOMPARE(seen.Mode, QFileDialog::Directory);
+    QVERIFY(seen.DirsOnly);
+    QCOMPARE(seen.Directory, preselect ? folder : QDir::currentPath());
+    QCOMPARE(result, accept ? folder : QString());
+}
+
+QTEST_MAIN(TScanFrmTest)
+#include "ScanFrmTest.moc"
