@@ -56,8 +56,13 @@ std::vector<std::string> Lines(const std::string& text) {
 /// standard error goes to a file.
 class TScanProcess {
 public:
-    explicit TScanProcess(const std::vector<std::string>& args, const std::string& cwd = "") {
+    /// With `smallPipe`, the output pipe holds one page, so that the program
+    /// blocks once that much output is unread.
+    explicit TScanProcess(const std::vector<std::string>& args, const std::string& cwd = "",
+                          bool smallPipe = false) {
         if (pipe2(Out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        // Before the program starts: a pipe cannot shrink below what it holds.
+        if (smallPipe && fcntl(Out_[0], F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("F_SETPIPE_SZ");
         std::string errPath = Io_.Path("stderr");
         pid_t pid = fork();
         if (pid < 0) throw std::runtime_error("fork");
@@ -83,10 +88,6 @@ public:
         }
     }
 
-    /// Shrinks the output pipe to one page, so that the program blocks once
-    /// that much output is unread.
-    void ShrinkOutputPipe() { fcntl(Out_[0], F_SETPIPE_SZ, 4096); }
-
     /// Waits until some output is there to read.
     void WaitForOutput() {
         pollfd p{Out_[0], POLLIN, 0};
@@ -101,6 +102,20 @@ public:
             std::string where;
             std::getline(in, where);
             if (where.find("pipe_write") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// Waits (a few seconds at most) until `signal` is no longer pending: its handler has run or is running.
+    void WaitUntilDelivered(int signal) {
+        const unsigned long long bit = 1ull << (signal - 1);
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+            bool pending = false;
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                    pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            if (!pending) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -365,8 +380,7 @@ TEST(Cli, StopSignalEndsTheScanAfterTheFileInHand) {
         const int files = 400;
         for (int i = 0; i < files; ++i)
             tree.Add("d" + std::to_string(i % 7) + "/v" + std::to_string(i) + ".fas", Sized(kHead2, 4421));
-        TScanProcess process({tree.Root});
-        process.ShrinkOutputPipe();
+        TScanProcess process({tree.Root}, "", true);
         process.WaitForOutput();
         // A signal must not cost a line that was being written when it came.
         process.WaitUntilBlockedWriting();
@@ -390,4 +404,21 @@ TEST(Cli, StopSignalEndsTheScanAfterTheFileInHand) {
         }
         EXPECT_EQ(left + lines.size(), static_cast<std::size_t>(files));
     }
+}
+
+TEST(Cli, SecondInterruptEndsTheProgramAtOnce) {
+    TempTree tree;
+    const int files = 400;
+    for (int i = 0; i < files; ++i) tree.Add("v" + std::to_string(i) + ".fas", Sized(kHead2, 4421));
+    TScanProcess process({tree.Root}, "", true);
+    process.WaitForOutput();
+    // Blocked on its full output pipe, the program cannot finish between the two signals.
+    process.WaitUntilBlockedWriting();
+    kill(process.Pid, SIGINT);
+    process.WaitUntilDelivered(SIGINT);
+    kill(process.Pid, SIGINT);
+    process.Finish();
+    EXPECT_FALSE(process.Exited);
+    EXPECT_EQ(process.Signal, SIGINT);
+    EXPECT_EQ(process.Out.find("扫描完成"), std::string::npos);
 }

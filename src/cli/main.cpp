@@ -71,6 +71,9 @@ extern "C" void OnStopSignal(int signal) {
 void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
+    // A write to a full pipe interrupted by the signal would otherwise fail,
+    // and stdio would drop the log line it held (a deleted file left unreported).
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
