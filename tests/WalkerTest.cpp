@@ -257,11 +257,11 @@ TEST(Walker, RecordHoldsTheDirectoryAsGivenAndTheName) {
 }
 
 TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
-    // Only /etc/hostname is let through, so the real root is never walked.
+    // Only /etc/passwd is let through, so the real root is never walked.
     TFaultyPlatform fs;
     int listing = 0;
     fs.ReorderListing = [&](std::vector<TDirEntry>& entries) {
-        const char* keep = ++listing == 1 ? "etc" : "hostname";
+        const char* keep = ++listing == 1 ? "etc" : "passwd";
         std::erase_if(entries, [keep](const TDirEntry& entry) { return entry.Name != keep; });
     };
     std::vector<std::string> seen;
@@ -272,7 +272,7 @@ TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
             StopScan();
         },
         fs);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/etc|hostname"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/etc|passwd"}));
     ASSERT_GE(fs.Calls.size(), 2u);
     EXPECT_EQ(fs.Calls[0], "OpenDirectory /");
     EXPECT_EQ(fs.Calls[1], "OpenDirectory /etc");
