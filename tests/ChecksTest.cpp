@@ -109,6 +109,21 @@ TEST_F(Checks, EveryHeadUnderEveryVirusExtensionInAnyCaseIsDeleted) {
     }
 }
 
+TEST_F(Checks, NeighboursOfListedSizesAreNotVirusFiles) {
+    for (std::int32_t listed : kVirusSizes) {
+        for (std::int32_t size : {listed - 1, listed + 1}) {
+            SCOPED_TRACE(size);
+            Reset();
+            const std::string name = "n" + std::to_string(size) + ".fas";
+            CheckNew(name, Sized(kHead2, static_cast<std::size_t>(size)), 0444);
+            EXPECT_TRUE(tree.Exists(name));
+            EXPECT_EQ(tree.Mode(name), 0444u);
+            EXPECT_TRUE(fs.Calls.empty());
+            EXPECT_TRUE(log.Lines.empty());
+        }
+    }
+}
+
 TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
     struct Case {
         const char* what;
