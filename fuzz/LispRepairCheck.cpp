@@ -92,7 +92,7 @@ std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
     std::string file;
     if (data[0] & 2) {
         const std::size_t at = 65536 - (data[0] >> 2);
-        while (file.size() < at) file += "(setq a 1)\r\n";
+        while (file.size() < at) file += "(setq a 1)" + std::string(500, ' ') + "(princ)\r\n";
         file.resize(at, ' ');
     }
     if (data[0] & 1) return file + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
