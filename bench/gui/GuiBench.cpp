@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     std::printf("%.3f\n", static_cast<double>(clock.nsecsElapsed()) / 1e9);
 
     if (!grabFile.isEmpty()) {
-        // Let the held-back repaint of the last file land first.
-        ProcessFor(2 * vantrel::TForm1::kPaintIntervalMs + 100, [] { return false; });
+        // Let the window paint its last state first.
+        ProcessFor(200, [] { return false; });
         if (!form.grab().save(grabFile)) {
             std::fprintf(stderr, "cannot save %s\n", qPrintable(grabFile));
             return 1;

@@ -92,13 +92,6 @@ TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Fs_(Fs), Log_(
     connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
 
-    DeferredPaint_.setSingleShot(true);
-    connect(&DeferredPaint_, &QTimer::timeout, this, [this] {
-        QEvent request(QEvent::UpdateRequest);
-        LastPaint_.restart();
-        QWidget::event(&request);
-    });
-
     FormCreate();
 }
 
@@ -153,9 +146,12 @@ void TForm1::FileFound(const TFileInfo& Info) {
     CurrentFileShown_ = false;
     CheckFile(Info);
     // Laying out the box's text and the log's lines for every file would cost
-    // more than the scan itself, so they are brought up to date only when the
-    // window may paint again; the screen shows them at the processing below.
-    if (!LastPaint_.isValid() || LastPaint_.elapsed() >= kPaintIntervalMs) ShowProgress();
+    // more than the scan itself, so they are brought up to date (and painted)
+    // at most every kProgressIntervalMs; the events are processed every time.
+    if (!ProgressShown_.isValid() || ProgressShown_.elapsed() >= kProgressIntervalMs) {
+        ShowProgress();
+        ProgressShown_.restart();
+    }
     ProcessMessages();
 }
 
@@ -186,20 +182,6 @@ void TForm1::SetButtonEnabled(QWidget* Button, bool Enabled) {
     // still reaches Stop; Qt would pass it on to the next control instead.
     if (!Enabled && focusWidget() == Button) setFocus();
     Button->setEnabled(Enabled);
-}
-
-bool TForm1::event(QEvent* Event) {
-    // While a scan runs, paint at most every kPaintIntervalMs: the events are
-    // still processed after every file, only the painting is held back.
-    if (Event->type() == QEvent::UpdateRequest && Scanning_) {
-        const qint64 since = LastPaint_.isValid() ? LastPaint_.elapsed() : kPaintIntervalMs;
-        if (since < kPaintIntervalMs) {
-            if (!DeferredPaint_.isActive()) DeferredPaint_.start(static_cast<int>(kPaintIntervalMs - since));
-            return true;
-        }
-        LastPaint_.restart();
-    }
-    return QWidget::event(Event);
 }
 
 void TForm1::keyPressEvent(QKeyEvent* Event) {

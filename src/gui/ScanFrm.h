@@ -9,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -75,11 +74,11 @@ public:
     /// The folder dialog used by Button3Click; tests replace it.
     std::function<QString(const QString& InitialPath)> OnBrowseFolder = BrowseFolder;
 
-    /// How often, at most, the window is repainted while a scan runs.
-    static constexpr int kPaintIntervalMs = 40;
+    /// How often, at most, the current-file box and the log take news of the
+    /// scan (and so are repainted) while it runs.
+    static constexpr int kProgressIntervalMs = 50;
 
 protected:
-    bool event(QEvent* Event) override;
     void keyPressEvent(QKeyEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
 
@@ -97,8 +96,7 @@ private:
     bool CloseRequested_ = false;
     std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
     bool CurrentFileShown_ = true;
-    QElapsedTimer LastPaint_;
-    QTimer DeferredPaint_;
+    QElapsedTimer ProgressShown_;
 };
 
 }  // namespace vantrel
