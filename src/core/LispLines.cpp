@@ -21,50 +21,45 @@ const char* Find(const char* begin, const char* end, char c) {
     return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
 }
 
-// Sets bit i % 64 of lf[i / 64] where data[i] is an LF, and likewise in cr for
-// a CR, for every i < size; the bits after size stay clear.
-void MarkLineBytes(const char* data, std::size_t size, std::uint64_t* lf, std::uint64_t* cr) {
+// Marks, one bit per byte of data[0, size) (bit i % 64 of word i / 64), the
+// LFs in lf, the CRs in cr and the bytes above 32 in text; later bits stay clear.
+void MarkLineBytes(const char* data, std::size_t size, std::uint64_t* lf, std::uint64_t* cr,
+                   std::uint64_t* text) {
     std::size_t full = size / 64;
     std::size_t word = 0;
 #ifdef __SSE2__
     const __m128i lfs = _mm_set1_epi8('\n');
     const __m128i crs = _mm_set1_epi8('\r');
+    const __m128i blanks = _mm_set1_epi8(' ');
+    auto bits = [](__m128i match, int part) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(match))) << (part * 16);
+    };
     for (; word < full; ++word) {
-        std::uint64_t lfBits = 0, crBits = 0;
+        std::uint64_t lfBits = 0, crBits = 0, blankBits = 0;
         for (int part = 0; part < 4; ++part) {
             __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + word * 64 + part * 16));
-            lfBits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lfs))))
-                      << (part * 16);
-            crBits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs))))
-                      << (part * 16);
+            lfBits |= bits(_mm_cmpeq_epi8(chunk, lfs), part);
+            crBits |= bits(_mm_cmpeq_epi8(chunk, crs), part);
+            // Unsigned c <= 32 exactly when max(c, 32) == 32.
+            blankBits |= bits(_mm_cmpeq_epi8(_mm_max_epu8(chunk, blanks), blanks), part);
         }
         lf[word] = lfBits;
         cr[word] = crBits;
+        text[word] = ~blankBits;
     }
 #endif
     for (; word * 64 < size; ++word) {
-        std::uint64_t lfBits = 0, crBits = 0;
+        std::uint64_t lfBits = 0, crBits = 0, textBits = 0;
         for (std::size_t i = 0; i < 64 && word * 64 + i < size; ++i) {
             char c = data[word * 64 + i];
             lfBits |= static_cast<std::uint64_t>(c == '\n') << i;
             crBits |= static_cast<std::uint64_t>(c == '\r') << i;
+            textBits |= static_cast<std::uint64_t>(!IsBlank(c)) << i;
         }
         lf[word] = lfBits;
         cr[word] = crBits;
+        text[word] = textBits;
     }
-}
-
-// The first i in [from, limit) whose bit is set, or limit.
-std::size_t NextMarked(const std::uint64_t* bits, std::size_t from, std::size_t limit) {
-    if (from >= limit) return limit;
-    std::size_t word = from / 64;
-    const std::size_t words = (limit + 63) / 64;
-    std::uint64_t v = bits[word] & (~std::uint64_t{0} << (from % 64));
-    while (v == 0) {
-        if (++word == words) return limit;
-        v = bits[word];
-    }
-    return std::min(limit, word * 64 + static_cast<std::size_t>(__builtin_ctzll(v)));
 }
 
 }  // namespace
@@ -95,7 +90,8 @@ TLineReader::TLineReader(TInputFile& in, std::size_t matchLength)
       MatchLength_(matchLength),
       Buffer_(kBlockSize),
       LfBits_(kBlockSize / 64),
-      CrBits_(kBlockSize / 64) {
+      CrBits_(kBlockSize / 64),
+      TextBits_(kBlockSize / 64) {
     Kept_.reserve(MatchLength_);
 }
 
@@ -114,11 +110,11 @@ bool TLineReader::Fill() {
         EndOfText_ = true;
     }
     Limit_ = count;
-    MarkLineBytes(Buffer_.data(), Limit_, LfBits_.data(), CrBits_.data());
+    MarkLineBytes(Buffer_.data(), Limit_, LfBits_.data(), CrBits_.data(), TextBits_.data());
     return count > 0;
 }
 
-bool TLineReader::Next(TTextLine& line, TByteSink* copyTo) {
+bool TLineReader::NextSlow(TTextLine& line, TByteSink* copyTo) {
     if (Pos_ == Limit_ && !Fill()) return false;
     line.Begin = BufferOffset_ + Pos_;
     if (!copyTo && NextInBuffer(line)) return true;
@@ -142,28 +138,6 @@ bool TLineReader::Next(TTextLine& line, TByteSink* copyTo) {
     std::size_t length = TooLong_ ? 0 : Kept_.size();
     while (length > 0 && IsBlank(Kept_[length - 1])) --length;
     line.Trimmed = std::string_view(Kept_.data(), length);
-    return true;
-}
-
-// The common case, without copying: the whole line and its LF are in the buffer
-// and no CR stands between its first and last non-blank bytes (a CR counts as
-// blank at either end, where dropping and trimming come to the same). The
-// trimmed text is then a view into the buffer. Line ends and CRs are found in
-// the bit marks that Fill made for the whole buffer, not byte by byte.
-bool TLineReader::NextInBuffer(TTextLine& line) {
-    const std::size_t lf = NextMarked(LfBits_.data(), Pos_, Limit_);
-    if (lf == Limit_) return false;
-    const char* data = Buffer_.data();
-    const char* begin = data + Pos_;
-    const char* end = data + lf;
-    while (begin < end && IsBlank(*begin)) ++begin;
-    while (end > begin && IsBlank(end[-1])) --end;
-    const auto endIndex = static_cast<std::size_t>(end - data);
-    if (NextMarked(CrBits_.data(), static_cast<std::size_t>(begin - data), endIndex) < endIndex) return false;
-    Pos_ = lf + 1;
-    line.Next = BufferOffset_ + Pos_;
-    line.TooLong = static_cast<std::size_t>(end - begin) > MatchLength_;
-    line.Trimmed = line.TooLong ? std::string_view() : std::string_view(begin, static_cast<std::size_t>(end - begin));
     return true;
 }
 

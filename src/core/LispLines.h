@@ -5,6 +5,7 @@
 
 #include "Platform.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,11 +58,55 @@ public:
     /// Reads the next line; false at the end of the text. With `copyTo`, the
     /// line's bytes without CRs and without its line end are passed to it, untrimmed.
     /// Throws the EInOutError of a failing read.
-    bool Next(TTextLine& line, TByteSink* copyTo = nullptr);
+    bool Next(TTextLine& line, TByteSink* copyTo = nullptr) {
+        if (!copyTo && Pos_ < Limit_ && NextInBuffer(line)) return true;
+        return NextSlow(line, copyTo);
+    }
 
 private:
+    // The first i in [from, limit) whose bit is set (bit i % 64 of word i / 64), or limit.
+    static std::size_t NextMarked(const std::uint64_t* bits, std::size_t from, std::size_t limit) {
+        if (from >= limit) return limit;
+        std::size_t word = from / 64;
+        const std::size_t words = (limit + 63) / 64;
+        std::uint64_t v = bits[word] & (~std::uint64_t{0} << (from % 64));
+        while (v == 0) {
+            if (++word == words) return limit;
+            v = bits[word];
+        }
+        return std::min(limit, word * 64 + static_cast<std::size_t>(__builtin_ctzll(v)));
+    }
+
+    // The last i before `before` whose bit is set; there must be one.
+    static std::size_t LastMarkedBefore(const std::uint64_t* bits, std::size_t before) {
+        std::size_t word = (before - 1) / 64;
+        std::uint64_t v = bits[word] & (~std::uint64_t{0} >> (63 - (before - 1) % 64));
+        while (v == 0) v = bits[--word];
+        return word * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(v));
+    }
+
+    // The common case, without copying: the whole line and its LF are in the
+    // buffer and no CR stands between its first and last non-blank bytes (a CR
+    // counts as blank at either end, where dropping and trimming come to the
+    // same). The trimmed text is then a view into the buffer. Line ends, CRs
+    // and blanks are found in the bit marks that Fill made for the whole
+    // buffer, not byte by byte: this is the reading pass's inner loop.
+    bool NextInBuffer(TTextLine& line) {
+        const std::size_t lf = NextMarked(LfBits_.data(), Pos_, Limit_);
+        if (lf == Limit_) return false;
+        const std::size_t begin = NextMarked(TextBits_.data(), Pos_, lf);
+        const std::size_t end = begin == lf ? lf : LastMarkedBefore(TextBits_.data(), lf) + 1;
+        if (NextMarked(CrBits_.data(), begin, end) < end) return false;
+        line.Begin = BufferOffset_ + Pos_;
+        Pos_ = lf + 1;
+        line.Next = BufferOffset_ + Pos_;
+        line.TooLong = end - begin > MatchLength_;
+        line.Trimmed = line.TooLong ? std::string_view() : std::string_view(Buffer_.data() + begin, end - begin);
+        return true;
+    }
+
+    bool NextSlow(TTextLine& line, TByteSink* copyTo);
     bool Fill();
-    bool NextInBuffer(TTextLine& line);
     void Take(const char* begin, const char* end, TByteSink* copyTo);
     void Keep(const char* begin, const char* end);
 
@@ -70,6 +115,7 @@ private:
     std::vector<char> Buffer_;
     std::vector<std::uint64_t> LfBits_;  // one bit per byte of Buffer_: an LF
     std::vector<std::uint64_t> CrBits_;  // one bit per byte of Buffer_: a CR
+    std::vector<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
     std::size_t Pos_ = 0;            // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;
     std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]
