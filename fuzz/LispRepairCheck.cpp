@@ -96,23 +96,17 @@ std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
         file.resize(at, ' ');
     }
     if (data[0] & 1) return file + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-    static const std::string kMarkers[] = {
-        "(setq flagx t)",
-        "(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad",
-        "(defun s::startup ()",
-        "10:21 2006-5-8(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad",
-        ";z",
-        "(setq bz \"(setq flagx t)\")",
-        "newacad nowdwg lspbj\twjm wjm1 wjqm wjqm1 wz ns1 ns2",
-        "(setq old_cmd (getvar \"cmdecho\"))",
-        "(defun app(source target bz / flag flag1 wjm wjm1 text)",
-        "(setvar \"cmdecho\" 0)",
-        std::string(kCopyLine),
-        std::string(kCopyLine),
-    };
+    // Start, body and end markers, then the copy line twice (0xF0 to 0xFB).
+    static const std::vector<std::string_view> kMarkers = [] {
+        std::vector<std::string_view> markers(kStartMarkers.begin(), kStartMarkers.end());
+        markers.insert(markers.end(), kBodyMarkers.begin(), kBodyMarkers.end());
+        markers.insert(markers.end(), kEndMarkers.begin(), kEndMarkers.end());
+        markers.insert(markers.end(), {kCopyLine, kCopyLine});
+        return markers;
+    }();
     for (std::size_t i = 1; i < size; ++i) {
         unsigned index = data[i] - 0xF0u;
-        if (data[i] >= 0xF0 && index < std::size(kMarkers))
+        if (data[i] >= 0xF0 && index < kMarkers.size())
             file += kMarkers[index];
         else
             file += static_cast<char>(data[i]);
