@@ -168,6 +168,7 @@ void TScanFrmTest::designOfTheWindow() {
     QVERIFY(flags & Qt::WindowSystemMenuHint);
     QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(form.backgroundRole(), QPalette::Button);
     QCOMPARE(form.font().family(), QString("MS Sans Serif"));
     QCOMPARE(form.font().pointSize(), 8);
     QVERIFY(form.windowIcon().availableSizes().contains(QSize(32, 32)));
@@ -574,7 +575,8 @@ void TScanFrmTest::errorEndsTheScanInABox() {
     window.Form.Button1->click();
 
     QVERIFY(seen.Found);
-    QCOMPARE(seen.Title, ApplicationTitle());
+    // The application title of this program file, gui_tests.
+    QCOMPARE(seen.Title, QString("Gui_tests"));
     QCOMPARE(seen.Text, QString("I/O error 32."));
     QCOMPARE(seen.Icon, QMessageBox::Critical);
     QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
