@@ -20,8 +20,8 @@ class QPlainTextEdit;
 namespace vantrel {
 
 /// The scan log shown in a multi-line text box. Lines are gathered and added
-/// to the box, which scrolls to the last one, when Flush is called: adding them
-/// one by one lays out every line, which costs more than the scan that writes them.
+/// to the box, which then scrolls to the last one, when Flush is called: the
+/// box lays out each addition at once, which a scan cannot afford per line.
 class TMemoLog : public TScanLog {
 public:
     explicit TMemoLog(QPlainTextEdit* memo) : Memo_(memo) {}

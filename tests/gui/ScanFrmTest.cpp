@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QWindow>
@@ -132,6 +133,7 @@ private slots:
 
     void buttonStatesThroughAScan();
     void logShowsEveryActionThenScanComplete();
+    void logScrollsToEachNewLine();
     void stopPressedDuringAFile();
     void stopPressedBeforeTheWalkStarts();
     void startQueuedBehindStopIsIgnored();
@@ -327,7 +329,25 @@ void TScanFrmTest::logShowsEveryActionThenScanComplete() {
     QCOMPARE(log.mid(0, 61), expected.mid(0, 61));
     QCOMPARE(log.last(), expected.last());
     QVERIFY(!window.Tree.Exists("v00.fas") && !window.Tree.Exists("v59.fas"));
+
     QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("w.lsp")));
+}
+
+void TScanFrmTest::logScrollsToEachNewLine() {
+    TWindow window({});
+    TMemoLog log(window.Form.Memo1);
+    for (int i = 0; i < 100; ++i) log.Add("line " + std::to_string(i));
+    log.Flush();
+    QScrollBar* bar = window.Form.Memo1->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    // Also when the user has scrolled away to read.
+    bar->setValue(0);
+    log.Add("last");
+    log.Flush();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(window.Log().size(), 101);
+    QCOMPARE(window.Log().last(), QString("last"));
 }
 
 void TScanFrmTest::stopPressedDuringAFile() {
