@@ -291,17 +291,28 @@ int TPosixPlatform::ReplaceFile(const std::string& from, const std::string& to) 
 }
 
 int TPosixPlatform::CopyOwnerAndMode(const std::string& from, const std::string& to) {
-    struct stat source, target;
-    if (lstat(from.c_str(), &source) != 0 || lstat(to.c_str(), &target) != 0) return InOutCodeFromErrno(errno);
-    if (!S_ISREG(target.st_mode)) return InOutCodeFromErrno(EACCES);
-    if (target.st_uid != source.st_uid || target.st_gid != source.st_gid) {
-        // Only root may give a file away; anybody may pass it to one of their own groups.
-        if (fchownat(AT_FDCWD, to.c_str(), source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-            fchownat(AT_FDCWD, to.c_str(), static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW);
+    struct stat source;
+    if (lstat(from.c_str(), &source) != 0) return InOutCodeFromErrno(errno);
+    // Changed through a descriptor of the file itself: never through a link
+    // that might have taken its place.
+    int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return InOutCodeFromErrno(errno);
+    struct stat target;
+    int error = 0;
+    if (fstat(fd, &target) != 0) {
+        error = errno;
+    } else if (!S_ISREG(target.st_mode)) {
+        error = EACCES;
+    } else {
+        if (target.st_uid != source.st_uid || target.st_gid != source.st_gid) {
+            // Only root may give a file away; anybody may pass it to one of their own groups.
+            if (fchown(fd, source.st_uid, source.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), source.st_gid);
+        }
+        // After the owner: changing the owner clears the set-id bits.
+        if (fchmod(fd, source.st_mode & 07777) != 0) error = errno;
     }
-    // After the owner: changing the owner clears the set-id bits.
-    if (chmod(to.c_str(), source.st_mode & 07777) != 0) return InOutCodeFromErrno(errno);
-    return 0;
+    close(fd);
+    return error == 0 ? 0 : InOutCodeFromErrno(error);
 }
 
 std::string TPosixPlatform::ErrorText(int code) {
