@@ -22,11 +22,12 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Every test, once in the plain build and once under ASan and UBSan.
+# The fuzz run comes first so that the test summaries close the output.
 test: build build-asan
+	$(MAKE) fuzz
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	$(MAKE) fuzz
 
 # The fuzz target, built with clang and run for FUZZ_TIME seconds from its seed
 # corpus. New inputs go to $(FUZZ_BUILD)/corpus, a failing one to
