@@ -226,7 +226,10 @@ bool TPosixPlatform::SetAttributes(const std::string& path, TAttributes attribut
     mode = attributes == TAttributes::ArchiveOnly ? (mode | S_IWUSR) : (mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
     // Most files already have the wanted mode: leave their inode (and change time) alone.
     if (mode == old) return true;
-    return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    // Without /proc the C library cannot change a mode without following links;
+    // the entry was a regular file a moment ago, so a plain chmod is the fallback.
+    return (errno == EOPNOTSUPP || errno == ENOSYS) && chmod(path.c_str(), mode) == 0;
 }
 
 int TPosixPlatform::DeleteFile(const std::string& path) {
