@@ -7,6 +7,7 @@
 #   bench/gui.sh [--files N] [--seed S] [--runs R] [--platform xvfb|offscreen]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 files=100000 seed=1 runs=7 platform=
 args=("$@")
@@ -35,39 +36,20 @@ cmake --build $build -j 2 --target vantrel-scan vantrel-gui-bench > /dev/null
 scan=$build/src/cli/vantrel-scan
 window=$build/bench/gui/vantrel-gui-bench
 
-# The tree is built once per size and seed and kept for later runs.
-tree=bench/out/tree-$files-$seed
-if [ ! -e "$tree.done" ]; then
-  rm -rf "$tree"
-  mkdir -p bench/out
-  python3 bench/gen_tree.py "$tree" --files "$files" --seed "$seed"
-  touch "$tree.done"
-fi
+ensure_tree "$files" "$seed"
 
 # Warm the caches; a scan of this tree must find nothing, or later runs would
 # time a different tree.
-if ! "$scan" "$tree" > bench/out/gui-scan.log; then
-  echo "vantrel-scan changed the tree or failed (see bench/out/gui-scan.log)" >&2
-  exit 1
-fi
+warm_clean_tree "$scan" bench/out/gui-scan.log
 
-# Milliseconds vantrel-scan takes, its output dropped.
-scan_ms() {
-  local start end
-  start=$(date +%s%N)
-  "$scan" "$tree" > /dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
 # Milliseconds the window's scan takes (measured inside, from the click on
 # Start until the handler returns: the program's start-up is not counted).
 window_ms() { "$window" "$tree" 2> /dev/null | awk '{ printf "%d\n", $1 * 1000 }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 window_ms > /dev/null
 scan_times=() window_times=()
 for ((i = 0; i < runs; i++)); do
-  scan_times+=("$(scan_ms)")
+  scan_times+=("$(elapsed "$scan" "$tree")")
   window_times+=("$(window_ms)")
 done
 s=$(printf '%s\n' "${scan_times[@]}" | median)

@@ -6,6 +6,7 @@
 # resident memory. Goals: at most 2x wc -l, under 16 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 RUNS=${RUNS:-7}
 BUILD=build-bench-lisp
@@ -61,8 +62,6 @@ measure() {
   rss=$(tail -n 1 "$OUT/rss")
   echo "$start $end $rss" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }'
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 compare() {
   local name=$1 dir=$2 file=$3

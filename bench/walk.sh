@@ -7,6 +7,7 @@
 #   bench/walk.sh [--files N] [--seed S] [--runs R]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 files=100000 seed=1 runs=7
 while [ $# -gt 0 ]; do
@@ -23,32 +24,13 @@ cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DVANTREL_GUI=OFF -DVANTREL_TEST
 cmake --build $build -j 2 --target vantrel-scan > /dev/null
 scan=$build/src/cli/vantrel-scan
 
-# The tree is built once per size and seed and kept for later runs.
-tree=bench/out/tree-$files-$seed
-if [ ! -e "$tree.done" ]; then
-  rm -rf "$tree"
-  mkdir -p bench/out
-  python3 bench/gen_tree.py "$tree" --files "$files" --seed "$seed"
-  touch "$tree.done"
-fi
+ensure_tree "$files" "$seed"
 
 # Warm the caches; a scan of this tree must find nothing, or later runs would
 # time a different tree.
 find "$tree" -type f -printf '%U %s\n' > /dev/null
-if ! "$scan" "$tree" > bench/out/walk-scan.log; then
-  echo "vantrel-scan changed the tree or failed (see bench/out/walk-scan.log)" >&2
-  exit 1
-fi
+warm_clean_tree "$scan" bench/out/walk-scan.log
 
-# Milliseconds one command takes, its output dropped.
-elapsed() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 scan_times=() find_times=()
 for ((i = 0; i < runs; i++)); do
