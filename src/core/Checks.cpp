@@ -33,6 +33,13 @@ bool IsVirusHead(const char* head) {
                        [head](const char* known) { return std::memcmp(head, known, kHeadLength) == 0; });
 }
 
+// ACAD.VLX or LOGO.GIF in any letter case, compared as a whole name.
+bool IsContainerName(const std::string& name) {
+    if (name.size() != 8) return false;
+    const std::string upper = AsciiUpper(name);
+    return upper == "ACAD.VLX" || upper == "LOGO.GIF";
+}
+
 bool IsContainer(const char* buffer) {
     return buffer[1024] == 0x03 && buffer[1040] == 0x51 && buffer[1056] == 0x01;
 }
@@ -58,12 +65,17 @@ void DeleteVirusFile(const std::string& path, TScanLog& log, TPlatform& fs) {
 }
 
 void CheckFile(const TFileInfo& info, TScanLog& log, TPlatform& fs) {
-    const std::string path = info.Dir + "/" + info.Name;
-    const std::string backupPath = path + ".VIR.$$$";
     const std::string extension = UpperExtension(info.Name);
+    const bool virusFileCandidate =
+        (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(info.Size);
+    const bool containerCandidate = IsContainerName(info.Name);
+    const bool lispSource = extension == ".LSP" || extension == ".MNL";
+    // Most files of a tree are none of these: leave them without building a path.
+    if (!virusFileCandidate && !containerCandidate && !lispSource) return;
+    const std::string path = info.Dir + "/" + info.Name;
 
     // Known virus files: listed size and a known head.
-    if ((extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(info.Size)) {
+    if (virusFileCandidate) {
         char head[kHeadBufferSize] = {};  // bytes past the end of a short file compare as zero
         fs.SetAttributes(path, TAttributes::ArchiveOnly);
         fs.ReadHead(path, head, sizeof head);
@@ -74,15 +86,14 @@ void CheckFile(const TFileInfo& info, TScanLog& log, TPlatform& fs) {
     }
 
     // The disguised container.
-    const std::string upperName = AsciiUpper(info.Name);
-    if (upperName == "ACAD.VLX" || upperName == "LOGO.GIF") {
+    if (containerCandidate) {
         std::array<char, kContainerBufferSize> buffer{};
         fs.SetAttributes(path, TAttributes::ArchiveOnly);
         std::size_t count = fs.ReadHead(path, buffer.data(), buffer.size());
         if (count == kContainerBufferSize && IsContainer(buffer.data())) DeleteVirusFile(path, log, fs);
     }
 
-    if (extension == ".LSP" || extension == ".MNL") ScanLispSource(path, backupPath, log, fs);
+    if (lispSource) ScanLispSource(path, path + ".VIR.$$$", log, fs);
 }
 
 }  // namespace vantrel

@@ -73,13 +73,13 @@ void TScanOneDir::ScanListing(TDirectory& directory) {
                 child.ScanListing(*sub);
             }
         } else if (kind == TEntryKind::File) {
-            VisitFile(directory, entry, haveStatus ? &status : nullptr);
+            VisitFile(entry, haveStatus ? &status : nullptr);
         }
         if (ScanStopped) break;
     }
 }
 
-void TScanOneDir::VisitFile(TDirectory&, const TDirEntry& entry, const TEntryStatus* status) {
+void TScanOneDir::VisitFile(const TDirEntry& entry, const TEntryStatus* status) {
     Path_.assign(Dir_).append("/").append(entry.Name);
     GetFileOwner(Path_, status, Info_.OwnerDomain, Info_.OwnerName, Info_.OwnerFullName);
     Info_.Dir = Dir_;

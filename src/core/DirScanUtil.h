@@ -98,7 +98,7 @@ public:
 private:
     TScanOneDir(std::string Dir, const TScanOneDir& parent);
     void ScanListing(TDirectory& directory);
-    void VisitFile(TDirectory& directory, const TDirEntry& entry, const TEntryStatus* known);
+    void VisitFile(const TDirEntry& entry, const TEntryStatus* status);
 
     std::string Dir_;
     TFileFoundEvent OnFileFound_;

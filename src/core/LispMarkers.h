@@ -8,7 +8,7 @@
 
 namespace vantrel {
 
-/// The first lines of the virus code (S1-S5). Texts are compared exactly and
+/// The first lines of the virus code. Texts are compared exactly and
 /// case-sensitively with a line trimmed of bytes 0-32 at both ends.
 inline constexpr std::array<std::string_view, 5> kStartMarkers = {
     "(setq flagx t)",
@@ -18,14 +18,14 @@ inline constexpr std::array<std::string_view, 5> kStartMarkers = {
     ";z",
 };
 
-/// Lines of the virus body (B1-B3); the empty line is one too.
+/// Lines of the virus body; the empty line is one too.
 inline constexpr std::array<std::string_view, 3> kBodyMarkers = {
     "(setq bz \"(setq flagx t)\")",
     "newacad nowdwg lspbj\twjm wjm1 wjqm wjqm1 wz ns1 ns2",
     "(setq old_cmd (getvar \"cmdecho\"))",
 };
 
-/// Lines that confirm the virus after its body (E1-E3); the empty line is one too.
+/// Lines that confirm the virus after its body; the empty line is one too.
 inline constexpr std::array<std::string_view, 3> kEndMarkers = {
     "(defun app(source target bz / flag flag1 wjm wjm1 text)",
     ")",
@@ -62,11 +62,11 @@ inline std::size_t LongestMarkerLength() { return kLongestMarker; }
 /// that spares most lines the comparisons.
 inline bool IsMarkerLength(std::size_t length) { return length <= kLongestMarker && kMarkerLengths[length]; }
 
-/// A start marker (S1-S5).
+/// A start marker.
 bool IsStartMarker(std::string_view trimmed);
-/// A body marker (B1-B3, or the empty line).
+/// A body marker, or the empty line.
 bool IsBodyMarker(std::string_view trimmed);
-/// An end marker (E1-E3, or the empty line).
+/// An end marker, or the empty line.
 bool IsEndMarker(std::string_view trimmed);
 /// The copy line.
 inline bool IsCopyLine(std::string_view trimmed) { return trimmed == kCopyLine; }
