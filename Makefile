@@ -3,15 +3,21 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
+WIN_BUILD  ?= build-win
+WIN_ZIP    ?= vantrel-windows-x64.zip
 JOBS       ?= $(shell nproc)
 SCAN       := $(BUILD)/src/cli/vantrel-scan
 
-.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
+.PHONY: all deps deps-windows build build-asan build-windows test windows windows-test fuzz demo scan run \
+        bench install clean
 
 all: build
 
 deps:
 	scripts/install-deps.sh
+
+deps-windows:
+	scripts/install-deps.sh windows
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -21,10 +27,37 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, once in the plain build and once under ASan and UBSan.
-# The fuzz run comes first so that the test summaries close the output.
+# Windows: cross-built with MinGW-w64, statically linked (no DLL beyond the
+# system's), tests run under Wine. No window for Windows yet.
+build-windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# vantrel-scan.exe with the README, packed as $(WIN_ZIP).
+windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan
+	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
+	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe
+	sed 's/$$/\r/' README.md > $(WIN_BUILD)/package/vantrel/README.md
+	for f in LICENSE LICENSE.md LICENSE.txt COPYING; do \
+	  if [ -f $$f ]; then sed 's/$$/\r/' $$f > $(WIN_BUILD)/package/vantrel/LICENSE.txt; break; fi; done
+	rm -f $(WIN_ZIP) && (cd $(WIN_BUILD)/package && zip -qr -X ../../$(WIN_ZIP) vantrel)
+	@echo "$(WIN_ZIP):" && unzip -l $(WIN_ZIP)
+
+# The Windows suites under Wine, as root and as an unprivileged user.
+windows-test: build-windows
+	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
+
+# Every test, once in the plain build and once under ASan and UBSan, then the
+# Windows suites under Wine. The fuzz run comes first so that the test
+# summaries close the output.
 test: build build-asan
 	$(MAKE) fuzz
+	$(MAKE) windows-test
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -63,4 +96,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(WIN_ZIP)
