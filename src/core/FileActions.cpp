@@ -47,12 +47,18 @@ std::string WholeFileHash(TFile& file, const TActionContext& context) {
     context.CountRead(file.Status().Size);
     return hash.HexDigest();
 }
+
+// A dry run's deletion: a folder where nothing can be created or removed
+// makes a real run's deletion fail, and the dry run says so.
+TScanAction WouldDelete(TFolder& folder) {
+    return folder.CanCreateFiles().Ok() ? TScanAction::WouldDelete : TScanAction::DeleteFailed;
+}
 }  // namespace
 
 void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
                      const TActionContext& context) {
     std::string sha256 = WholeFileHash(file, context);
-    if (context.Options.DryRun) return context.Report(TScanAction::WouldDelete, reason, std::move(sha256));
+    if (context.Options.DryRun) return context.Report(WouldDelete(folder), reason, std::move(sha256));
     TResult result;
     if (context.Options.Quarantine) {
         TScanEvent event = context.Base;
@@ -83,7 +89,10 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
     const std::string backupName = name + kBackupSuffix;
     const std::string backupPath = context.Base.Path + kBackupSuffix;
     std::string sha256 = WholeFileHash(file, context);
-    if (context.Options.DryRun) return context.Report(TScanAction::WouldDelete, reason, std::move(sha256), backupPath);
+    if (context.Options.DryRun) {
+        const TScanAction action = WouldDelete(folder);
+        return context.Report(action, reason, std::move(sha256), action == TScanAction::WouldDelete ? backupPath : "");
+    }
     TEntryStatus status;
     bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.Status(name, status).Ok() &&
                  status.Id == file.Status().Id && folder.RenameNoReplace(name, backupName).Ok();

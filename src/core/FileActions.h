@@ -92,7 +92,8 @@ private:
 
 /// Deletes the virus file `name` of `folder`, open as `file` (or hands it to
 /// the quarantine), and reports Deleted when it is gone, DeleteFailed
-/// otherwise; in a dry run, reports WouldDelete and changes nothing.
+/// otherwise; in a dry run, reports WouldDelete (DeleteFailed where the folder
+/// refuses changes) and changes nothing.
 void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
                      const TActionContext& context);
 
@@ -102,7 +103,7 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName);
 
 /// Moves the source `name` of `folder`, open as `file`, to its backup name and
 /// reports Deleted (DeleteFailed when it could not be moved): the file is gone
-/// from its place, and kept. In a dry run, reports WouldDelete.
+/// from its place, and kept. In a dry run, reports as DeleteVirusFile does.
 void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
                   const TActionContext& context);
 
