@@ -63,6 +63,7 @@ void TScanOneDir::Scan() {
     if (!OnWalkError) OnWalkError = Options.OnWalkError;
     if (Stopped()) return;
     Started_ = Fs_.Now();
+    FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
@@ -146,7 +147,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     levels.push_back(std::move(child));
     if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
     // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > Fs_.OpenFolderLimit()) {
+    if (++OpenFolders_ > FolderLimit_) {
         for (TLevel& level : levels) {
             if (level.Folder) {
                 level.Folder.reset();
