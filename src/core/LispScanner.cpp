@@ -41,14 +41,14 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
     return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
 }
 
-void CutBack(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
+bool CutBack(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
              const TLispScanState& state, bool dropCopyLines) {
     std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
     // Before any byte is written: the user's lines never stand in a file more
     // open than the original.
     repaired->CopyOwnerAndMode(file, true);
     WriteCutBack(file, state.StartLine, dropCopyLines, *repaired);
-    ReplaceKeepingBackup(folder, name, file, path, *repaired);
+    return ReplaceKeepingBackup(folder, name, file, path, *repaired);
 }
 
 std::int64_t RemoveCopyLines(TFolder& folder, const std::string& name, TFile& file, const std::string& path) {
@@ -138,7 +138,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         // Copy lines before the start line are left out of the cut-back file
         // in the same pass; those after it go with the cut.
         const bool dropCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
-        CutBack(folder, name, file, path, state, dropCopyLines);
+        if (!CutBack(folder, name, file, path, state, dropCopyLines)) return;  // no longer at its name
         log.Report({TScanAction::Cleaned, path, path + kBackupSuffix});
         if (dropCopyLines) log.Report({TScanAction::Cleaned, path, ""});
         return;
