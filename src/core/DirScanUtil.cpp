@@ -97,6 +97,17 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
         Path_.resize(parentLength);
         return;
     }
+    // At the limit, close the shallowest open folder first (its listing
+    // stays); the folder in hand stays open to open its child from.
+    if (OpenFolders_ >= Fs_.OpenFolderLimit()) {
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            if (levels[i].Folder) {
+                levels[i].Folder.reset();
+                --OpenFolders_;
+                break;
+            }
+        }
+    }
     TResult why;
     std::unique_ptr<TFolder> folder = levels.back().Folder->OpenFolder(name, Path_, why);
     TLevel child;
@@ -113,16 +124,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
-    // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > Fs_.OpenFolderLimit()) {
-        for (TLevel& level : levels) {
-            if (level.Folder) {
-                level.Folder.reset();
-                --OpenFolders_;
-                break;
-            }
-        }
-    }
+    ++OpenFolders_;
 }
 
 void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
