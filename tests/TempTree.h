@@ -31,13 +31,21 @@ struct TFileRow {
     std::string Bytes;
 };
 
+/// A folder to make a TempTree in instead of the system's temporary folder.
+struct TInFolder {
+    std::string Base;
+};
+
 class TempTree {
 public:
-    explicit TempTree(std::initializer_list<TFileRow> rows = {}) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test.XXXXXX").string();
+    explicit TempTree(std::initializer_list<TFileRow> rows = {})
+        : TempTree(TInFolder{std::filesystem::temp_directory_path().string()}) {
+        for (const TFileRow& row : rows) Add(row.Path, row.Bytes);
+    }
+    explicit TempTree(const TInFolder& folder) {
+        std::string pattern = folder.Base + "/vantrel-test.XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         Root = pattern;
-        for (const TFileRow& row : rows) Add(row.Path, row.Bytes);
     }
     ~TempTree() {
         std::error_code ignored;
