@@ -1,6 +1,8 @@
 // The directory walker and the file owner lookup.
 #include "DirScanUtil.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 std::atomic<bool> ScanStopped{false};
@@ -43,6 +45,7 @@ TScanOneDir::~TScanOneDir() = default;
 
 void TScanOneDir::Scan() {
     Started_ = Fs_.Now();
+    FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
@@ -99,7 +102,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     }
     // At the limit, close the shallowest open folder first (its listing
     // stays); the folder in hand stays open to open its child from.
-    if (OpenFolders_ >= Fs_.OpenFolderLimit()) {
+    if (OpenFolders_ >= FolderLimit_) {
         for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
             if (levels[i].Folder) {
                 levels[i].Folder.reset();

@@ -43,12 +43,19 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
 
 bool CutBack(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
              const TLispScanState& state, bool dropCopyLines) {
-    std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
-    // Before any byte is written: the user's lines never stand in a file more
-    // open than the original.
-    repaired->CopyOwnerAndMode(file, true);
-    WriteCutBack(file, state.StartLine, dropCopyLines, *repaired);
-    return ReplaceKeepingBackup(folder, name, file, path, *repaired);
+    try {
+        std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
+        // Before any byte is written: the user's lines never stand in a file
+        // more open than the original.
+        repaired->CopyOwnerAndMode(file, true);
+        WriteCutBack(file, state.StartLine, dropCopyLines, *repaired);
+        return ReplaceKeepingBackup(folder, name, file, path, *repaired);
+    } catch (const EInOutError& e) {
+        // The new file has no name a user would know: the error names the
+        // file whose repair failed (or its backup).
+        if (e.Path == path || e.Path == path + kBackupSuffix) throw;
+        throw EInOutError(e.Code, path, e.SysError);
+    }
 }
 
 std::int64_t RemoveCopyLines(TFolder& folder, const std::string& name, TFile& file, const std::string& path) {
