@@ -6,7 +6,7 @@ FUZZ_TIME  ?= 60
 JOBS       ?= $(shell nproc)
 SCAN       := $(BUILD)/src/cli/vantrel-scan
 
-.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
+.PHONY: all deps build build-asan test fuzz race crash demo scan run bench install clean
 
 all: build
 
@@ -40,6 +40,17 @@ fuzz: deps
 	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
 	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+
+# The long runs of two suite tests, on the optimised build: scans racing a
+# process that swaps folders and files for links (as root), and scans killed
+# at random moments during large repairs.
+RACE_SECONDS     ?= 60
+CRASH_ITERATIONS ?= 200
+race: build
+	VANTREL_RACE_SECONDS=$(RACE_SECONDS) $(BUILD)/tests/core_tests --gtest_filter='Race.*'
+
+crash: build
+	VANTREL_CRASH_ITERATIONS=$(CRASH_ITERATIONS) $(BUILD)/tests/core_tests --gtest_filter='Crash.*'
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
