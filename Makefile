@@ -6,7 +6,7 @@ FUZZ_TIME  ?= 60
 JOBS       ?= $(shell nproc)
 SCAN       := $(BUILD)/src/cli/vantrel-scan
 
-.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
+.PHONY: all deps build build-asan test fuzz demo scan run bench corpus corpus-scan install clean
 
 all: build
 
@@ -58,6 +58,18 @@ run: build
 
 bench: build
 	bench/run.sh
+
+# The clean corpus (bench/corpus/sources.txt), rebuilt into bench/out/corpus
+# when missing, and the family rules run over it: every rule that holds and
+# every loader line found is a false positive (exit status 1).
+corpus:
+	bench/corpus/build.sh
+
+corpus-scan: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel-family-scan
+	test -d bench/out/corpus || bench/corpus/build.sh
+	$(BUILD)/bench/family/vantrel-family-scan bench/out/corpus
 
 install: build
 	cmake --install $(BUILD)
