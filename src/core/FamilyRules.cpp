@@ -312,7 +312,7 @@ private:
     std::int64_t FormKeptBefore_ = 0;
     bool FormFirstOnLine_ = false;
     std::int64_t FormTokens_ = 0;
-    bool FormNumber_ = false;          // its first token is a number
+    bool FormAtom_ = false;            // its first token is a symbol, a number or a string
     std::int64_t FormEndLine_ = 0;
     std::uint32_t LeadInOk_ = 0;       // by rule: its tokens so far follow the rule's lead-in
     bool LoaderOk_ = false;            // its tokens so far follow ( load "NAME" )
@@ -350,14 +350,17 @@ void TMatcher::BeginForm(const TLispToken& token) {
     CodeLinesBeforeForm_ = CodeLines_;
     LastCountedBeforeForm_ = LastCounted_;
     FormTokens_ = 0;
-    FormNumber_ = token.Kind == TLispTokenKind::Number;
+    FormAtom_ = token.Kind == TLispTokenKind::Symbol || token.Kind == TLispTokenKind::Number ||
+                token.Kind == TLispTokenKind::String;
     LeadInOk_ = ~std::uint32_t{0};
     LoaderOk_ = FormFirstOnLine_;
 }
 
 void TMatcher::EndForm() {
     InForm_ = false;
-    const bool padding = FormTokens_ == 1 && FormNumber_;
+    // A lone atom at the top level does nothing when the file is loaded: it is
+    // padding (a line of 0s, a timestamp glued to the virus code's first line).
+    const bool padding = FormTokens_ == 1 && FormAtom_;
     const bool loader = LoaderOk_ && FormTokens_ == 4 && FormEndLine_ == FormStartLine_;
     if (padding || loader) {
         // Neither is the user's code: take back the lines the form counted.
@@ -369,12 +372,12 @@ void TMatcher::EndForm() {
         const auto& leadIn = P_.Rules[r].LeadIn;
         const bool leadInForm = padding || (!leadIn.empty() && (LeadInOk_ >> r & 1) &&
                                             FormTokens_ == static_cast<std::int64_t>(leadIn.size()));
+        // A run begins on a line of its own; once begun, it may go on along a line.
         TRun& run = Runs_[r];
-        if (leadInForm && FormFirstOnLine_) {
-            if (!run.Active) run = {true, FormStartLine_, FormKeptBefore_};
-        } else {
+        if (!leadInForm)
             run.Active = false;
-        }
+        else if (!run.Active && FormFirstOnLine_)
+            run = {true, FormStartLine_, FormKeptBefore_};
     }
 }
 

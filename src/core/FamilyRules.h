@@ -51,13 +51,15 @@ struct TFamilyMatch {
     bool Found = false;
     std::string Rule;  ///< the name of the rule that held
     /// 1-based line where the virus code begins: the line of the top-level
-    /// form where the rule's first piece begins, or of the padding (top-level
-    /// numbers such as a line of 0s) or the rule's lead-in form right before
-    /// it, when they begin their own lines.
+    /// form where the rule's first piece begins or, when padding or the rule's
+    /// lead-in form stand right before that form, the line of the first of
+    /// them, provided it begins its line. Padding is a lone atom at the top
+    /// level (a line of 0s, a timestamp glued to the code), which does nothing
+    /// when the file is loaded.
     std::int64_t StartLine = 0;
     /// The lines before StartLine that hold user code: lines on which a token
     /// lies other than padding or a loader line. 0 means the file is all virus
-    /// (blank lines, comments and padding only before it).
+    /// (blank lines, comments, padding and loader lines only before it).
     std::int64_t KeptNonBlankLines = 0;
     /// 1-based numbers of the lines that hold nothing but a loader line, a
     /// top-level (load "NAME") of LoaderNames(), in ascending order. When
