@@ -144,6 +144,9 @@ std::string CheckLispTokens(std::string_view bytes, std::uint32_t pieceSeed) {
     } else if (match.StartLine != 0 || match.KeptNonBlankLines != 0 || !match.Rule.empty()) {
         return "no match, but a start line or rule";
     }
+    TPiecewiseInput quick(bytes, pieceSeed);
+    if (!MayMatchFamily(quick) && (match.Found || !match.LoaderLines.empty()))
+        return "the quick test ruled out a file with a match";
     for (std::size_t k = 0; k < match.LoaderLines.size(); ++k) {
         std::int64_t line = match.LoaderLines[k];
         if (line < 1 || line > lastLine) return "loader line outside the text";

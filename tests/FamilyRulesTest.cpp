@@ -50,9 +50,20 @@ private:
     std::size_t Pos_ = 0;
 };
 
+// MatchFamily's result; checks that the quick test lets every file with a result through.
 TFamilyMatch Match(const std::string& text) {
     TStringInput input(text);
-    return MatchFamily(input);
+    TFamilyMatch match = MatchFamily(input);
+    if (match.Found || !match.LoaderLines.empty()) {
+        TStringInput again(text);
+        EXPECT_TRUE(MayMatchFamily(again)) << "the quick test would skip a file with a match";
+    }
+    return match;
+}
+
+bool MayMatch(const std::string& text) {
+    TStringInput input(text);
+    return MayMatchFamily(input);
 }
 
 // The text's lines 1 to `count`, each with its line end, as the reading pass splits them.
@@ -339,6 +350,20 @@ TEST(FamilyRules, LoaderLines) {
     EXPECT_EQ(match.StartLine, 3);
     EXPECT_EQ(match.KeptNonBlankLines, 1);
     EXPECT_EQ(match.LoaderLines, std::vector<std::int64_t>{1});
+}
+
+TEST(FamilyRules, QuickTestSkipsFilesWithoutTheRarestTexts) {
+    EXPECT_FALSE(MayMatch(""));
+    EXPECT_FALSE(MayMatch(ReadFile(kFixtures / "user-acad.lsp")));
+    EXPECT_FALSE(MayMatch(ReadFile(kFixtures / "user-menu.mnl")));
+    const std::string padding(64 * 1024 - 3, ' ');
+    for (const char* text : {"BASE.DCL", "s::StartUp", "a:\\\\ACAD.lsp", "doc.lsp", "acadiso", "AcadApp"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(MayMatch(text));
+        // Across the boundary of two blocks, however the file comes.
+        EXPECT_TRUE(MayMatch(padding + text));
+        EXPECT_TRUE(MayMatch(padding + padding + "(" + text));
+    }
 }
 
 TEST(FamilyRules, LongAndAwkwardTextsDoNotMatch) {

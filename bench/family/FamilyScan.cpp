@@ -1,11 +1,13 @@
 // Runs the family rules, or for comparison the reading pass alone, over LISP
 // sources. Used by bench/family.sh and by `make corpus-scan`.
 //
-//   vantrel-family-scan [--family | --lines | --tokens] PATH...
+//   vantrel-family-scan [--family | --full | --lines | --tokens] PATH...
 //
-// --family (the default) prints one line per ".LSP"/".MNL" file below the
-// paths for which a rule holds or loader lines are found, then a summary
-// "files N matched M with-loader-lines L", and exits 1 when anything was found.
+// --family (the default) runs the quick test MayMatchFamily on each ".LSP"/
+// ".MNL" file below the paths and MatchFamily on those it lets through, as a
+// scanner would; --full runs MatchFamily on every file. Both print one line per
+// file for which a rule holds or loader lines are found, then a summary
+// "files N matched M with-loader-lines L", and exit 1 when anything was found.
 // --lines reads each file with the reading pass only, --tokens with the
 // tokenizer only: both print the count of lines or tokens read, for timing.
 #include "FamilyRules.h"
@@ -52,8 +54,8 @@ int main(int argc, char** argv) {
         else
             Collect(argv[i], files);
     }
-    if (files.empty() || (mode != "--family" && mode != "--lines" && mode != "--tokens")) {
-        std::fprintf(stderr, "usage: vantrel-family-scan [--family | --lines | --tokens] PATH...\n");
+    if (files.empty() || (mode != "--family" && mode != "--full" && mode != "--lines" && mode != "--tokens")) {
+        std::fprintf(stderr, "usage: vantrel-family-scan [--family | --full | --lines | --tokens] PATH...\n");
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -70,7 +72,14 @@ int main(int argc, char** argv) {
             TLispToken token;
             while (tokens.Next(token)) ++count;
         } else {
-            TFamilyMatch match = MatchFamily(*in);
+            TFamilyMatch match;
+            if (mode == "--full" || MayMatchFamily(*in)) {
+                if (mode == "--family") {
+                    in->Close();
+                    in = fs.OpenForReading(file);
+                }
+                match = MatchFamily(*in);
+            }
             ++count;
             if (match.Found) {
                 ++matched;
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
         }
         in->Close();
     }
-    if (mode == "--family") {
+    if (mode == "--family" || mode == "--full") {
         std::printf("files %llu matched %llu with-loader-lines %llu\n", static_cast<unsigned long long>(count),
                     static_cast<unsigned long long>(matched), static_cast<unsigned long long>(withLoaders));
         return matched + withLoaders > 0 ? 1 : 0;

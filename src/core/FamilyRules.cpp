@@ -5,6 +5,8 @@
 #include "Sha256.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +83,7 @@ constexpr TId kIdOpen = 0, kIdClose = 1, kIdQuote = 2, kIdOther = 0xFFFF;
 constexpr std::size_t kMaxLiteral = 64;  // longer literals are not allowed
 constexpr std::size_t kMaxVars = 4;      // bound symbols per piece
 constexpr std::size_t kMaxAlternatives = 4;
+constexpr std::size_t kHistory = 3;  // tokens kept before the one in hand
 
 struct TLiteral {
     TLispTokenKind Kind;
@@ -101,6 +104,10 @@ struct TItem {
 
 struct TPiece {
     std::vector<TItem> Items;
+    // The first item that is a literal: a partial match starts when a token
+    // has it, and the items before it (parentheses and quotes only) are
+    // checked against the tokens just before.
+    std::size_t Trigger = 0;
     std::size_t Rule = 0;
     std::size_t Index = 0;  // within its rule
 };
@@ -121,11 +128,22 @@ public:
     std::vector<std::vector<std::size_t>> StartingWith;  // by id: pieces whose first item has it
     TId Load = kIdOther;
     std::vector<TId> LoaderIds;  // the loader names as string literals
+    // Texts, folded to lower case, of which the file must hold one for any
+    // rule to hold or any loader line to be found: for each rule the
+    // alternatives of its rarest literal (the longest, strings before
+    // symbols), and the loader names.
+    std::vector<std::string> Needles;
+    std::size_t LongestNeedle = 0;
 
 private:
     TId Literal(TLispTokenKind kind, std::string_view text);
     std::vector<TItem> Compile(std::string_view text);
-    std::array<std::vector<TId>, kMaxLiteral + 1> ByLength_;
+    static std::size_t Bucket(TLispTokenKind kind, std::string_view text) {
+        std::size_t h = text.size() * 31 + static_cast<std::size_t>(kind) * 7;
+        if (!text.empty()) h += static_cast<unsigned char>(Fold(text.front())) * 5 + static_cast<unsigned char>(Fold(text.back()));
+        return h & 255;
+    }
+    std::array<std::vector<TId>, 256> Buckets_;
 };
 
 // Tokens of a text held in memory.
@@ -151,7 +169,7 @@ TId TPatterns::Literal(TLispTokenKind kind, std::string_view text) {
         if (Literals[i].Kind == kind && EqualFolded(Literals[i].Text, text)) return static_cast<TId>(i + 3);
     Literals.push_back({kind, std::string(text)});
     TId id = static_cast<TId>(Literals.size() + 2);
-    ByLength_[text.size()].push_back(id);
+    Buckets_[Bucket(kind, text)].push_back(id);
     return id;
 }
 
@@ -201,13 +219,30 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
     return items;
 }
 
+// The first literal of a piece; before it only ( and ' may stand, at most kHistory of them.
+std::size_t TriggerOf(const std::vector<TItem>& items) {
+    for (std::size_t i = 0; i < items.size() && i <= kHistory; ++i) {
+        const TItem& item = items[i];
+        if (item.Kind != TItem::Ids) break;
+        bool punctuation = std::all_of(item.Alternatives.begin(), item.Alternatives.begin() + item.IdCount,
+                                       [](TId id) { return id == kIdOpen || id == kIdQuote; });
+        if (!punctuation) {
+            if (i < kHistory + 1) return i;
+            break;
+        }
+    }
+    throw std::logic_error("family rule: a piece needs a literal after at most a few ( and '");
+}
+
 TPatterns::TPatterns() {
     for (std::size_t r = 0; r < kRules.size(); ++r) {
         TCompiledRule rule;
         for (std::string_view text : kRules[r].Pieces) {
             if (text.empty()) break;
             rule.Pieces.push_back(Pieces.size());
-            Pieces.push_back({Compile(text), r, rule.Pieces.size() - 1});
+            std::vector<TItem> items = Compile(text);
+            std::size_t trigger = TriggerOf(items);
+            Pieces.push_back({std::move(items), trigger, r, rule.Pieces.size() - 1});
         }
         if (!kRules[r].LeadIn.empty())
             for (const TItem& item : Compile(kRules[r].LeadIn)) rule.LeadIn.push_back(item.Alternatives[0]);
@@ -218,10 +253,38 @@ TPatterns::TPatterns() {
         LoaderIds.push_back(Literal(TLispTokenKind::String, name));
         LoaderIds.push_back(Literal(TLispTokenKind::String, std::string(name) + ".lsp"));
     }
+    for (std::size_t r = 0; r < Rules.size(); ++r) {
+        const TItem* rarest = nullptr;
+        std::size_t rarestScore = 0;
+        for (std::size_t piece : Rules[r].Pieces)
+            for (const TItem& item : Pieces[piece].Items) {
+                if (item.Kind != TItem::Ids || item.Alternatives[0] < 3) continue;
+                std::size_t shortest = kMaxLiteral + 1;
+                bool strings = true;
+                for (std::uint8_t i = 0; i < item.IdCount; ++i) {
+                    const TLiteral& literal = Literals[item.Alternatives[i] - 3];
+                    strings = strings && literal.Kind == TLispTokenKind::String;
+                    shortest = std::min(shortest, literal.Text.size());
+                }
+                // Calls are common, their strings much less so.
+                std::size_t score = shortest + (strings ? 4 : 0);
+                if (score > rarestScore) {
+                    rarest = &item;
+                    rarestScore = score;
+                }
+            }
+        if (!rarest) throw std::logic_error("family rule without a literal");
+        for (std::uint8_t i = 0; i < rarest->IdCount; ++i) Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
+    }
+    for (std::string_view name : kLoaderNames) Needles.emplace_back(name);
+    for (std::string& needle : Needles) {
+        std::transform(needle.begin(), needle.end(), needle.begin(), Fold);
+        LongestNeedle = std::max(LongestNeedle, needle.size());
+    }
     StartingWith.resize(Literals.size() + 3);
     for (std::size_t p = 0; p < Pieces.size(); ++p) {
-        const TItem& first = Pieces[p].Items.front();
-        for (std::uint8_t i = 0; i < first.IdCount; ++i) StartingWith[first.Alternatives[i]].push_back(p);
+        const TItem& trigger = Pieces[p].Items[Pieces[p].Trigger];
+        for (std::uint8_t i = 0; i < trigger.IdCount; ++i) StartingWith[trigger.Alternatives[i]].push_back(p);
     }
 }
 
@@ -237,7 +300,7 @@ TId TPatterns::IdOf(const TLispToken& token) const {
             break;
     }
     if (token.Length > kMaxLiteral) return kIdOther;
-    for (TId id : ByLength_[token.Length]) {
+    for (TId id : Buckets_[Bucket(token.Kind, token.Text)]) {
         const TLiteral& literal = Literals[id - 3];
         if (literal.Kind == token.Kind && EqualFolded(literal.Text, token.Text)) return id;
     }
@@ -303,6 +366,8 @@ private:
     std::vector<std::optional<TAnchor>> Done_;     // by piece: the latest anchor of a match through it
     std::vector<std::pair<std::size_t, TAnchor>> NewlyDone_;  // matches through a piece on this token
     std::size_t ActivePartials_ = 0;
+    std::array<TId, kHistory> History_{};  // ids of the last tokens, by count modulo kHistory
+    std::size_t HistoryCount_ = 0;
 
     // The top-level form in hand.
     bool InForm_ = false;
@@ -479,18 +544,24 @@ bool TMatcher::Take(const TLispToken& token) {
     if (id != kIdOther && !holds) {
         for (std::size_t piece : P_.StartingWith[id]) {
             const TPiece& p = P_.Pieces[piece];
+            // The parentheses and quotes before the trigger, on the tokens before it.
+            if (p.Trigger > HistoryCount_) continue;
+            bool before = true;
+            for (std::size_t k = 0; k < p.Trigger && before; ++k)
+                before = p.Items[k].Has(History_[(HistoryCount_ - p.Trigger + k) % kHistory]);
+            if (!before) continue;
             TPartial partial;
             if (p.Index == 0) {
                 const TRun& run = Runs_[p.Rule];
                 partial.Anchor = run.Active ? TAnchor{run.StartLine, run.Kept, FormIndex_}
                                             : TAnchor{FormStartLine_, FormKeptBefore_, FormIndex_};
             } else {
-                const auto& before = Done_[P_.Rules[p.Rule].Pieces[p.Index - 1]];
-                if (!before) continue;
-                partial.Anchor = *before;
+                const auto& done = Done_[P_.Rules[p.Rule].Pieces[p.Index - 1]];
+                if (!done) continue;
+                partial.Anchor = *done;
             }
-            partial.Next = 1;
-            if (p.Items.size() == 1) {
+            partial.Next = p.Trigger + 1;
+            if (partial.Next == p.Items.size()) {
                 if ((holds = Complete(piece, partial.Anchor))) break;
                 continue;
             }
@@ -498,6 +569,7 @@ bool TMatcher::Take(const TLispToken& token) {
             ++ActivePartials_;
         }
     }
+    History_[HistoryCount_++ % kHistory] = id;
     for (const auto& [piece, anchor] : NewlyDone_) Done_[piece] = anchor;
     NewlyDone_.clear();
 
@@ -543,6 +615,28 @@ TFamilyMatch MatchFamily(TInputFile& in) {
     }
     matcher->Finish();
     return std::move(matcher->Result);
+}
+
+bool MayMatchFamily(TInputFile& in) {
+    const TPatterns& patterns = Patterns();
+    using TSearcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+    std::vector<TSearcher> searchers;
+    for (const std::string& needle : patterns.Needles) searchers.emplace_back(needle.begin(), needle.end());
+    // Each block is searched with the last bytes of the one before in front of
+    // it, so that a text across the boundary is found too.
+    const std::size_t carry = patterns.LongestNeedle - 1;
+    std::vector<char> buffer(64 * 1024 + carry);
+    std::size_t kept = 0;
+    while (std::size_t count = in.Read(buffer.data() + kept, buffer.size() - kept)) {
+        char* fresh = buffer.data() + kept;
+        for (char* c = fresh; c < fresh + count; ++c) *c = Fold(*c);
+        const char* end = fresh + count;
+        for (const TSearcher& searcher : searchers)
+            if (std::search(static_cast<const char*>(buffer.data()), end, searcher) != end) return true;
+        kept = std::min(carry, kept + count);
+        std::memmove(buffer.data(), end - kept, kept);
+    }
+    return false;
 }
 
 std::span<const TKnownCompiledFile> KnownCompiledFiles() { return kKnownCompiled; }

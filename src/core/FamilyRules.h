@@ -77,6 +77,13 @@ inline constexpr std::size_t kMaxLoaderLines = 100000;
 /// aside. Throws the EInOutError of a failing read; does not close `in`.
 TFamilyMatch MatchFamily(TInputFile& in);
 
+/// A quick test, much faster than MatchFamily, of whether MatchFamily can find
+/// anything in a file: false when the file's bytes hold none of the texts (a-z
+/// case ignored) that one of the rules or a loader line needs; then
+/// MatchFamily would find no rule and no loader line. Reads `in` to its end
+/// or to the first such text. Throws the EInOutError of a failing read.
+bool MayMatchFamily(TInputFile& in);
+
 /// A compiled virus file known by its size and SHA-256.
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
