@@ -11,6 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -278,6 +282,7 @@ TPatterns::TPatterns() {
     }
     for (std::string_view name : kLoaderNames) Needles.emplace_back(name);
     for (std::string& needle : Needles) {
+        if (needle.size() < 2) throw std::logic_error("family rule: needle too short");
         std::transform(needle.begin(), needle.end(), needle.begin(), Fold);
         LongestNeedle = std::max(LongestNeedle, needle.size());
     }
@@ -617,24 +622,56 @@ TFamilyMatch MatchFamily(TInputFile& in) {
     return std::move(matcher->Result);
 }
 
+namespace {
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a needle (folded, at least two bytes) begins at some position in
+// [from, to) of data, reading at most up to `end`. Positions whose needle
+// would run past `end` are left for the next call.
+bool FindNeedle(const char* data, std::size_t from, std::size_t to, std::size_t end, const std::string& needle) {
+    const char a = needle[0], b = needle[1];
+    const bool aLetter = IsLetter(a), bLetter = IsLetter(b);
+    auto candidate = [&](std::size_t p) {
+        return p + needle.size() <= end && EqualFolded(std::string_view(data + p, needle.size()), needle);
+    };
+    std::size_t p = from;
+#ifdef __SSE2__
+    // Two bytes at a time, letters compared with bit 5 set (which folds A-Z onto a-z).
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    const __m128i fa = _mm_set1_epi8(aLetter ? 0x20 : 0), fb = _mm_set1_epi8(bLetter ? 0x20 : 0);
+    for (; p + 17 <= end && p < to; p += 16) {
+        __m128i c0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), fa);
+        __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), fb);
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c0, va), _mm_cmpeq_epi8(c1, vb))));
+        while (mask) {
+            std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at < to && candidate(at)) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; p < to; ++p)
+        if (Fold(data[p]) == a && candidate(p)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool MayMatchFamily(TInputFile& in) {
     const TPatterns& patterns = Patterns();
-    using TSearcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-    std::vector<TSearcher> searchers;
-    for (const std::string& needle : patterns.Needles) searchers.emplace_back(needle.begin(), needle.end());
     // Each block is searched with the last bytes of the one before in front of
     // it, so that a text across the boundary is found too.
     const std::size_t carry = patterns.LongestNeedle - 1;
     std::vector<char> buffer(64 * 1024 + carry);
     std::size_t kept = 0;
     while (std::size_t count = in.Read(buffer.data() + kept, buffer.size() - kept)) {
-        char* fresh = buffer.data() + kept;
-        for (char* c = fresh; c < fresh + count; ++c) *c = Fold(*c);
-        const char* end = fresh + count;
-        for (const TSearcher& searcher : searchers)
-            if (std::search(static_cast<const char*>(buffer.data()), end, searcher) != end) return true;
-        kept = std::min(carry, kept + count);
-        std::memmove(buffer.data(), end - kept, kept);
+        const std::size_t end = kept + count;
+        for (const std::string& needle : patterns.Needles)
+            if (FindNeedle(buffer.data(), 0, end, end, needle)) return true;
+        kept = std::min(carry, end);
+        std::memmove(buffer.data(), buffer.data() + end - kept, kept);
     }
     return false;
 }
