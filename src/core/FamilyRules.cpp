@@ -280,7 +280,10 @@ TPatterns::TPatterns() {
         if (!rarest) throw std::logic_error("family rule without a literal");
         for (std::uint8_t i = 0; i < rarest->IdCount; ++i) Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
     }
-    for (std::string_view name : kLoaderNames) Needles.emplace_back(name);
+    // acadapp finds acadappcad too.
+    for (std::string_view name : kLoaderNames)
+        if (std::none_of(Needles.begin(), Needles.end(), [&](const std::string& n) { return name.find(n) != name.npos; }))
+            Needles.emplace_back(name);
     for (std::string& needle : Needles) {
         if (needle.size() < 2) throw std::logic_error("family rule: needle too short");
         std::transform(needle.begin(), needle.end(), needle.begin(), Fold);
@@ -624,36 +627,42 @@ TFamilyMatch MatchFamily(TInputFile& in) {
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Whether a needle (folded, at least two bytes) begins at some position in
-// [from, to) of data, reading at most up to `end`. Positions whose needle
-// would run past `end` are left for the next call.
-bool FindNeedle(const char* data, std::size_t from, std::size_t to, std::size_t end, const std::string& needle) {
-    const char a = needle[0], b = needle[1];
-    const bool aLetter = IsLetter(a), bLetter = IsLetter(b);
-    auto candidate = [&](std::size_t p) {
-        return p + needle.size() <= end && EqualFolded(std::string_view(data + p, needle.size()), needle);
+// Whether one of the needles (folded, at least two bytes each) begins at a
+// position of data[0, end) where it ends by `end`. Positions whose needle
+// would run past `end` are left for the next block.
+bool FindNeedles(const char* data, std::size_t end, const std::vector<std::string>& needles) {
+    auto found = [&](std::size_t p) {
+        for (const std::string& needle : needles)
+            if (p + needle.size() <= end && EqualFolded(std::string_view(data + p, needle.size()), needle))
+                return true;
+        return false;
     };
-    std::size_t p = from;
+    std::size_t p = 0;
 #ifdef __SSE2__
-    // Two bytes at a time, letters compared with bit 5 set (which folds A-Z onto a-z).
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
-    const __m128i fa = _mm_set1_epi8(aLetter ? 0x20 : 0), fb = _mm_set1_epi8(bLetter ? 0x20 : 0);
-    for (; p + 17 <= end && p < to; p += 16) {
-        __m128i c0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), fa);
-        __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), fb);
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c0, va), _mm_cmpeq_epi8(c1, vb))));
-        while (mask) {
-            std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (at < to && candidate(at)) return true;
-            mask &= mask - 1;
+    // All needles at once, by their first two bytes with bit 5 set (which
+    // folds A-Z onto a-z and lets a few other bytes through; `found` decides).
+    constexpr std::size_t kMaxNeedles = 8;
+    const std::size_t count = std::min(needles.size(), kMaxNeedles);
+    __m128i first[kMaxNeedles], second[kMaxNeedles];
+    for (std::size_t i = 0; i < count; ++i) {
+        first[i] = _mm_set1_epi8(static_cast<char>(needles[i][0] | 0x20));
+        second[i] = _mm_set1_epi8(static_cast<char>(needles[i][1] | 0x20));
+    }
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    if (count == needles.size()) {
+        for (; p + 17 <= end; p += 16) {
+            __m128i c0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), bit5);
+            __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), bit5);
+            __m128i hits = _mm_setzero_si128();
+            for (std::size_t i = 0; i < count; ++i)
+                hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(c0, first[i]), _mm_cmpeq_epi8(c1, second[i])));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1)
+                if (found(p + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
         }
     }
 #endif
-    for (; p < to; ++p)
-        if (Fold(data[p]) == a && candidate(p)) return true;
+    for (; p < end; ++p)
+        if (found(p)) return true;
     return false;
 }
 
@@ -668,8 +677,7 @@ bool MayMatchFamily(TInputFile& in) {
     std::size_t kept = 0;
     while (std::size_t count = in.Read(buffer.data() + kept, buffer.size() - kept)) {
         const std::size_t end = kept + count;
-        for (const std::string& needle : patterns.Needles)
-            if (FindNeedle(buffer.data(), 0, end, end, needle)) return true;
+        if (FindNeedles(buffer.data(), end, patterns.Needles)) return true;
         kept = std::min(carry, end);
         std::memmove(buffer.data(), buffer.data() + end - kept, kept);
     }
