@@ -14,18 +14,41 @@
 #include "LispLines.h"
 #include "LispMarkers.h"
 #include "LispTokens.h"
-#include "Platform.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace vantrel;
+
+// A file read through the C library: this driver runs outside the scanner's
+// walk, so it opens files by path, the same way for every mode it times.
+class TStdioInput : public TInputFile {
+public:
+    explicit TStdioInput(const std::string& path) : File_(std::fopen(path.c_str(), "rb")) {
+        if (!File_) throw std::runtime_error("cannot open " + path);
+    }
+    ~TStdioInput() override { Close(); }
+    std::size_t Read(char* buffer, std::size_t size) override {
+        std::size_t count = std::fread(buffer, 1, size, File_);
+        if (count == 0 && std::ferror(File_)) throw std::runtime_error("cannot read");
+        return count;
+    }
+    void Close() override {
+        if (File_) std::fclose(File_);
+        File_ = nullptr;
+    }
+
+private:
+    std::FILE* File_;
+};
 
 bool IsLispSource(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -59,10 +82,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::sort(files.begin(), files.end());
-    TPlatform& fs = DefaultPlatform();
     std::uint64_t count = 0, matched = 0, withLoaders = 0;
     for (const std::string& file : files) {
-        auto in = fs.OpenForReading(file);
+        auto in = std::make_unique<TStdioInput>(file);
         if (mode == "--lines") {
             TLineReader lines(*in, LongestMarkerLength());
             TTextLine line;
@@ -76,7 +98,7 @@ int main(int argc, char** argv) {
             if (mode == "--full" || MayMatchFamily(*in)) {
                 if (mode == "--family") {
                     in->Close();
-                    in = fs.OpenForReading(file);
+                    in = std::make_unique<TStdioInput>(file);
                 }
                 match = MatchFamily(*in);
             }
