@@ -460,7 +460,7 @@ TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
     EXPECT_EQ(input.Reads, 0) << "a size no known file has is never read";
 }
 
-TEST(Sha256, KnownVectors) {
+TEST(Sha256, VectorsWholeAndInPieces) {
     struct TVector {
         std::string Input;
         const char* Digest;
@@ -479,13 +479,13 @@ TEST(Sha256, KnownVectors) {
     };
     for (const TVector& v : vectors) {
         SCOPED_TRACE(v.Input.substr(0, 20));
-        EXPECT_EQ(HexDigest(Sha256(v.Input)), v.Digest);
+        EXPECT_EQ(Sha256Hex(v.Input), v.Digest);
         // The same digest when the input comes in pieces of 1, 63 and 65 bytes.
         for (std::size_t piece : {1, 63, 65}) {
             TSha256 hash;
             for (std::size_t at = 0; at < v.Input.size(); at += piece)
-                hash.Update(v.Input.data() + at, std::min(piece, v.Input.size() - at));
-            EXPECT_EQ(HexDigest(hash.Finish()), v.Digest) << "pieces of " << piece;
+                hash.Add(v.Input.data() + at, std::min(piece, v.Input.size() - at));
+            EXPECT_EQ(hash.HexDigest(), v.Digest) << "pieces of " << piece;
         }
     }
 }

@@ -63,10 +63,8 @@ constexpr std::array<std::string_view, 3> kLoaderNames = {"acadiso", "acadapp", 
 
 // The known compiled virus files.
 constexpr std::array<TKnownCompiledFile, 2> kKnownCompiled = {{
-    {"fas4-2509", 2509, {0x25, 0x08, 0x16, 0xb4, 0xff, 0x66, 0x73, 0x23, 0x8b, 0x3e, 0x6a, 0x75, 0x65, 0xf6, 0xe3, 0xc3,
-                         0x15, 0x85, 0x1c, 0xc7, 0x7e, 0x2f, 0x05, 0x7c, 0xfc, 0x50, 0xa3, 0xb0, 0x69, 0x3e, 0x6b, 0x30}},
-    {"fas4-3055", 3055, {0xe5, 0x3d, 0x41, 0x84, 0x26, 0x5b, 0x1c, 0xb4, 0x95, 0x3a, 0x74, 0x7e, 0xbb, 0x7f, 0xbf, 0xd1,
-                         0xef, 0x5c, 0xcf, 0x2f, 0x37, 0xf7, 0x28, 0x8c, 0xb2, 0x06, 0xe5, 0x8e, 0x18, 0xb7, 0x64, 0xd5}},
+    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30"},
+    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5"},
 }};
 
 char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -697,12 +695,12 @@ const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t s
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     while (std::size_t count = in.Read(buffer.data(), buffer.size())) {
-        hash.Update(buffer.data(), count);
+        hash.Add(buffer.data(), count);
         total += count;
         if (total > size) return nullptr;  // grown since it was listed: not the known file
     }
     if (total != size) return nullptr;
-    const auto digest = hash.Finish();
+    const std::string digest = hash.HexDigest();
     for (const TKnownCompiledFile& known : kKnownCompiled)
         if (known.Size == size && known.Sha256 == digest) return &known;
     return nullptr;

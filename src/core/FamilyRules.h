@@ -88,7 +88,7 @@ bool MayMatchFamily(TInputFile& in);
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
     std::uint64_t Size;
-    std::array<std::uint8_t, 32> Sha256;
+    std::string_view Sha256;  ///< 64 lower-case hex digits
 };
 
 /// The known compiled virus files.

@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4).
+// SHA-256.
 #include "Sha256.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 64> kRound = {
+constexpr std::uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -19,18 +19,18 @@ constexpr std::array<std::uint32_t, 64> kRound = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 }  // namespace
 
 TSha256::TSha256()
     : State_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
-void TSha256::Block(const std::uint8_t* block) {
+void TSha256::Block(const unsigned char* p) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)
-        w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
-               std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+        w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 | std::uint32_t{p[4 * i + 2]} << 8 |
+               std::uint32_t{p[4 * i + 3]};
     for (int i = 16; i < 64; ++i) {
         std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -39,12 +39,8 @@ void TSha256::Block(const std::uint8_t* block) {
     std::uint32_t a = State_[0], b = State_[1], c = State_[2], d = State_[3];
     std::uint32_t e = State_[4], f = State_[5], g = State_[6], h = State_[7];
     for (int i = 0; i < 64; ++i) {
-        std::uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
-        std::uint32_t ch = (e & f) ^ (~e & g);
-        std::uint32_t t1 = h + s1 + ch + kRound[static_cast<std::size_t>(i)] + w[i];
-        std::uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
-        std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        std::uint32_t t2 = s0 + maj;
+        std::uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+        std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
         f = e;
@@ -64,54 +60,41 @@ void TSha256::Block(const std::uint8_t* block) {
     State_[7] += h;
 }
 
-void TSha256::Update(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    Total_ += size;
-    if (PendingSize_ > 0) {
-        std::size_t take = std::min(size, Pending_.size() - PendingSize_);
-        std::memcpy(Pending_.data() + PendingSize_, p, take);
-        PendingSize_ += take;
+void TSha256::Add(const char* data, std::size_t size) {
+    Length_ += size;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        std::size_t take = std::min(size, Buffer_.size() - Used_);
+        std::memcpy(Buffer_.data() + Used_, p, take);
+        Used_ += take;
         p += take;
         size -= take;
-        if (PendingSize_ < Pending_.size()) return;
-        Block(Pending_.data());
-        PendingSize_ = 0;
+        if (Used_ == Buffer_.size()) {
+            Block(Buffer_.data());
+            Used_ = 0;
+        }
     }
-    for (; size >= 64; p += 64, size -= 64) Block(p);
-    std::memcpy(Pending_.data(), p, size);
-    PendingSize_ = size;
 }
 
-std::array<std::uint8_t, 32> TSha256::Finish() {
-    const std::uint64_t bits = Total_ * 8;
-    // A 1 bit, zeros up to 56 bytes into a block, then the length in bits, big-endian.
-    static const std::uint8_t kPad[64] = {0x80};
-    Update(kPad, PendingSize_ < 56 ? 56 - PendingSize_ : 120 - PendingSize_);
-    std::uint8_t length[8];
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    Update(length, 8);
-    std::array<std::uint8_t, 32> digest;
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j)
-            digest[static_cast<std::size_t>(4 * i + j)] =
-                static_cast<std::uint8_t>(State_[static_cast<std::size_t>(i)] >> (24 - 8 * j));
-    return digest;
-}
-
-std::array<std::uint8_t, 32> Sha256(std::string_view data) {
-    TSha256 hash;
-    hash.Update(data.data(), data.size());
-    return hash.Finish();
-}
-
-std::string HexDigest(const std::array<std::uint8_t, 32>& digest) {
+std::string TSha256::HexDigest() {
+    const std::uint64_t bits = Length_ * 8;
+    const unsigned char one = 0x80, zero = 0;
+    Add(reinterpret_cast<const char*>(&one), 1);
+    while (Used_ != 56) Add(reinterpret_cast<const char*>(&zero), 1);
+    unsigned char length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    Add(reinterpret_cast<const char*>(length), 8);
     static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
+    std::string out;
+    for (std::uint32_t word : State_)
+        for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(word >> shift) & 15];
+    return out;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    TSha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.HexDigest();
 }
 
 }  // namespace vantrel

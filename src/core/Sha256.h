@@ -1,35 +1,31 @@
-// SHA-256 (FIPS 180-4), streaming, for recognising known files by content.
+// SHA-256 (FIPS 180-4), fed piece by piece: identifies the bytes an action
+// removes, in the log and in the quarantine's manifest.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace vantrel {
 
 class TSha256 {
 public:
     TSha256();
-    /// Adds the next `size` bytes.
-    void Update(const void* data, std::size_t size);
-    /// The digest of everything added. The object must not be used afterwards.
-    std::array<std::uint8_t, 32> Finish();
+    void Add(const char* data, std::size_t size);
+    /// The digest of everything added, as 64 lower-case hex digits. Ends the hash.
+    std::string HexDigest();
 
 private:
-    void Block(const std::uint8_t* block);
+    void Block(const unsigned char* block);
 
     std::array<std::uint32_t, 8> State_;
-    std::array<std::uint8_t, 64> Pending_{};
-    std::size_t PendingSize_ = 0;
-    std::uint64_t Total_ = 0;  // bytes added
+    std::array<unsigned char, 64> Buffer_{};
+    std::size_t Used_ = 0;
+    std::uint64_t Length_ = 0;  // bytes added
 };
 
-/// The digest of `data`.
-std::array<std::uint8_t, 32> Sha256(std::string_view data);
-
-/// A digest as 64 lower-case hexadecimal digits.
-std::string HexDigest(const std::array<std::uint8_t, 32>& digest);
+/// The hex digest of `bytes`.
+std::string Sha256Hex(const std::string& bytes);
 
 }  // namespace vantrel
