@@ -78,7 +78,7 @@ corpus-scan: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target vantrel-family-scan
 	test -d bench/out/corpus || bench/corpus/build.sh
-	$(BUILD)/bench/family/vantrel-family-scan bench/out/corpus
+	$(BUILD)/bench/family/vantrel-family-scan --full bench/out/corpus
 
 install: build
 	cmake --install $(BUILD)
