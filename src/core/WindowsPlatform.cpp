@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,20 +47,16 @@ constexpr ULONG kSynchronousIo = 0x20;    // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kNonDirectoryFile = 0x40;  // FILE_NON_DIRECTORY_FILE
 constexpr ULONG kOpenForBackup = 0x4000;  // FILE_OPEN_FOR_BACKUP_INTENT
 constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
-constexpr int kFileLinkInformation = 11;       // FILE_INFORMATION_CLASS value
-
-struct TFileLinkInformation {
-    BOOLEAN ReplaceIfExists;
-    HANDLE RootDirectory;
-    ULONG FileNameLength;
-    WCHAR FileName[1];
-};
+// FILE_INFORMATION_CLASS values.
+constexpr int kFileRenameInformation = 10;
+constexpr int kFileLinkInformation = 11;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileDispositionInformationEx = 64;
+constexpr int kFileRenameInformationEx = 65;
 
 extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
 
-// FileDispositionInfoEx / FileRenameInfoEx (Windows 10 1709 and later).
-constexpr int kFileDispositionInfoEx = 21;
-constexpr int kFileRenameInfoEx = 22;
+// Flags of the Ex forms (Windows 10 1709 and later).
 constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
 constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
@@ -219,46 +216,55 @@ DWORD SetBasicAttributes(HANDLE handle, DWORD attributes) {
 
 /// Marks the object open on `handle` for deletion (removed at once with
 /// POSIX semantics where the file system has them, else when the last handle
-/// closes).
+/// closes). The NT calls themselves: they take every form on every system
+/// that has it, and Wine's Win32 layer passes fewer on.
 DWORD DeleteByHandle(HANDLE handle) {
-    struct {
-        DWORD Flags;
-    } ex{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
-    if (SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx), &ex,
-                                   sizeof ex))
-        return 0;
-    const DWORD error = GetLastError();
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
-        return error;
-    FILE_DISPOSITION_INFO plain{TRUE};
-    return SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain) ? 0 : GetLastError();
+    IO_STATUS_BLOCK io{};
+    ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    NTSTATUS status = NtSetInformationFile(handle, &io, &flags, sizeof flags, kFileDispositionInformationEx);
+    if (status >= 0) return 0;
+    BOOLEAN remove = TRUE;
+    status = NtSetInformationFile(handle, &io, &remove, sizeof remove, kFileDispositionInformation);
+    return status >= 0 ? 0 : ErrorOfStatus(status);
 }
 
-/// Renames the object open on `handle` to `name` in the folder `root`.
-DWORD RenameByHandle(HANDLE handle, HANDLE root, const std::wstring& name, bool replace) {
+struct TFileRenameInformation {
+    union {
+        BOOLEAN ReplaceIfExists;
+        ULONG Flags;  // the Ex form
+    };
+    HANDLE RootDirectory;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+};
+
+/// Renames (or links, with `linkClass`) the object open on `handle` to
+/// `name` in the folder `root`.
+DWORD SetNameByHandle(HANDLE handle, HANDLE root, const std::wstring& name, bool replace, bool link) {
     if (!IsPlainName(name)) return ERROR_INVALID_NAME;
-    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
-    std::vector<char> buffer(bytes, 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    const std::size_t bytes = offsetof(TFileRenameInformation, FileName) + name.size() * sizeof(wchar_t);
+    std::vector<char> buffer(std::max(bytes, sizeof(TFileRenameInformation)), 0);
+    auto* info = reinterpret_cast<TFileRenameInformation*>(buffer.data());
     info->RootDirectory = root;
-    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
-    if (replace) {
-        // The flags word takes the place of ReplaceIfExists in the Ex form.
-        DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
-        std::memcpy(buffer.data(), &flags, sizeof flags);
-        if (SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx), info,
-                                       static_cast<DWORD>(bytes)))
-            return 0;
-        const DWORD error = GetLastError();
-        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
-            return error;
-        std::memset(buffer.data(), 0, sizeof(DWORD));
-        info->ReplaceIfExists = TRUE;
-    } else {
-        info->ReplaceIfExists = FALSE;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status;
+    if (!link && replace) {
+        // Replacing a read-only target too, where the system can.
+        info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
+        status = NtSetInformationFile(handle, &io, info, static_cast<ULONG>(bytes), kFileRenameInformationEx);
+        if (status >= 0) return 0;
+        info->Flags = 0;
     }
-    return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    status = NtSetInformationFile(handle, &io, info, static_cast<ULONG>(bytes),
+                                  link ? kFileLinkInformation : kFileRenameInformation);
+    return status >= 0 ? 0 : ErrorOfStatus(status);
+}
+
+DWORD RenameByHandle(HANDLE handle, HANDLE root, const std::wstring& name, bool replace) {
+    return SetNameByHandle(handle, root, name, replace, false);
 }
 
 std::wstring RandomTempName() {
@@ -454,10 +460,15 @@ public:
     TResult List(std::vector<TDirEntry>& entries) override {
         // The listing of the very folder held open, from its handle, in the
         // order the file system gives it.
+        // A handle of its own, as a listing's position (and Wine's cache of
+        // the entries) belongs to the handle.
+        THandle listing(ReOpenFile(Handle_.Value, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!listing.Valid()) return Failure(GetLastError());
         std::vector<char> buffer(64 * 1024);
         FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
         for (;;) {
-            if (!GetFileInformationByHandleEx(Handle_.Value, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+            if (!GetFileInformationByHandleEx(listing.Value, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_NO_MORE_FILES) return {};
                 return Failure(error);
@@ -551,17 +562,7 @@ public:
         if (!ToWide(name, wide) || !IsPlainName(wide)) return Failure(ERROR_INVALID_NAME);
         // A second name for the very object that is open, whatever its name
         // leads to by now.
-        const std::size_t bytes = sizeof(TFileLinkInformation) + wide.size() * sizeof(wchar_t);
-        std::vector<char> buffer(bytes, 0);
-        auto* info = reinterpret_cast<TFileLinkInformation*>(buffer.data());
-        info->ReplaceIfExists = FALSE;
-        info->RootDirectory = Handle_.Value;
-        info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
-        std::memcpy(info->FileName, wide.data(), wide.size() * sizeof(wchar_t));
-        IO_STATUS_BLOCK io{};
-        NTSTATUS status = NtSetInformationFile(static_cast<const TWinFile&>(file).Handle(), &io, info,
-                                               static_cast<ULONG>(bytes), kFileLinkInformation);
-        return status < 0 ? Failure(ErrorOfStatus(status)) : TResult{};
+        return Failure(SetNameByHandle(static_cast<const TWinFile&>(file).Handle(), Handle_.Value, wide, false, true));
     }
 
     std::unique_ptr<TTempFile> CreateTempFile() override {
@@ -664,8 +665,6 @@ public:
         } catch (const EInOutError& failure) {
             return {failure.Code, failure.SysError};
         }
-        auto& winCopy = static_cast<TWinTempFile&>(*copy);
-        (void)winCopy;
         // Named without replacing anything: the temporary file is renamed
         // through a handle of its own.
         try {
