@@ -273,8 +273,30 @@ TEST(WindowsPlatform, TempFileReplacesInOneStepOrLeavesNothing) {
         }
     temp->Write("clean\r\n", 7);
     temp->CopyOwnerAndMode(*original, true);
-    original.reset();
+    // The original stays open, as it does while a repair replaces it.
+    if (RunningUnderWine()) {
+        // Wine has no POSIX rename semantics and refuses to replace an open
+        // file: the repair fails as a whole, the original stays, nothing is left.
+        try {
+            temp->KeepAs("U.LSP");
+            ADD_FAILURE() << "Wine replaced an open file";
+        } catch (const EInOutError& error) {
+            EXPECT_EQ(error.Code, 5);
+        }
+        EXPECT_EQ(tree.Read("U.LSP"), "infected");
+        entries.clear();
+        ASSERT_TRUE(folder->List(entries).Ok());
+        EXPECT_EQ(entries.size(), 1u);
+        // Closed first, it is replaced.
+        original = folder->OpenFile("U.LSP", IdOf(*folder, "U.LSP"));
+        ASSERT_TRUE(original);
+        temp = folder->CreateTempFile();
+        temp->Write("clean\r\n", 7);
+        temp->CopyOwnerAndMode(*original, true);
+        original.reset();
+    }
     temp->KeepAs("U.LSP");
+    original.reset();
     EXPECT_EQ(tree.Read("U.LSP"), "clean\r\n");
     EXPECT_TRUE(tree.Attributes("U.LSP") & FILE_ATTRIBUTE_READONLY);
     entries.clear();
