@@ -78,6 +78,15 @@ std::string ReasonJson(const TScanReason& reason) {
         out += "],\"count\":" + std::to_string(reason.CopyLineCount);
         break;
     }
+    case K::FamilyCode: out += "\"family_code\",\"start_line\":" + std::to_string(reason.Start.Number); break;
+    case K::LoaderLine: {
+        out += "\"loader_line\",\"lines\":[";
+        for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
+            out += (i ? "," : "") + std::to_string(reason.CopyLines[i].Number);
+        out += "],\"count\":" + std::to_string(reason.CopyLineCount);
+        break;
+    }
+    case K::CompiledFile: out += "\"compiled_file\",\"size\":" + std::to_string(reason.Size); break;
     case K::None: break;
     }
     return out + "}";

@@ -85,6 +85,7 @@ int Scan(const TOptions& options) {
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
     checks.KeepContents = options.Diff;
+    checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
     if (options.KeepGoing)
