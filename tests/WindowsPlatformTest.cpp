@@ -364,7 +364,15 @@ TEST(WindowsPlatform, OwnersComeFromTheSecurityDescriptor) {
 }
 
 TEST(WindowsPlatform, ReadOnlyFilesRefuseWritesForUsers) {
-    if (RunningAsAdministrator()) GTEST_SKIP() << "an administrator (root under Wine) writes read-only files";
+    if (RunningUnderWine()) {
+        // Wine calls every account elevated; what counts is the Unix user,
+        // which scripts/windows-test.sh names for its unprivileged run.
+        wchar_t user[64] = {};
+        if (GetEnvironmentVariableW(L"VANTREL_WINE_USER", user, 64) == 0 || user[0] == 0)
+            GTEST_SKIP() << "Wine runs as root here, and root writes read-only files";
+    } else if (RunningAsAdministrator()) {
+        GTEST_SKIP() << "an administrator writes read-only files";
+    }
     TWinTree tree;
     tree.Add("R.LSP", "x", FILE_ATTRIBUTE_READONLY);
     HANDLE h = CreateFileW(W(tree.Path("R.LSP")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
