@@ -7,7 +7,9 @@
 #include "Errors.h"
 #include "ScanLog.h"
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -28,10 +30,12 @@ constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
 const char kUsage[] =
-    "Usage: vantrel-scan [--help] [--version] DIRECTORY\n"
+    "Usage: vantrel-scan [--help] [--version] [-j N] DIRECTORY\n"
     "Scans DIRECTORY and everything below it: deletes known virus files and the\n"
     "virus container, and cuts infected LISP sources back to the user's own lines,\n"
     "keeping the untouched copy beside them as NAME.VIR.$$$.\n"
+    "\n"
+    "-j N reads folders ahead of the scan on N threads (default %zu; 1: none).\n"
     "\n"
     "Each action is printed as one line; \"扫描完成\" ends a complete or stopped scan.\n"
     "Folders and files that cannot be read are reported on standard error.\n"
@@ -107,10 +111,11 @@ int main(int argc, char** argv) {
     std::string directoryText;
     bool haveDirectory = false;
     bool optionsEnded = false;
+    std::size_t threads = DefaultReadAheadThreads();
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!optionsEnded && arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, DefaultReadAheadThreads());
             return kExitClean;
         }
         if (!optionsEnded && arg == "--version") {
@@ -119,6 +124,18 @@ int main(int argc, char** argv) {
         }
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && arg.substr(0, 2) == "-j") {
+            std::string count(arg.substr(2));
+            if (count.empty() && ++i < argc) count = argv[i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(count.c_str(), &end, 10);
+            if (count.empty() || !std::isdigit(static_cast<unsigned char>(count[0])) || *end != 0 || errno != 0 ||
+                n < 1 || n > 64)
+                return UsageError("-j wants a number of threads from 1 to 64");
+            threads = n;
             continue;
         }
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
@@ -151,7 +168,7 @@ int main(int argc, char** argv) {
             }
             CheckFile(info, found, log);
         };
-        if (StopSignal == 0) ScanDirectory(directory, onFileFound, fs, onWalkError);
+        if (StopSignal == 0) ScanDirectory(directory, onFileFound, fs, onWalkError, CheckReadAhead(threads));
         WriteLine(kLogScanComplete);
     } catch (const EInOutError& error) {
         PrintError(error.Path, error.what());

@@ -60,6 +60,19 @@ void RemoveIfAbandoned(const std::string& path, const TFoundFile& found, TScanLo
         log.Report({TScanAction::TempRemoved, path, ""});
 }
 
+// Which of the checks apply to a file, by its name and status.
+struct TApplies {
+    TApplies(const std::string& name, const TEntryStatus& status) {
+        const std::string extension = UpperExtension(name);
+        VirusFileCandidate =
+            (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
+        ContainerCandidate = IsContainerName(name);
+        LispSource = extension == ".LSP" || extension == ".MNL";
+        TempFile = extension == ".TMP" && IsTempFileName(name);
+    }
+    bool VirusFileCandidate, ContainerCandidate, LispSource, TempFile;
+};
+
 }  // namespace
 
 std::string AsciiUpper(std::string text) {
@@ -77,17 +90,31 @@ bool IsVirusSize(std::uint64_t size) {
     return std::find(kVirusSizes.begin(), kVirusSizes.end(), size) != kVirusSizes.end();
 }
 
+std::uint64_t CheckedBytes(const std::string& name, const TEntryStatus& status) {
+    const TApplies applies(name, status);
+    if (applies.LispSource) return status.Size;
+    if (applies.ContainerCandidate) return kContainerBufferSize;
+    if (applies.VirusFileCandidate) return kHeadBufferSize;
+    return 0;
+}
+
+TReadAheadOptions CheckReadAhead(std::size_t threads) {
+    TReadAheadOptions options;
+    options.Threads = threads;
+    options.HeadBytes = CheckedBytes;
+    return options;
+}
+
 void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log) {
     // A file whose status could not be read was reported by the walk; nothing
     // can be done to it safely.
     if (!found.Status) return;
     const std::string& name = found.Name;
-    const std::string extension = UpperExtension(name);
-    const bool virusFileCandidate =
-        (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(found.Status->Size);
-    const bool containerCandidate = IsContainerName(name);
-    const bool lispSource = extension == ".LSP" || extension == ".MNL";
-    const bool tempFile = extension == ".TMP" && IsTempFileName(name);
+    const TApplies applies(name, *found.Status);
+    const bool virusFileCandidate = applies.VirusFileCandidate;
+    const bool containerCandidate = applies.ContainerCandidate;
+    const bool lispSource = applies.LispSource;
+    const bool tempFile = applies.TempFile;
     // Most files of a tree are none of these: leave them without building a path.
     if (!virusFileCandidate && !containerCandidate && !lispSource && !tempFile) return;
     const std::string path = info.Dir + kPathSeparator + info.Name;

@@ -14,9 +14,14 @@
 // folders: past TPlatform::OpenFolderLimit the shallowest open folder is
 // closed (its listing is already in memory) and reopened from its child,
 // checked to be the same folder, when the walk returns to it.
+//
+// With read-ahead threads (TReadAheadOptions), folders are opened, listed and
+// status-read ahead of the walk (see ReadAhead.h); the walk itself, its order,
+// its callback on the caller's thread and its error reports stay the same.
 #pragma once
 
 #include "Platform.h"
+#include "ReadAhead.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,9 +76,11 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 /// Walks the tree below `Dir` (used exactly as given: "" lists "/", and builds
 /// paths beginning with "/"), calling `OnFileFound` once per regular file.
 /// Clears ScanStopped first. Returns when the tree is walked or the walk was
-/// stopped; exceptions from the callback pass through.
+/// stopped; exceptions from the callback pass through. With `ReadAhead`
+/// threads, no thread of the walk is left running when it returns.
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound,
-                   TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {});
+                   TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {},
+                   const TReadAheadOptions& ReadAhead = {});
 
 /// The directory to scan from the text a user typed: every byte 0 to 32 removed
 /// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
@@ -119,11 +126,14 @@ public:
     TOwnerErrorEvent OnOwnerError;
     /// Optional observer of folders and files the walk could not read.
     TWalkErrorEvent OnWalkError;
+    /// Reading ahead of the walk; by default none.
+    TReadAheadOptions ReadAhead;
 
 private:
     struct TLevel;
     void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status);
-    void EnterFolder(std::vector<TLevel>& levels, const std::string& name);
+    void EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name);
+    const std::vector<TDirEntry>& Listing(const TLevel& level) const;
     void LeaveFolder(std::vector<TLevel>& levels);
     void WalkError(const std::string& path, const TResult& why);
     void WalkError(const std::string& path, const std::string& reason);
@@ -135,7 +145,9 @@ private:
     TFileInfo Info_;          // refilled for every file
     std::string Path_;        // the folder in hand; a file's full path while it is visited
     std::size_t OpenFolders_ = 0;
+    std::size_t FolderLimit_ = 0;  // the folders the walk itself may hold open
     std::int64_t Started_ = 0;
+    std::unique_ptr<TReadAhead> Ahead_;  // while a walk with read-ahead runs
 };
 
 }  // namespace vantrel
