@@ -33,10 +33,13 @@ std::size_t RunningThreads() { return CountEntries("/proc/self/task"); }
 std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t threads,
                               const std::function<void(const TFileInfo&)>& onFile = {}) {
     std::vector<std::string> events;
-    TReadAheadOptions options;
-    options.Threads = threads;
+    TWalkOptions options;
+    options.ReadAhead.Threads = threads;
     // Every file's head is read ahead: the most work the threads can get.
-    options.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    options.OnWalkError = [&](const std::string& path, const std::string& reason) {
+        events.push_back("error " + path + ": " + reason);
+    };
     ScanDirectory(
         dir,
         [&](const TFileInfo& info, const TFoundFile& found) {
@@ -44,8 +47,7 @@ std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t
                              info.OwnerName + (found.Status ? "" : " (no status)"));
             if (onFile) onFile(info);
         },
-        fs, [&](const std::string& path, const std::string& reason) { events.push_back("error " + path + ": " + reason); },
-        options);
+        fs, options);
     return events;
 }
 
@@ -254,6 +256,40 @@ TEST(ReadAhead, ATreeDeeperThanTheLimitIsWalkedWithinIt) {
         EXPECT_LE(fs.MostOpenFolders, static_cast<int>(limit) + 1);
         EXPECT_EQ(OpenDescriptors(), descriptors);
     }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
+    TempTree tree;
+    Grow(tree, 5, 80, 3, 4);
+    tree.Add("skip/inner/f.lsp", "x");
+    tree.Add("quarantine/q.lsp", "x");
+    struct stat st {};
+    ASSERT_EQ(stat(tree.Path("quarantine").c_str(), &st), 0);
+    std::vector<std::vector<std::string>> walks;
+    for (std::size_t threads : {1u, 8u}) {
+        TFaultyPlatform fs;
+        TWalkOptions options;
+        options.ReadAhead.Threads = threads;
+        options.Exclude = [](const std::string& relative, const std::string&, bool) { return relative == "skip"; };
+        options.SkipFolders = {TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+        std::vector<std::string> files;
+        ScanDirectory(
+            tree.Root, [&](const TFileInfo& info, const TFoundFile&) { files.push_back(info.Dir + "/" + info.Name); },
+            fs, options);
+        walks.push_back(files);
+        for (const std::string& call : fs.Calls) {
+            EXPECT_NE(call, "OpenFolder " + tree.Path("skip")) << threads << " threads";
+            EXPECT_NE(call, "List " + tree.Path("quarantine")) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(walks[1], walks[0]);
+    EXPECT_EQ(std::count(walks[0].begin(), walks[0].end(), tree.Path("quarantine/q.lsp")), 0);
 }
 
 }  // namespace

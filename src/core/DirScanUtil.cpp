@@ -1,6 +1,8 @@
 // The directory walker and the file owner lookup.
 #include "DirScanUtil.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 std::atomic<bool> ScanStopped{false};
@@ -20,11 +22,17 @@ struct TScanOneDir::TLevel {
 };
 
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
-                   const TWalkErrorEvent& OnWalkError, const TReadAheadOptions& ReadAhead) {
+                   const TWalkErrorEvent& OnWalkError) {
+    TWalkOptions options;
+    options.OnWalkError = OnWalkError;
+    ScanDirectory(Dir, OnFileFound, Fs, options);
+}
+
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkOptions& Options) {
     ScanStopped = false;
     TScanOneDir top(Dir, OnFileFound, Fs);
-    top.OnWalkError = OnWalkError;
-    top.ReadAhead = ReadAhead;
+    top.Options = Options;
     top.Scan();
 }
 
@@ -43,27 +51,52 @@ TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform
 
 TScanOneDir::~TScanOneDir() = default;
 
+bool TScanOneDir::Excluded(const std::string& name, bool folder) const {
+    if (!Options.Exclude) return false;
+    // Path_ holds the folder in hand; the entry's path below the starting folder follows it.
+    const std::size_t top = Dir_.size() + 1;
+    std::string relative = Path_.size() > top ? Path_.substr(top) + kPathSeparator : std::string();
+    relative += name;
+    return Options.Exclude(relative, name, folder);
+}
+
 const std::vector<TDirEntry>& TScanOneDir::Listing(const TLevel& level) const {
     return level.Node ? Ahead_->Entries(level.Node) : level.Entries;
 }
 
+// Another file system, or the quarantine: not entered, not even listed.
+bool TScanOneDir::EntersFolder(const TFileId& id) const {
+    return !(Options.OneFileSystem && id.Volume != Volume_) &&
+           std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), id) == Options.SkipFolders.end();
+}
+
 void TScanOneDir::Scan() {
+    if (!OnWalkError) OnWalkError = Options.OnWalkError;
+    if (Stopped()) return;
     Started_ = Fs_.Now();
+    FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
     TResult why;
     std::unique_ptr<TFolder> folder = Fs_.OpenFolder(top, why);
     if (!folder) return WalkError(top, why);
+    Volume_ = folder->Id().Volume;
     // The read-ahead ends with this call, however it ends: its threads are
     // joined and its folders closed before Scan returns or throws.
     struct TAheadScope {
         std::unique_ptr<TReadAhead>& Ahead;
         ~TAheadScope() { Ahead.reset(); }
     } aheadScope{Ahead_};
-    FolderLimit_ = Fs_.OpenFolderLimit();
-    if (ReadAhead.Threads > 1) {
-        Ahead_ = std::make_unique<TReadAhead>(ReadAhead, FolderLimit_, kMaxWalkDepth, ScanStopped);
+    if (Options.ReadAhead.Threads > 1) {
+        TReadAheadOptions ahead = Options.ReadAhead;
+        ahead.EntersFolder = [this](const TFileId& id) { return EntersFolder(id); };
+        if (Options.Exclude) {
+            ahead.SkipsFolder = [this, top = Dir_.size() + 1](const std::string& path, const std::string& name) {
+                return Options.Exclude(path.size() > top ? path.substr(top) : name, name, true);
+            };
+        }
+        Ahead_ = std::make_unique<TReadAhead>(ahead, FolderLimit_, kMaxWalkDepth, ScanStopped, Options.Stop);
         if (Ahead_->Active())
             FolderLimit_ = Ahead_->WalkFolderLimit();
         else
@@ -81,8 +114,9 @@ void TScanOneDir::Scan() {
         levels[0].Folder = std::move(folder);
     }
     OpenFolders_ = 1;
+    if (Options.OnFolderEntered) Options.OnFolderEntered(top);
 
-    while (!levels.empty() && !ScanStopped) {
+    while (!levels.empty() && !Stopped()) {
         TLevel& level = levels.back();
         const std::vector<TDirEntry>& entries = Listing(level);
         if (level.Next == entries.size()) {
@@ -109,6 +143,9 @@ void TScanOneDir::Scan() {
                 if (kind == TEntryKind::Unknown) kind = TEntryKind::Other;
             }
         }
+        if ((kind == TEntryKind::Directory || kind == TEntryKind::File) &&
+            Excluded(entry.Name, kind == TEntryKind::Directory))
+            continue;
         if (kind == TEntryKind::Directory)
             EnterFolder(levels, index, entry.Name);
         else if (kind == TEntryKind::File)
@@ -130,7 +167,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     std::shared_ptr<TFolder> folder;
     TLevel child;
     if (Ahead_) {
-        // Read ahead, or opened and listed now relative to the parent.
+        // Read ahead, or opened and listed now relative to the parent; a
+        // folder it did not enter (EntersFolder) comes without one.
         TLevel& parent = levels.back();
         child.Node = Ahead_->Enter(parent.Node, index, name, Path_, *parent.Folder);
         folder = Ahead_->Folder(child.Node);
@@ -140,6 +178,10 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
         folder = levels.back().Folder->OpenFolder(name, Path_, why);
         if (folder) {
             child.Id = folder->Id();
+            if (!EntersFolder(child.Id)) {
+                Path_.resize(parentLength);
+                return;
+            }
             why = folder->List(child.Entries);
         }
     }
@@ -153,6 +195,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
+    if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
     // Past the limit, close the shallowest open folder; its listing stays.
     if (++OpenFolders_ > FolderLimit_) {
         for (TLevel& level : levels) {

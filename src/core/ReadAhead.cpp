@@ -115,8 +115,8 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 }  // namespace
 
 TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-                       const std::atomic<bool>& stop)
-    : Options_(options), Budget_(0), WalkLimit_(folderLimit), MaxDepth_(maxDepth), Stop_(stop) {
+                       const std::atomic<bool>& stop, const std::atomic<bool>* otherStop)
+    : Options_(options), Budget_(0), WalkLimit_(folderLimit), MaxDepth_(maxDepth), Stop_(stop), OtherStop_(otherStop) {
     if (options.Threads < 2) return;
     // Half of the limit at most, so that the walk keeps room for its path.
     const std::size_t budget = std::min(kReadAheadFolders, folderLimit / 2);
@@ -246,11 +246,23 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
     }
     // Nobody began it: opened here, as the walk without reading ahead would.
     TResult why;
-    std::unique_ptr<TFolder> folder = parentFolder.OpenFolder(name, path, why);
     std::vector<TDirEntry> entries;
-    if (folder) why = folder->List(entries);
+    std::unique_ptr<TFolder> folder = OpenAndList(parentFolder, *child, why, entries);
     Listed(*child, std::move(folder), why, std::move(entries));
     return child.get();
+}
+
+std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& node, TResult& why,
+                                                 std::vector<TDirEntry>& entries) {
+    std::unique_ptr<TFolder> folder = parent.OpenFolder(node.Name, node.Path, why);
+    if (!folder) return nullptr;
+    // Not to be entered: closed unlisted, and no error.
+    if (Options_.EntersFolder && !Options_.EntersFolder(folder->Id())) {
+        why = {};
+        return nullptr;
+    }
+    why = folder->List(entries);
+    return folder;
 }
 
 const std::shared_ptr<TFolder>& TReadAhead::Folder(const TNode* node) const { return node->Folder; }
@@ -431,11 +443,11 @@ void TReadAhead::Run(TJob& job) {
     bool readStatuses = !job.Open;
     try {
         if (job.Open) {
-            if (!Stopped() && !node.Discarded) {
+            // A folder the walk will not enter is left to it.
+            if (!Stopped() && !node.Discarded && !(Options_.SkipsFolder && Options_.SkipsFolder(node.Path, node.Name))) {
                 TResult why;
-                std::unique_ptr<TFolder> folder = job.Folder->OpenFolder(node.Name, node.Path, why);
                 std::vector<TDirEntry> entries;
-                if (folder) why = folder->List(entries);
+                std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, why, entries);
                 job.Folder.reset();
                 {
                     std::lock_guard<std::mutex> lock(Mutex_);

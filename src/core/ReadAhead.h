@@ -48,6 +48,13 @@ struct TReadAheadOptions {
     /// How many bytes from its start the walk's callback will read of a file
     /// with this name and status (0: none). Called on the I/O threads.
     std::function<std::uint64_t(const std::string& name, const TEntryStatus& status)> HeadBytes;
+    /// Set by the walk: true for a subfolder (full path, name) it will not
+    /// enter, which is then not read ahead. Called on the I/O threads.
+    std::function<bool(const std::string& path, const std::string& name)> SkipsFolder;
+    /// Set by the walk: false for an opened folder it will not enter, which is
+    /// then closed unlisted and handed to the walk without a folder. Called on
+    /// the I/O threads and the walk's.
+    std::function<bool(const TFileId& id)> EntersFolder;
 };
 
 /// The I/O threads the front ends read ahead with: enough requests in flight
@@ -72,9 +79,10 @@ public:
 
     /// Starts the I/O threads. `folderLimit` is the platform's open-folder
     /// limit; folders deeper than `maxDepth` (the starting folder is 1) are
-    /// not opened; `stop` abandons reading ahead when it becomes true.
+    /// not opened; `stop` (and `otherStop`, when given) abandons reading
+    /// ahead when it becomes true.
     TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-               const std::atomic<bool>& stop);
+               const std::atomic<bool>& stop, const std::atomic<bool>* otherStop = nullptr);
     /// Abandons reading ahead: joins every thread and closes every folder it holds.
     ~TReadAhead();
     TReadAhead(const TReadAhead&) = delete;
@@ -117,13 +125,16 @@ private:
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
     void Discard(TNode& node);
     void Unlist(TNode& node);
-    bool Stopped() const { return Abandon_.load() || Stop_.load(); }
+    bool Stopped() const { return Abandon_.load() || Stop_.load() || (OtherStop_ && OtherStop_->load()); }
+    std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, TResult& why,
+                                         std::vector<TDirEntry>& entries);
 
     TReadAheadOptions Options_;
     std::size_t Budget_;     // folders reading ahead may hold
     std::size_t WalkLimit_;  // folders the walk may hold
     std::size_t MaxDepth_;
     const std::atomic<bool>& Stop_;
+    const std::atomic<bool>* OtherStop_;
 
     mutable std::mutex Mutex_;
     std::condition_variable WorkCv_;    // work or room became available, or abandon
