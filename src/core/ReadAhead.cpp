@@ -45,11 +45,10 @@ struct TReadAhead::TNode {
     std::vector<TDirEntry> Entries;
     std::unique_ptr<TStatusRead[]> Statuses;
 
-    // Statuses in [WalkerNext, Done) are read ahead; the walk read those
-    // before WalkerNext itself.
+    // Statuses before Done are read ahead, except those the walk read itself
+    // (it asked for the entries before WalkerAt).
     std::atomic<std::size_t> Done{0};
-    std::size_t WalkerNext = 0;
-    std::atomic<std::size_t> WalkerAt{0};  // the walk asked for the entries before this
+    std::atomic<std::size_t> WalkerAt{0};
 
     bool Opening = false;  // a job opens and lists it
     bool Working = false;  // a job reads its statuses
@@ -172,7 +171,7 @@ TReadAhead::TNode* TReadAhead::Begin(std::shared_ptr<TFolder> top, const std::st
             Listed_.push_back(root.get());
         }
     }
-    WorkCv_.notify_all();
+    WorkCv_.notify_one();
     return root.get();
 }
 
@@ -200,7 +199,7 @@ void TReadAhead::Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult wh
     // Closed outside the lock when it is not kept.
     folder.reset();
     WalkerCv_.notify_all();
-    WorkCv_.notify_all();
+    WorkCv_.notify_one();
 }
 
 TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std::string& name,
@@ -239,7 +238,7 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
                 Bytes_ -= child->ListBytes;
             }
             lock.unlock();
-            WorkCv_.notify_all();
+            WorkCv_.notify_one();
             return child.get();
         }
         child->Opening = true;
@@ -270,21 +269,10 @@ TResult TReadAhead::Why(const TNode* node) const { return node->Why; }
 const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const { return node->Entries; }
 
 TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
-    node->WalkerAt.store(index + 1, std::memory_order_relaxed);
+    node->WalkerAt.store(index + 1);
     if (node->Done.load() > index) return TakeStatus(*node, index, out);
-    {
-        std::unique_lock<std::mutex> lock(Mutex_);
-        WalkerWaiting_ = true;
-        WalkerCv_.wait(lock, [&] { return node->Done.load() > index || !node->Working; });
-        WalkerWaiting_ = false;
-        if (node->Done.load() > index) {
-            lock.unlock();
-            return TakeStatus(*node, index, out);
-        }
-        // Not under way: read here, and ahead from the next one on.
-        node->WalkerNext = index + 1;
-    }
-    WorkCv_.notify_all();
+    // Not read yet: read here rather than wait for a thread that may not be
+    // running now; reading ahead goes on from the next entry.
     return folder.Status(node->Entries[index].Name, out);
 }
 
@@ -315,7 +303,7 @@ void TReadAhead::SetFolder(TNode* node, std::shared_ptr<TFolder> folder) {
             Listed_.push_back(node);
         }
     }
-    WorkCv_.notify_all();
+    WorkCv_.notify_one();
 }
 
 void TReadAhead::Leave(TNode* node) {
@@ -331,7 +319,7 @@ void TReadAhead::Leave(TNode* node) {
             Root_.reset();
         }
     }
-    WorkCv_.notify_all();
+    WorkCv_.notify_one();
 }
 
 void TReadAhead::Unlist(TNode& node) {
@@ -368,7 +356,7 @@ bool TReadAhead::PickJob(TJob& job) {
         const std::size_t count = node->Entries.size();
         const std::size_t done = node->Done.load();
         if (roomToRead && !node->Working) {
-            const std::size_t from = std::max(done, node->WalkerNext);
+            const std::size_t from = std::max(done, node->WalkerAt.load());
             if (from < count && (!best || Earlier(node, from, best, bestIndex))) {
                 best = node;
                 bestIndex = from;
@@ -383,7 +371,7 @@ bool TReadAhead::PickJob(TJob& job) {
         for (; next < count; ++next) {
             const TEntryKind kind = node->Entries[next].Kind;
             if (kind == TEntryKind::Directory) break;
-            if (kind != TEntryKind::Unknown || next < node->WalkerNext) continue;
+            if (kind != TEntryKind::Unknown || next < node->WalkerAt.load()) continue;
             if (next >= done) {
                 known = false;
                 break;
@@ -415,7 +403,7 @@ bool TReadAhead::PickJob(TJob& job) {
     } else {
         job.Node = best->Self.lock();
         job.Open = false;
-        job.From = std::max(best->Done.load(), best->WalkerNext);
+        job.From = std::max(best->Done.load(), best->WalkerAt.load());
         job.Cost = 1;
         best->Done.store(job.From);
         best->Working = true;
@@ -430,9 +418,11 @@ void TReadAhead::Work() {
         TJob job;
         {
             std::unique_lock<std::mutex> lock(Mutex_);
-            WorkCv_.wait(lock, [&] { return Abandon_.load() || (!Stop_.load() && PickJob(job)); });
+            WorkCv_.wait(lock, [&] { return Abandon_.load() || (!Stopped() && PickJob(job)); });
             if (Abandon_) return;
         }
+        // One woken thread wakes the next while there is work: no herd.
+        WorkCv_.notify_one();
         Run(job);
     }
 }
@@ -479,7 +469,7 @@ void TReadAhead::Run(TJob& job) {
     }
     release.reset();
     WalkerCv_.notify_all();
-    WorkCv_.notify_all();
+    WorkCv_.notify_one();
 }
 
 void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
@@ -496,10 +486,6 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
             folderEntry = read.Result.Ok() && read.Status.Kind == TEntryKind::Directory;
         }
         node->Done.store(i + 1);
-        if (WalkerWaiting_.load()) {
-            std::lock_guard<std::mutex> lock(Mutex_);
-            WalkerCv_.notify_all();
-        }
         if (folderEntry) {
             // A subfolder to read: wake a thread for it.
             { std::lock_guard<std::mutex> lock(Mutex_); }

@@ -107,8 +107,9 @@ public:
     TResult Why(const TNode* node) const;
     /// The listing, in the order the file system gave it.
     const std::vector<TDirEntry>& Entries(const TNode* node) const;
-    /// The status of entry `index`: read ahead, or read now through `folder`
-    /// (the node's open folder). Entries are asked for in their order.
+    /// The status of entry `index`: read ahead, or, when it is not yet, read
+    /// now through `folder` (the node's open folder) without waiting for the
+    /// threads. Entries are asked for in their order.
     TResult Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out);
     /// The walk closed the node's folder to stay within its limit (null), or reopened it.
     void SetFolder(TNode* node, std::shared_ptr<TFolder> folder);
@@ -138,9 +139,8 @@ private:
 
     mutable std::mutex Mutex_;
     std::condition_variable WorkCv_;    // work or room became available, or abandon
-    std::condition_variable WalkerCv_;  // a node was listed, a status read or a job ended
+    std::condition_variable WalkerCv_;  // a node was listed or a job ended
     std::atomic<bool> Abandon_{false};
-    std::atomic<bool> WalkerWaiting_{false};
     std::size_t Held_ = 0;       // units of Budget_ in use
     std::size_t Bytes_ = 0;      // listing bytes held ahead
     std::size_t HeadBytes_ = 0;  // file bytes read ahead of the walk
