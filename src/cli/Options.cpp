@@ -27,6 +27,8 @@ const char kUsage[] =
     "  -x, --one-file-system  do not enter folders on other file systems\n"
     "  -j, --jobs N           read folders and files ahead of the scan on N\n"
     "                         threads (default 8; 1: none)\n"
+    "      --rules=SET        'all' (the default): the marker rules, then the\n"
+    "                         family rules; 'specified': the marker rules only\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
     "      --help             show this help and exit\n"
     "      --version          show the version and exit\n"
@@ -121,6 +123,12 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             scanOnly.push_back("-j");
         } else if (name == "--exclude") {
             options.Excludes.push_back(takeValue());
+            scanOnly.push_back(name);
+        } else if (name == "--rules") {
+            const std::string rules = takeValue();
+            if (rules != "specified" && rules != "all")
+                throw EUsage("option '--rules' takes 'specified' or 'all', not '" + rules + "'");
+            options.FamilyRules = rules == "all";
             scanOnly.push_back(name);
         } else if (name == "--quarantine") {
             options.Quarantine = takeValue();

@@ -163,6 +163,18 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
         Path_.resize(parentLength);
         return;
     }
+    // At the limit, close the shallowest open folder first (its listing
+    // stays); the folder in hand stays open to open its child from.
+    if (OpenFolders_ >= FolderLimit_) {
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            if (levels[i].Folder) {
+                levels[i].Folder.reset();
+                if (levels[i].Node) Ahead_->SetFolder(levels[i].Node, nullptr);
+                --OpenFolders_;
+                break;
+            }
+        }
+    }
     TResult why;
     std::shared_ptr<TFolder> folder;
     TLevel child;
@@ -195,18 +207,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
+    ++OpenFolders_;
     if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
-    // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > FolderLimit_) {
-        for (TLevel& level : levels) {
-            if (level.Folder) {
-                level.Folder.reset();
-                if (level.Node) Ahead_->SetFolder(level.Node, nullptr);
-                --OpenFolders_;
-                break;
-            }
-        }
-    }
 }
 
 void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
@@ -266,6 +268,16 @@ bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Stat
     auto [it, inserted] = Cache_.Accounts.try_emplace(Status->OwnerId);
     if (inserted) it->second.Code = Fs_.LookupAccount(Status->OwnerId, Path, it->second.Account);
     const TOwnerCache::TEntry& found = it->second;
+    // Where the owner comes from the file's security descriptor, reading it
+    // (201) or taking the owner out of it (202) may fail too.
+    if (found.Code == 201) {
+        ReportError(201, "GetFileSecurity Error: " + Path);
+        return false;
+    }
+    if (found.Code == 202) {
+        ReportError(202, "GetSecurityDescriptorOwner Error: " + Path);
+        return false;
+    }
     if (found.Code == 203 || (found.Code != 0 && found.Code != 204)) {
         ReportError(203, "LookupAccountSID Error: " + Path);
         return false;

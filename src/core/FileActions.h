@@ -49,6 +49,9 @@ struct TCheckOptions {
     bool DryRun = false;
     /// Fill TScanEvent::Before and After for repairs (the whole file in memory).
     bool KeepContents = false;
+    /// Run the family rules (LISP code of the virus family, loader lines,
+    /// known compiled files) after the built-in ones.
+    bool FamilyRules = true;
     /// When set, files that would be deleted are handed to it instead.
     TQuarantine* Quarantine = nullptr;
     /// When set, an error on one file (EScanError) is passed here with the
@@ -112,8 +115,10 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
 /// first, then `repaired` replaces the name in one step. At every moment the
 /// name holds the original or the whole repaired file. Throws EInOutError;
 /// the original is then at its name or (when its backup link could not be
-/// made and the rename back failed) at the backup name.
-void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original,
+/// made and the rename back failed) at the backup name. Returns false, with
+/// `repaired` discarded and nothing changed, when the name no longer holds
+/// the original (removed or replaced meanwhile): such a file is left alone.
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original,
                           const std::string& path, TTempFile& repaired);
 
 /// True for the names of this program's temporary files.
