@@ -144,12 +144,6 @@ std::wstring BrowseFolder(const std::wstring& InitialPath) {
     return result;
 }
 
-RECT TForm1::DesignRect(int Id) {
-    for (const TDesignRect& row : kDesign)
-        if (row.Id == Id) return row.Rect;
-    return RECT{0, 0, 0, 0};
-}
-
 TForm1::TForm1(TPlatform& Fs, HWND Owner) : Fs_(Fs) {
     // WM_INITDIALOG fills the handles and runs FormCreate.
     CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_FORM1), Owner, DialogProc,
@@ -448,6 +442,9 @@ TApplicationWindow::TApplicationWindow() {
                              nullptr, instance, this);
     if (!Handle) throw std::runtime_error("the application window cannot be created (error " +
                                           std::to_string(GetLastError()) + ")");
+    // The taskbar asks the window for its icons before it looks at the class.
+    SendMessageW(Handle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(windowClass.hIcon));
+    SendMessageW(Handle, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(windowClass.hIconSm));
 }
 
 TApplicationWindow::~TApplicationWindow() {

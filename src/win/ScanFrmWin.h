@@ -110,10 +110,6 @@ public:
     /// The shortest time between two message processings after files.
     static constexpr std::chrono::milliseconds kMessageInterval{1};
 
-    /// The rectangle of a control in client pixels at 96 dots per inch, as
-    /// designed, by control identifier; empty for an unknown one.
-    static RECT DesignRect(int Id);
-
 private:
     static INT_PTR CALLBACK DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
     INT_PTR HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam);

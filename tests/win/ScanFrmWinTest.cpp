@@ -364,10 +364,31 @@ INSTANTIATE_TEST_SUITE_P(
                     SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0}),
     [](const ::testing::TestParamInfo<TControlRow>& info) { return "Id" + std::to_string(info.param.Id); });
 
-TEST(ScanWindowDesign, DesignRectsMatchTheControls) {
-    // The table the window lays itself out from is the design.
-    EXPECT_EQ(TForm1::DesignRect(IDC_MEMO1), (RECT{48, 160, 657, 401}));
-    EXPECT_EQ(TForm1::DesignRect(0), (RECT{0, 0, 0, 0}));
+TEST(ScanWindowDesign, TaskbarEntry) {
+    // The program's own window stands for it in the taskbar: the application
+    // title and the icon. It owns the scan window and hands it the taskbar's
+    // close command.
+    TScriptedPlatform fs;
+    TApplicationWindow application;
+    TForm1 form(fs, application.Handle);
+    application.SetMainWindow(form.Handle);
+    form.Show();
+    EXPECT_EQ(Text(application.Handle), L"Win_window_tests");
+    EXPECT_TRUE(IsWindowVisible(application.Handle));
+    EXPECT_TRUE(GetWindowLongPtrW(application.Handle, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+    EXPECT_NE(SendMessageW(application.Handle, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageW(application.Handle, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_EQ(GetWindow(form.Handle, GW_OWNER), application.Handle);
+    RECT entry;
+    GetWindowRect(application.Handle, &entry);
+    EXPECT_EQ(entry.right - entry.left, 0);
+    EXPECT_EQ(entry.bottom - entry.top, 0);
+
+    const HWND scanWindow = form.Handle;
+    SendMessageW(application.Handle, WM_SYSCOMMAND, SC_CLOSE, 0);
+    form.ProcessMessages();
+    EXPECT_FALSE(IsWindow(scanWindow));
+    EXPECT_TRUE(IsWindow(application.Handle));
 }
 
 TEST(ScanWindowDesign, TabOrderAndFirstFocus) {
@@ -774,10 +795,10 @@ TEST_P(ScanWindowDirectoryBox, IsTrimmed) {
     window.ClickStart();
     ASSERT_FALSE(window.Fs.Calls.empty());
     EXPECT_EQ(window.Fs.Calls.front(), "OpenFolder " + opened);
-    const bool walksTheTree = opened == window.Tree.Root;
+    const bool walksTheTree = opened.rfind(window.Tree.Root, 0) == 0 && !opened.ends_with("missing");
     EXPECT_EQ(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
     if (walksTheTree) {
-        EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("e.fas"));
+        EXPECT_EQ(Utf8Text(window.Form.ScanName), opened + "\\e.fas");
     }
     EXPECT_EQ(window.Log(), kOnlyComplete);
     EXPECT_TRUE(window.Idle());
@@ -796,6 +817,15 @@ INSTANTIATE_TEST_SUITE_P(Trim, ScanWindowDirectoryBox,
                          [](const ::testing::TestParamInfo<TTrimRow>& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------- error box
+
+/// Whether a static control of `box` shows `icon`.
+bool ShowsIcon(HWND box, HICON icon) {
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        const bool isIcon = ClassOf(child) == L"Static" && (GetWindowLongPtrW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+        if (isIcon && reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0)) == icon) return true;
+    }
+    return false;
+}
 
 TEST(ScanWindowError, EndsTheScanInABox) {
     TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
@@ -817,9 +847,7 @@ TEST(ScanWindowError, EndsTheScanInABox) {
         ++seen.Boxes;
         seen.Title = Text(box);
         seen.Text = Text(GetDlgItem(box, 0xFFFF));
-        const HWND icon = GetDlgItem(box, 0x14);
-        seen.StopIcon = icon && reinterpret_cast<HICON>(SendMessageW(icon, STM_GETICON, 0, 0)) ==
-                                    LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_HAND));
+        seen.StopIcon = ShowsIcon(box, LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_HAND)));
         auto shown = [&](int id) { return GetDlgItem(box, id) && IsWindowVisible(GetDlgItem(box, id)); };
         seen.OkOnly = GetDlgItem(box, IDOK) && !shown(IDCANCEL) && !shown(IDYES) && !shown(IDNO) &&
                       !shown(IDRETRY) && !shown(IDABORT) && !shown(IDIGNORE);
@@ -1011,14 +1039,15 @@ TEST_P(ScanWindowProgram, OpensItsWindowAndEndsWhenItIsClosed) {
         << GetLastError();
     const HWND form = WaitForWindow(process.dwProcessId, L"Vantrel BY JVQ");
     ASSERT_NE(form, nullptr);
-    // The taskbar entry: a window with the application title and the icon, owning the form.
+    // The taskbar entry: a window with the application title, owning the form.
     const HWND application = GetWindow(form, GW_OWNER);
     ASSERT_NE(application, nullptr);
     EXPECT_EQ(Text(application), L"Vantrel");
-    EXPECT_NE(GetClassLongPtrW(application, GCLP_HICON), 0);
     EXPECT_TRUE(GetWindowLongPtrW(application, GWL_EXSTYLE) & WS_EX_APPWINDOW);
     const HWND memo = GetDlgItem(form, IDC_MEMO1);
-    EXPECT_EQ(Text(GetDlgItem(form, IDC_FILEDIR)), L"C:\\");
+    wchar_t directory[16] = {};
+    SendMessageW(GetDlgItem(form, IDC_FILEDIR), WM_GETTEXT, 16, reinterpret_cast<LPARAM>(directory));
+    EXPECT_EQ(std::wstring(directory), L"C:\\");
 
     if (fromTaskbar) PostMessageW(application, WM_SYSCOMMAND, SC_CLOSE, 0);
     else PostMessageW(form, WM_CLOSE, 0, 0);
