@@ -3,15 +3,21 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
+WIN_BUILD  ?= build-win
+WIN_ZIP    ?= vantrel-windows-x64.zip
 JOBS       ?= $(shell nproc)
 SCAN       := $(BUILD)/src/cli/vantrel-scan
 
-.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
+.PHONY: all deps deps-windows build build-asan build-windows test windows windows-test fuzz race crash \
+        demo scan run bench corpus corpus-scan install clean
 
 all: build
 
 deps:
 	scripts/install-deps.sh
+
+deps-windows:
+	scripts/install-deps.sh windows
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -21,25 +27,72 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, once in the plain build and once under ASan and UBSan.
-# The fuzz run comes first so that the test summaries close the output.
+# Windows: cross-built with MinGW-w64, statically linked (no DLL beyond the
+# system's), tests run under Wine. No window for Windows yet.
+build-windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# vantrel-scan.exe with the README, packed as $(WIN_ZIP).
+windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan
+	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
+	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe
+	sed 's/$$/\r/' README.md > $(WIN_BUILD)/package/vantrel/README.md
+	for f in LICENSE LICENSE.md LICENSE.txt COPYING; do \
+	  if [ -f $$f ]; then sed 's/$$/\r/' $$f > $(WIN_BUILD)/package/vantrel/LICENSE.txt; break; fi; done
+	rm -f $(WIN_ZIP) && (cd $(WIN_BUILD)/package && zip -qr -X ../../$(WIN_ZIP) vantrel)
+	@echo "$(WIN_ZIP):" && unzip -l $(WIN_ZIP)
+
+# The Windows suites under Wine, as root and as an unprivileged user.
+windows-test: build-windows
+	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
+
+# Every test, once in the plain build and once under ASan and UBSan, then the
+# Windows suites under Wine. The fuzz run comes first so that the test
+# summaries close the output.
 test: build build-asan
 	$(MAKE) fuzz
+	$(MAKE) windows-test
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The fuzz target, built with clang and run for FUZZ_TIME seconds from its seed
-# corpus. New inputs go to $(FUZZ_BUILD)/corpus, a failing one to
-# $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/lisp, which ctest replays.
+# The fuzz targets, built with clang and run from their seed corpora for
+# FUZZ_TIME seconds in all: two thirds for the LISP repair, a third for the
+# tokenizer and the family matcher. New inputs go to $(FUZZ_BUILD)/corpus/NAME,
+# a failing one to $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/NAME,
+# which ctest replays.
+FUZZ_TIME_TOKENS = $(shell echo $$(( $(FUZZ_TIME) / 3 > 0 ? $(FUZZ_TIME) / 3 : 1 )))
+FUZZ_TIME_LISP   = $(shell echo $$(( $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) > 0 ? $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) : 1 )))
+
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVANTREL_FUZZ=ON -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/artifacts
-	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz lisp_tokens_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/corpus/tokens $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME_LISP) -dict=fuzz/lisp.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
 	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+	$(FUZZ_BUILD)/fuzz/lisp_tokens_fuzz -max_total_time=$(FUZZ_TIME_TOKENS) -dict=fuzz/tokens.dict \
+	  -rss_limit_mb=512 -malloc_limit_mb=64 -artifact_prefix=$(FUZZ_BUILD)/artifacts/tokens- \
+	  $(FUZZ_BUILD)/corpus/tokens fuzz/corpus/tokens fuzz/regressions/tokens \
+	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+
+# The long runs of two suite tests, on the optimised build: scans racing a
+# process that swaps folders and files for links (as root), and scans killed
+# at random moments during large repairs.
+RACE_SECONDS     ?= 60
+CRASH_ITERATIONS ?= 200
+race: build
+	VANTREL_RACE_SECONDS=$(RACE_SECONDS) $(BUILD)/tests/core_tests --gtest_filter='Race.*'
+
+crash: build
+	VANTREL_CRASH_ITERATIONS=$(CRASH_ITERATIONS) $(BUILD)/tests/core_tests --gtest_filter='Crash.*'
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
@@ -59,8 +112,20 @@ run: build
 bench: build
 	bench/run.sh
 
+# The clean corpus (bench/corpus/sources.txt), rebuilt into bench/out/corpus
+# when missing, and the family rules run over it: every rule that holds and
+# every loader line found is a false positive (exit status 1).
+corpus:
+	bench/corpus/build.sh
+
+corpus-scan: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel-family-scan
+	test -d bench/out/corpus || bench/corpus/build.sh
+	$(BUILD)/bench/family/vantrel-family-scan --full bench/out/corpus
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(WIN_ZIP)

@@ -1,25 +1,29 @@
-// vantrel-scan: scans a directory tree from the command line.
-//
-// Exit status: 0 nothing found, 1 a virus file or infection was found,
-// 2 usage error or a scan that ended on an error.
+// vantrel-scan: scans directory trees from the command line (see Options.cpp
+// for the options and the exit status).
 #include "Checks.h"
+#include "Console.h"
 #include "DirScanUtil.h"
 #include "Errors.h"
+#include "Options.h"
+#include "Output.h"
+#include "Quarantine.h"
 #include "ScanLog.h"
 
-#include <csignal>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "0.0.0"
 #endif
 
 using namespace vantrel;
+using namespace vantrel::cli;
 
 namespace {
 
@@ -27,151 +31,133 @@ constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
-const char kUsage[] =
-    "Usage: vantrel-scan [--help] [--version] DIRECTORY\n"
-    "Scans DIRECTORY and everything below it: deletes known virus files and the\n"
-    "virus container, and cuts infected LISP sources back to the user's own lines,\n"
-    "keeping the untouched copy beside them as NAME.VIR.$$$.\n"
-    "\n"
-    "Each action is printed as one line; \"扫描完成\" ends a complete or stopped scan.\n"
-    "Folders and files that cannot be read are reported on standard error.\n"
-    "SIGINT or SIGTERM stops after the file in hand; a second SIGINT ends at once.\n"
-    "\n"
-    "Exit status: 0 nothing found, 1 something found (deleted, cleaned, or a\n"
-    "deletion that failed), 2 usage error, a folder or file that could not be\n"
-    "read, a scan that ended on an error, or output that could not be written;\n"
-    "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
-
-/// Thrown when standard output cannot take a line: a log that is not shown
-/// would report actions on the user's files as if none had been taken.
-struct EOutputFailed {
-    int Error;
-};
-
-void WriteLine(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        throw EOutputFailed{errno};
-}
-
-/// Prints every event as its log line as it happens and notes whether anything was found.
-class TStdoutLog : public TScanLog {
-public:
-    void Report(const TScanEvent& event) override {
-        if (IsFinding(event.Action)) Found = true;
-        WriteLine(LogLine(event));
-    }
-    bool Found = false;
-};
-
-volatile std::sig_atomic_t InterruptCount = 0;
-volatile std::sig_atomic_t StopSignal = 0;  // the signal that stopped the scan
-
-extern "C" void OnStopSignal(int signal) {
-    if (signal == SIGINT && InterruptCount > 0) {
-        // A second Ctrl-C: end at once, as a program killed by SIGINT.
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-        return;
-    }
-    if (signal == SIGINT) InterruptCount = InterruptCount + 1;
-    if (StopSignal == 0) StopSignal = signal;
-    StopScan();
-}
-
-void InstallStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    // A write to a full pipe interrupted by the signal would otherwise fail,
-    // and stdio would drop the log line it held (a deleted file left unreported).
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A reader that went away is reported like any other failed write.
-    std::signal(SIGPIPE, SIG_IGN);
-}
+std::atomic<bool> StopRequested{false};  // the walk's stop request; never cleared
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "vantrel-scan: %s\nTry 'vantrel-scan --help' for more information.\n", message.c_str());
     return kExitError;
 }
 
-void PrintError(const std::string& path, const std::string& message) {
-    std::fprintf(stderr, "vantrel-scan: %s: %s\n", EscapePath(path).c_str(), message.c_str());
+// True when an entry matches one of the --exclude patterns, by its path
+// below the scanned folder or by its name.
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
+    for (const std::string& pattern : patterns)
+        if (MatchPattern(pattern, relative) || MatchPattern(pattern, name))
+            return true;
+    return false;
+}
+
+int Scan(const TOptions& options) {
+    TPlatform& fs = DefaultPlatform();
+    // Every folder is checked before anything is scanned.
+    std::vector<std::string> folders;
+    for (const std::string& text : options.Folders) {
+        const std::string directory = ScanDirectoryFromText(text);
+        TResult why;
+        if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
+            return UsageError("cannot open directory '" + EscapePath(text) + "': " + fs.ErrorText(why));
+        folders.push_back(directory);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    TWalkOptions walk;
+    std::unique_ptr<TQuarantineFolder> quarantine;
+    if (!options.Quarantine.empty()) {
+        try {
+            quarantine = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, fs.Now());
+        } catch (const EQuarantineError& error) {
+            std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
+            return kExitError;
+        }
+        walk.SkipFolders.push_back(quarantine->Id());
+    }
+
+    TOutputOptions outputOptions;
+    outputOptions.Json = options.Json;
+    outputOptions.Diff = options.Diff;
+    outputOptions.DryRun = options.DryRun;
+    outputOptions.Summary = !options.Quiet;
+    outputOptions.Progress = !options.Quiet && StderrIsTerminal();
+    TOutput output(outputOptions);
+
+    TCheckCounters counters;
+    TCheckOptions checks;
+    checks.DryRun = options.DryRun;
+    checks.KeepContents = options.Diff;
+    checks.FamilyRules = options.FamilyRules;
+    checks.Quarantine = quarantine.get();
+    checks.Counters = &counters;
+    if (options.KeepGoing)
+        checks.OnFileError = [&](const std::string& path, const EScanError& error) {
+            const auto* io = dynamic_cast<const EInOutError*>(&error);
+            output.FileError(io ? io->Path : path, error.what(), false);
+        };
+
+    walk.Stop = &StopRequested;
+    walk.OnWalkError = [&](const std::string& path, const std::string& reason) { output.WalkError(path, reason); };
+    walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
+    walk.OneFileSystem = options.OneFileSystem;
+    if (!options.Excludes.empty())
+        walk.Exclude = [&](const std::string& relative, const std::string& name, bool) {
+            return Excluded(options.Excludes, relative, name);
+        };
+    auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
+        output.FileFound(info.Dir);
+        CheckFile(info, found, output, checks);
+    };
+
+    InstallStopHandlers(StopRequested);
+    try {
+        for (const std::string& directory : folders) {
+            if (StopRequested) break;
+            ScanDirectory(directory, onFileFound, fs, walk);
+        }
+        TSummary summary = output.Counts;
+        summary.BytesRead = counters.BytesRead;
+        summary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        output.Finish(summary, StopExitStatus());
+    } catch (const EInOutError& error) {
+        output.FileError(error.Path, error.what(), true);
+        return kExitError;
+    } catch (const EScanError& error) {
+        output.Fatal(error.what());
+        return kExitError;
+    } catch (const EOutputFailed& failed) {
+        std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
+                     OutputErrorText(failed.Error).c_str());
+        return kExitError;
+    } catch (const std::exception& error) {
+        output.Fatal(error.what());
+        return kExitError;
+    }
+    if (StopExitStatus() != 0) {
+        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n", StopCause());
+        return StopExitStatus();
+    }
+    if (output.HadErrors) return kExitError;
+    return output.Found ? kExitFound : kExitClean;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string directoryText;
-    bool haveDirectory = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!optionsEnded && arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitClean;
-        }
-        if (!optionsEnded && arg == "--version") {
-            std::printf("vantrel-scan %s\n", VANTREL_VERSION);
-            return kExitClean;
-        }
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
-            return UsageError("unknown option '" + std::string(arg) + "'");
-        if (haveDirectory) return UsageError("only one DIRECTORY may be given");
-        directoryText = arg;
-        haveDirectory = true;
-    }
-    if (!haveDirectory) return UsageError("missing DIRECTORY");
-
-    const std::string directory = ScanDirectoryFromText(directoryText);
-    TPlatform& fs = DefaultPlatform();
-    TResult why;
-    if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
-        return UsageError("cannot open directory '" + EscapePath(directoryText) + "': " + fs.ErrorText(why));
-
-    TStdoutLog log;
-    bool unreadable = false;
-    auto onWalkError = [&](const std::string& path, const std::string& reason) {
-        unreadable = true;
-        std::fprintf(stderr, "无法访问: %s: %s\n", EscapePath(path).c_str(), reason.c_str());
-    };
-    InstallStopHandlers();
+    TOptions options;
     try {
-        auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
-            // A stop that came before the walk cleared the flag still counts.
-            if (StopSignal != 0) {
-                StopScan();
-                return;
-            }
-            CheckFile(info, found, log);
-        };
-        if (StopSignal == 0) ScanDirectory(directory, onFileFound, fs, onWalkError);
-        WriteLine(kLogScanComplete);
-    } catch (const EInOutError& error) {
-        PrintError(error.Path, error.what());
-        return kExitError;
-    } catch (const EScanError& error) {
-        std::fprintf(stderr, "vantrel-scan: %s\n", EscapePath(error.what()).c_str());
-        return kExitError;
-    } catch (const EOutputFailed& failed) {
-        std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
-                     std::strerror(failed.Error));
-        return kExitError;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
-        return kExitError;
+        options = ParseOptions(ProgramArguments(argc, argv));
+    } catch (const EUsage& error) {
+        return UsageError(error.what());
     }
-    if (StopSignal != 0) {
-        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n",
-                     StopSignal == SIGINT ? "SIGINT" : "SIGTERM");
-        return 128 + StopSignal;
+    switch (options.Mode) {
+    case TMode::Help:
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kExitClean : kExitError;
+    case TMode::Version:
+        std::printf("vantrel-scan %s\n", VANTREL_VERSION);
+        return kExitClean;
+    case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);
+    case TMode::List: return ListQuarantine(DefaultPlatform(), options.Quarantine);
+    case TMode::Scan: break;
     }
-    if (unreadable) return kExitError;
-    return log.Found ? kExitFound : kExitClean;
+    return Scan(options);
 }

@@ -1,6 +1,8 @@
 // The directory walker and the file owner lookup.
 #include "DirScanUtil.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 std::atomic<bool> ScanStopped{false};
@@ -20,9 +22,16 @@ struct TScanOneDir::TLevel {
 
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
                    const TWalkErrorEvent& OnWalkError) {
+    TWalkOptions options;
+    options.OnWalkError = OnWalkError;
+    ScanDirectory(Dir, OnFileFound, Fs, options);
+}
+
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkOptions& Options) {
     ScanStopped = false;
     TScanOneDir top(Dir, OnFileFound, Fs);
-    top.OnWalkError = OnWalkError;
+    top.Options = Options;
     top.Scan();
 }
 
@@ -41,8 +50,20 @@ TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform
 
 TScanOneDir::~TScanOneDir() = default;
 
+bool TScanOneDir::Excluded(const std::string& name, bool folder) const {
+    if (!Options.Exclude) return false;
+    // Path_ holds the folder in hand; the entry's path below the starting folder follows it.
+    const std::size_t top = Dir_.size() + 1;
+    std::string relative = Path_.size() > top ? Path_.substr(top) + kPathSeparator : std::string();
+    relative += name;
+    return Options.Exclude(relative, name, folder);
+}
+
 void TScanOneDir::Scan() {
+    if (!OnWalkError) OnWalkError = Options.OnWalkError;
+    if (Stopped()) return;
     Started_ = Fs_.Now();
+    FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
@@ -53,10 +74,12 @@ void TScanOneDir::Scan() {
     levels[0].Id = folder->Id();
     levels[0].PathLength = Path_.size();
     if (TResult listed = folder->List(levels[0].Entries); !listed.Ok()) return WalkError(top, listed);
+    Volume_ = folder->Id().Volume;
     levels[0].Folder = std::move(folder);
     OpenFolders_ = 1;
+    if (Options.OnFolderEntered) Options.OnFolderEntered(top);
 
-    while (!levels.empty() && !ScanStopped) {
+    while (!levels.empty() && !Stopped()) {
         TLevel& level = levels.back();
         if (level.Next == level.Entries.size()) {
             LeaveFolder(levels);
@@ -80,6 +103,9 @@ void TScanOneDir::Scan() {
                 if (kind == TEntryKind::Unknown) kind = TEntryKind::Other;
             }
         }
+        if ((kind == TEntryKind::Directory || kind == TEntryKind::File) &&
+            Excluded(entry.Name, kind == TEntryKind::Directory))
+            continue;
         if (kind == TEntryKind::Directory)
             EnterFolder(levels, entry.Name);
         else if (kind == TEntryKind::File)
@@ -97,11 +123,28 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
         Path_.resize(parentLength);
         return;
     }
+    // At the limit, close the shallowest open folder first (its listing
+    // stays); the folder in hand stays open to open its child from.
+    if (OpenFolders_ >= FolderLimit_) {
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            if (levels[i].Folder) {
+                levels[i].Folder.reset();
+                --OpenFolders_;
+                break;
+            }
+        }
+    }
     TResult why;
     std::unique_ptr<TFolder> folder = levels.back().Folder->OpenFolder(name, Path_, why);
     TLevel child;
     if (folder) {
         child.Id = folder->Id();
+        // Another file system, or the quarantine: not entered, not even listed.
+        if ((Options.OneFileSystem && child.Id.Volume != Volume_) ||
+            std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), child.Id) != Options.SkipFolders.end()) {
+            Path_.resize(parentLength);
+            return;
+        }
         why = folder->List(child.Entries);
     }
     if (!folder || !why.Ok()) {
@@ -113,16 +156,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
-    // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > Fs_.OpenFolderLimit()) {
-        for (TLevel& level : levels) {
-            if (level.Folder) {
-                level.Folder.reset();
-                --OpenFolders_;
-                break;
-            }
-        }
-    }
+    ++OpenFolders_;
+    if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
 }
 
 void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
@@ -180,6 +215,16 @@ bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Stat
     auto [it, inserted] = Cache_.Accounts.try_emplace(Status->OwnerId);
     if (inserted) it->second.Code = Fs_.LookupAccount(Status->OwnerId, Path, it->second.Account);
     const TOwnerCache::TEntry& found = it->second;
+    // Where the owner comes from the file's security descriptor, reading it
+    // (201) or taking the owner out of it (202) may fail too.
+    if (found.Code == 201) {
+        ReportError(201, "GetFileSecurity Error: " + Path);
+        return false;
+    }
+    if (found.Code == 202) {
+        ReportError(202, "GetSecurityDescriptorOwner Error: " + Path);
+        return false;
+    }
     if (found.Code == 203 || (found.Code != 0 && found.Code != 204)) {
         ReportError(203, "LookupAccountSID Error: " + Path);
         return false;

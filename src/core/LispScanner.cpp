@@ -2,6 +2,7 @@
 #include "LispScanner.h"
 
 #include "Errors.h"
+#include "FamilyRules.h"
 #include "FileActions.h"
 #include "LispLines.h"
 #include "LispMarkers.h"
@@ -17,20 +18,99 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
     const bool candidate = empty || (!line.TooLong && IsMarkerLength(line.Trimmed.size()));
     auto is = [&](bool (*marker)(std::string_view)) { return candidate && marker(line.Trimmed); };
 
+    auto marker = [&] { return TMarkerLine{state.LineNumber, std::string(line.Trimmed)}; };
+
     ++state.LineNumber;
     if (!empty) ++state.NonEmptyCount;
     if (is(IsCopyLine)) {
         state.CopyIndex = state.LineNumber - 1;
         if (!state.CopyFound) state.FirstCopyIndex = state.CopyIndex;
         state.CopyFound = true;
+        if (state.CopyLines.size() < kMaxReportedCopyLines) state.CopyLines.push_back(marker());
+        ++state.CopyLineCount;
     }
     if (is(IsStartMarker)) {
         state.StartLine = state.LineNumber;
         state.KeptLines = state.NonEmptyCount - 1;
         state.StartSeen = true;
+        state.StartOffset = line.Begin;
+        state.Start = marker();
     }
-    if (state.StartSeen && is(IsBodyMarker)) state.BodySeen = true;
-    if (state.BodySeen && is(IsEndMarker)) state.Infected = true;
+    if (state.StartSeen && is(IsBodyMarker)) {
+        if (!state.BodySeen) state.Body = marker();
+        state.BodySeen = true;
+    }
+    if (state.BodySeen && is(IsEndMarker)) {
+        state.Infected = true;
+        state.End = marker();
+    }
+}
+
+// Hashes the left-out bytes of a file as a byte sink.
+class THashSink : public TByteSink {
+public:
+    explicit THashSink(TSha256& hash) : Hash_(hash) {}
+    void Put(const char* data, std::size_t size) override { Hash_.Add(data, size); }
+
+private:
+    TSha256& Hash_;
+};
+
+// Passes what is written to a file and keeps a copy in memory.
+class TTeeOutput : public TOutputFile {
+public:
+    TTeeOutput(TOutputFile& out, std::string* copy) : Out_(out), Copy_(copy) {}
+    void Write(const char* data, std::size_t size) override {
+        Out_.Write(data, size);
+        if (Copy_) Copy_->append(data, size);
+    }
+    void Close() override { Out_.Close(); }
+
+private:
+    TOutputFile& Out_;
+    std::string* Copy_;
+};
+
+// What a repair produced, for its report.
+struct TRepairResult {
+    std::int64_t Removed = 0;  // copy lines removed (copy-line removal) or left out (cut-back)
+    std::string TailSha256;    // cut-back: the cut tail
+    std::string LinesSha256;   // the copy lines left out or removed
+    std::string After;         // with KeepContents: the repaired bytes
+    bool Replaced = true;      // false: the source lost its name meanwhile and was left alone
+};
+
+TScanReason CopyLineReason(const TLispScanState& state, std::int64_t beforeLine) {
+    TScanReason reason;
+    reason.Kind = TScanReason::TKind::CopyLine;
+    for (const TMarkerLine& line : state.CopyLines)
+        if (beforeLine == 0 || line.Number < beforeLine) reason.CopyLines.push_back(line);
+    reason.CopyLineCount = beforeLine == 0 ? state.CopyLineCount : static_cast<std::int64_t>(reason.CopyLines.size());
+    return reason;
+}
+
+TScanReason LoaderLineReason(const std::vector<std::int64_t>& numbers) {
+    TScanReason reason;
+    reason.Kind = TScanReason::TKind::LoaderLine;
+    for (std::int64_t number : numbers) {
+        if (reason.CopyLines.size() == kMaxReportedCopyLines) break;
+        reason.CopyLines.push_back({number, ""});
+    }
+    reason.CopyLineCount = static_cast<std::int64_t>(numbers.size());
+    return reason;
+}
+
+// Runs the family rules on the file: a quick look for the texts they need
+// first, the tokens only where one of them is there.
+TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
+    TFileCursor quick(file);
+    const bool may = MayMatchFamily(quick);
+    context.CountRead(quick.Offset());
+    if (!may) return {};
+    TFileCursor tokens(file);
+    TFamilyMatch match = MatchFamily(tokens);
+    context.CountRead(tokens.Offset());
+    return match;
 }
 
 bool IsCopy(const TTextLine& line) { return !line.TooLong && IsCopyLine(line.Trimmed); }
@@ -41,15 +121,36 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
     return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
 }
 
-void CutBack(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
-             const TLispScanState& state, bool dropCopyLines) {
+TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std::int64_t startLine,
+                      const TDroppedLines& drop, const TActionContext& context) {
+    const std::string& path = context.Base.Path;
+    const bool keep = context.Options.KeepContents;
+    TRepairResult result;
+    TSha256 lines, tail;
+    std::uint64_t cutOffset = 0;
     try {
-        std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
-        // Before any byte is written: the user's lines never stand in a file
-        // more open than the original.
-        repaired->CopyOwnerAndMode(file, true);
-        WriteCutBack(file, state.StartLine, dropCopyLines, *repaired);
-        ReplaceKeepingBackup(folder, name, file, path, *repaired);
+        if (context.Options.DryRun) {
+            // The folder's refusal is the error the real run would end on.
+            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path, can.SysError);
+            TMemoryOutput repaired(keep ? &result.After : nullptr);
+            result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset);
+        } else {
+            std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
+            // Before any byte is written: the user's lines never stand in a file
+            // more open than the original.
+            repaired->CopyOwnerAndMode(file, true);
+            TTeeOutput out(*repaired, keep ? &result.After : nullptr);
+            result.Removed = WriteCutBack(file, startLine, drop, out, &lines, &cutOffset);
+            // A source that lost its name meanwhile is left alone.
+            if (!ReplaceKeepingBackup(folder, name, file, path, *repaired)) {
+                result.Replaced = false;
+                return result;
+            }
+        }
+        HashRange(file, cutOffset, UINT64_MAX, tail);
+        result.TailSha256 = tail.HexDigest();
+        result.LinesSha256 = lines.HexDigest();
+        return result;
     } catch (const EInOutError& e) {
         // The new file has no name a user would know: the error names the
         // file whose repair failed (or its backup).
@@ -58,13 +159,26 @@ void CutBack(TFolder& folder, const std::string& name, TFile& file, const std::s
     }
 }
 
-std::int64_t RemoveCopyLines(TFolder& folder, const std::string& name, TFile& file, const std::string& path) {
+TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file, const TDroppedLines& drop,
+                          const TActionContext& context) {
+    const std::string& path = context.Base.Path;
+    const bool keep = context.Options.KeepContents;
+    TRepairResult result;
+    TSha256 lines;
     try {
-        std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
-        repaired->CopyOwnerAndMode(file, false);
-        std::int64_t removed = WriteWithoutCopyLines(file, *repaired);
-        if (removed > 0) repaired->KeepAs(name);
-        return removed;
+        if (context.Options.DryRun) {
+            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path + "/(new)", can.SysError);
+            TMemoryOutput repaired(keep ? &result.After : nullptr);
+            result.Removed = WriteWithoutLines(file, drop, repaired, &lines);
+        } else {
+            std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
+            repaired->CopyOwnerAndMode(file, false);
+            TTeeOutput out(*repaired, keep ? &result.After : nullptr);
+            result.Removed = WriteWithoutLines(file, drop, out, &lines);
+            if (result.Removed > 0) repaired->KeepAs(name);
+        }
+        result.LinesSha256 = lines.HexDigest();
+        return result;
     } catch (const EInOutError& e) {
         // Reading errors carry the file's own path; all others are the writing's.
         const std::string reason = DefaultPlatform().ErrorText({e.Code, e.SysError});
@@ -83,7 +197,8 @@ TLispScanState ReadLispSource(TInputFile& in) {
     return state;
 }
 
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out) {
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop, TOutputFile& out,
+                          TSha256* removed, std::uint64_t* cutOffset) {
     TFileCursor copierCursor(original), finderCursor(original);
     TLineReader copier(copierCursor, LongestMarkerLength());
     // Finds copy lines a line ahead of the copier, which then skips them.
@@ -91,19 +206,27 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopy
     TBufferedOutput buffered(out);
     std::int64_t dropped = 0;
     TTextLine line, found;
+    auto numbered = drop.Numbers.begin();
+    std::uint64_t offset = 0;
     for (std::int64_t number = 1; number < startLine; ++number) {
-        const bool skip = dropCopyLines && finder.Next(found) && IsCopy(found);
+        bool skip = drop.CopyLines && finder.Next(found) && IsCopy(found);
+        while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
+        if (numbered != drop.Numbers.end() && *numbered == number) skip = true;
         if (!copier.Next(line, skip ? nullptr : &buffered)) break;
-        if (skip)
+        offset = line.Next;
+        if (skip) {
             ++dropped;
-        else
+            if (removed) HashRange(original, line.Begin, line.Next, *removed);
+        } else {
             buffered.Put("\r\n", 2);
+        }
     }
     buffered.Flush();
+    if (cutOffset) *cutOffset = offset;
     return dropped;
 }
 
-std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out) {
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed) {
     // One reader finds the copy lines, a second one copies the bytes around
     // them, so nothing is held in memory.
     TFileCursor finderCursor(original), copierCursor(original);
@@ -111,47 +234,117 @@ std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out) {
     TByteStream copier(copierCursor);
     TBufferedOutput buffered(out);
     TCrLfLines lines(buffered);
-    std::int64_t removed = 0;
+    std::int64_t count = 0;
+    std::unique_ptr<THashSink> hashSink = removed ? std::make_unique<THashSink>(*removed) : nullptr;
     TTextLine line;
-    while (finder.Next(line)) {
-        if (!IsCopy(line)) continue;
+    auto numbered = drop.Numbers.begin();
+    for (std::int64_t number = 1; finder.Next(line); ++number) {
+        while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
+        const bool listed = numbered != drop.Numbers.end() && *numbered == number;
+        if (!listed && !(drop.CopyLines && IsCopy(line))) continue;
         copier.PassTo(line.Begin, &lines);
-        copier.PassTo(line.Next, nullptr);
-        ++removed;
+        copier.PassTo(line.Next, hashSink.get());
+        ++count;
     }
     // Whatever follows the last copy line, a Ctrl-Z and what comes after it included.
     copier.PassRest(lines);
     lines.Finish();
     buffered.Flush();
-    return removed;
+    return count;
 }
 
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log) {
+    TCheckOptions options;
+    options.FamilyRules = false;
+    TActionContext context{log, options, {}};
+    context.Base.Path = path;
+    context.Base.Size = file.Status().Size;
+    ScanLispSource(folder, name, file, context);
+}
+
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const TActionContext& context) {
+    const std::string& path = context.Base.Path;
+    const bool dryRun = context.Options.DryRun;
     // Another scan may be repairing the file: wait for it, then leave the file
-    // alone if the name no longer stands for what was opened.
-    if (TResult locked = file.Lock(); !locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
+    // alone if the name no longer stands for what was opened. A dry run takes
+    // no lock: it changes nothing another scan could trip over.
+    if (!dryRun) {
+        if (TResult locked = file.Lock(); !locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
+    }
     if (!StillAtName(folder, name, file)) return;
 
-    log.Report({TScanAction::Checking, path, ""});
-    file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
+    context.Report(TScanAction::Checking);
+    if (!dryRun) file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
     TFileCursor cursor(file);
     const TLispScanState state = ReadLispSource(cursor);
+    context.CountRead(cursor.Offset());
+    const TScanAction cleaned = dryRun ? TScanAction::WouldClean : TScanAction::Cleaned;
 
+    // The family rules, after the markers: virus code laid out or renamed
+    // past the markers' reach, and the loader lines the virus appends.
+    const TFamilyMatch family = context.Options.FamilyRules ? FindFamilyCode(file, context) : TFamilyMatch{};
+
+    TScanReason reason;
+    std::int64_t startLine = 0;
+    bool allVirus = false;
     if (state.Infected) {
-        if (state.KeptLines == 0) {
-            MoveToBackup(folder, name, file, path, log);
-            return;
-        }
-        // Copy lines before the start line are left out of the cut-back file
-        // in the same pass; those after it go with the cut.
-        const bool dropCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
-        CutBack(folder, name, file, path, state, dropCopyLines);
-        log.Report({TScanAction::Cleaned, path, path + kBackupSuffix});
-        if (dropCopyLines) log.Report({TScanAction::Cleaned, path, ""});
+        reason.Kind = TScanReason::TKind::LispVirus;
+        reason.Start = state.Start;
+        reason.Body = state.Body;
+        reason.End = state.End;
+        startLine = state.StartLine;
+        allVirus = state.KeptLines == 0;
+    } else if (family.Found) {
+        reason.Kind = TScanReason::TKind::FamilyCode;
+        reason.Rule = family.Rule;
+        reason.Start = {family.StartLine, ""};
+        startLine = family.StartLine;
+        allVirus = family.KeptNonBlankLines == 0;
+    }
+    if (allVirus) {
+        MoveToBackup(folder, name, file, reason, context);
         return;
     }
-    if (state.CopyFound && RemoveCopyLines(folder, name, file, path) > 0)
-        log.Report({TScanAction::Cleaned, path, ""});
+
+    // Copy lines and loader lines before the cut (or anywhere, without one)
+    // are removed in the same pass; those after it go with the cut.
+    TDroppedLines drop;
+    drop.CopyLines = state.CopyFound && (startLine == 0 || state.FirstCopyIndex < startLine - 1);
+    for (std::int64_t number : family.LoaderLines)
+        if (startLine == 0 || number < startLine) drop.Numbers.push_back(number);
+    if (startLine == 0 && !drop.Any()) return;
+
+    std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
+    TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, startLine, drop, context)
+                                         : RemoveLines(folder, name, file, drop, context);
+    if (!repair.Replaced) return;  // no longer at its name
+    if (startLine == 0 && repair.Removed == 0) return;
+    TScanEvent event = context.Base;
+    event.Action = cleaned;
+    event.Before = std::move(before);
+    event.After = std::move(repair.After);
+    if (startLine > 0) {
+        event.Reason = reason;
+        event.Sha256 = repair.TailSha256;
+        event.BackupPath = path + kBackupSuffix;
+        context.Log.Report(event);
+        event.Before.clear();
+        event.After.clear();
+        event.BackupPath.clear();
+    }
+    // One line for the copy lines, one for the loader lines.
+    if (drop.CopyLines) {
+        event.Reason = CopyLineReason(state, startLine);
+        event.Sha256 = repair.LinesSha256;
+        context.Log.Report(event);
+        event.Before.clear();
+        event.After.clear();
+    }
+    if (!drop.Numbers.empty()) {
+        event.Reason = LoaderLineReason(drop.Numbers);
+        event.Sha256 = repair.LinesSha256;
+        context.Log.Report(event);
+    }
 }
 
 }  // namespace vantrel
