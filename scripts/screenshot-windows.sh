@@ -3,7 +3,7 @@
 # demo tree, drawn by Wine in a virtual desktop under Xvfb. Needs the packages
 # of scripts/install-deps.sh.
 #
-#   scripts/screenshot-windows.sh [BUILD_DIR]    (default: build-windows)
+#   scripts/screenshot-windows.sh [BUILD_DIR]    (default: build-win, as make windows)
 #
 # The Wine prefix (BUILD_DIR/wine-prefix-shot) gets font substitutes that point
 # the window's Chinese fonts at WenQuanYi Micro Hei, which Wine finds through
@@ -11,7 +11,7 @@
 # Windows paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-windows}
+build=${1:-build-win}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release > /dev/null
