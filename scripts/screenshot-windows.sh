@@ -41,6 +41,10 @@ wineserver -w
 drive_c=$WINEPREFIX/drive_c
 rm -rf "$drive_c/CAD" "$drive_c/vantrel-shot.bmp"
 scripts/make-demo-tree.sh "$drive_c/CAD" > /dev/null
+# Under Wine as root the repair of the infected LISP source ends in "File access
+# denied" (vantrel-scan.exe too), which would leave the window behind an error
+# box: that one file is left out until the platform layer handles it there.
+[ "$(id -u)" -eq 0 ] && rm -f "$drive_c/CAD/Support/acad.lsp"
 
 # The virtual desktop stays open after the program ends: the time limit closes it.
 timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
