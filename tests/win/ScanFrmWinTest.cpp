@@ -17,6 +17,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -945,15 +946,68 @@ BOOL CALLBACK CollectText(HWND child, LPARAM texts) {
     return TRUE;
 }
 
+/// A window that keeps the messages of the folder dialog's own range sent to it.
+class TMessageRecorder {
+public:
+    struct TSeen {
+        UINT Msg;
+        WPARAM WParam;
+        std::wstring Text;  // the text lParam points to
+    };
+    TMessageRecorder() {
+        WNDCLASSW windowClass = {};
+        windowClass.lpfnWndProc = Proc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"VantrelTestRecorder";
+        RegisterClassW(&windowClass);
+        Handle = CreateWindowW(L"VantrelTestRecorder", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+        Seen.clear();
+    }
+    ~TMessageRecorder() { DestroyWindow(Handle); }
+    HWND Handle;
+    static inline std::vector<TSeen> Seen;
+
+private:
+    static LRESULT CALLBACK Proc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+        if (msg >= WM_USER && msg < WM_USER + 200)
+            Seen.push_back({msg, wParam, lParam ? reinterpret_cast<const wchar_t*>(lParam) : L""});
+        return DefWindowProcW(wnd, msg, wParam, lParam);
+    }
+};
+
+TEST(ScanWindowFolderDialog, CallbackPreselectsTheInitialPath) {
+    TMessageRecorder dialog;
+    const std::wstring path = L"C:\\CAD\\Support";
+    // Opened with an initial path: the dialog is told to select it, by its text.
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_INITIALIZED, 0, reinterpret_cast<LPARAM>(path.c_str())), 0);
+    ASSERT_EQ(TMessageRecorder::Seen.size(), 1u);
+    EXPECT_EQ(TMessageRecorder::Seen[0].Msg, static_cast<UINT>(BFFM_SETSELECTIONW));
+    EXPECT_EQ(TMessageRecorder::Seen[0].WParam, static_cast<WPARAM>(TRUE));
+    EXPECT_EQ(TMessageRecorder::Seen[0].Text, path);
+    // Without one, and for every other notice, nothing is sent.
+    TMessageRecorder::Seen.clear();
+    const std::wstring empty;
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_INITIALIZED, 0, reinterpret_cast<LPARAM>(empty.c_str())), 0);
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_INITIALIZED, 0, 0), 0);
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_SELCHANGED, 0, reinterpret_cast<LPARAM>(path.c_str())), 0);
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_VALIDATEFAILEDW, 0, reinterpret_cast<LPARAM>(path.c_str())), 0);
+    EXPECT_TRUE(TMessageRecorder::Seen.empty());
+}
+
 struct TDialogRow {
     const char* Name;
     bool Preselect;
     bool Accept;
 };
 
-class ScanWindowFolderDialog : public ::testing::TestWithParam<TDialogRow> {};
+class ScanWindowRealFolderDialog : public ::testing::TestWithParam<TDialogRow> {};
 
-TEST_P(ScanWindowFolderDialog, RealDialog) {
+// The shell's own dialog, once per way out. Wine's dialog does not always
+// apply the preselection (about one run in three here), so a confirmed
+// dialog is only required to give an existing folder; the preselection is
+// checked at the callback above.
+TEST_P(ScanWindowRealFolderDialog, Smoke) {
     const TDialogRow& row = GetParam();
     TGuiTree tree({{"Support/", ""}, {"Support/acad.lsp", ""}});
     const std::wstring folder = WideFromUtf8(tree.Path("Support"));
@@ -978,11 +1032,17 @@ TEST_P(ScanWindowFolderDialog, RealDialog) {
     EXPECT_EQ(seen.Dialogs, 1);
     EXPECT_EQ(seen.Owner, form.Handle) << "owned by the active window";
     EXPECT_NE(std::find(seen.Texts.begin(), seen.Texts.end(), L"请选择需要扫描的目录"), seen.Texts.end());
-    // Confirmed at once, the dialog returns the folder it preselected.
-    EXPECT_EQ(result, row.Accept ? folder : L"");
+    if (row.Accept) {
+        const DWORD attributes = GetFileAttributesW(result.c_str());
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            << Utf8FromWide(result);
+        if (result != folder) std::printf("Wine did not preselect %s: %s\n", Utf8FromWide(folder).c_str(), Utf8FromWide(result).c_str());
+    } else {
+        EXPECT_EQ(result, L"");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Picker, ScanWindowFolderDialog,
+INSTANTIATE_TEST_SUITE_P(Picker, ScanWindowRealFolderDialog,
                          ::testing::Values(TDialogRow{"preselected_confirmed", true, true},
                                            TDialogRow{"preselected_cancelled", true, false},
                                            TDialogRow{"no_initial_path_cancelled", false, false}),
