@@ -17,7 +17,7 @@ const char* OpName(TOp op) {
     case TOp::Close: return "Close";
     case TOp::SetAttributes: return "SetAttributes";
     case TOp::Lock: return "Lock";
-    case TOp::DeleteFile: return "DeleteFile";
+    case TOp::RemoveFile: return "RemoveFile";
     case TOp::RenameNoReplace: return "RenameNoReplace";
     case TOp::LinkNoReplace: return "LinkNoReplace";
     case TOp::CreateTempFile: return "CreateTempFile";
@@ -171,9 +171,9 @@ public:
         if (!real) return nullptr;
         return std::make_unique<TFileDouble>(Owner_, std::move(real));
     }
-    TResult DeleteFile(const std::string& name, const TFile& file) override {
-        if (int code = Owner_.Enter(TOp::DeleteFile, Join(Path(), name))) return {code, 0};
-        return Real_->DeleteFile(name, RealOf(file));
+    TResult RemoveFile(const std::string& name, const TFile& file) override {
+        if (int code = Owner_.Enter(TOp::RemoveFile, Join(Path(), name))) return {code, 0};
+        return Real_->RemoveFile(name, RealOf(file));
     }
     TResult RenameNoReplace(const std::string& from, const std::string& to) override {
         if (int code = Owner_.Enter(TOp::RenameNoReplace, Join(Path(), from))) return {code, 0};

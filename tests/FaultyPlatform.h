@@ -28,7 +28,7 @@ enum class TOp {
     Close,              // closing an opened file throws EInOutError(code)
     SetAttributes,      // returns the code
     Lock,               // returns the code
-    DeleteFile,         // returns the code
+    RemoveFile,         // returns the code
     RenameNoReplace,    // returns the code (path = the source)
     LinkNoReplace,      // returns the code (path = the new name)
     CreateTempFile,     // throws EInOutError(code) (path = the folder)

@@ -159,7 +159,7 @@ public:
     virtual std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) = 0;
     /// Removes the entry `name` when it still is the file `file` is open on;
     /// code 2 when it is not (nothing is removed).
-    virtual TResult DeleteFile(const std::string& name, const TFile& file) = 0;
+    virtual TResult RemoveFile(const std::string& name, const TFile& file) = 0;
     /// Renames `from` to `to` in this folder; fails (code 80) when any entry
     /// exists at `to`.
     virtual TResult RenameNoReplace(const std::string& from, const std::string& to) = 0;

@@ -383,7 +383,7 @@ public:
         return std::make_unique<TPosixFile>(fd, st, path);
     }
 
-    TResult DeleteFile(const std::string& name, const TFile& file) override {
+    TResult RemoveFile(const std::string& name, const TFile& file) override {
         struct stat st;
         if (fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
         if (!(IdOf(st) == file.Status().Id)) return Failure(ENOENT);
