@@ -253,6 +253,10 @@ TEST_F(Checks, ContainerIsRecognisedByNameLengthAndThreeBytes) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        // Windows drops a trailing blank from a name it is given.
+        if (c.name.back() == ' ') continue;
+#endif
         Reset();
         const std::string name = std::to_string(n++) + "/" + c.name;  // names repeat: one folder each
         CheckNew(name, c.bytes, 0444);

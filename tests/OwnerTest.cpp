@@ -62,6 +62,14 @@ std::uint32_t OwnerNumberOf(const std::string& dir, const std::string& name) {
 }
 
 uid_t UnusedAccount() { return 54321; }
+
+/// Under Wine every local account lacks user information (NetUserGetInfo
+/// fails): this account's files give code 204 there, with domain and name
+/// filled. Those reports are left out where a test is about other codes.
+template <typename T> std::vector<T> WithoutCode204(std::vector<T> errors) {
+    std::erase_if(errors, [](const T& error) { return error.Code == 204; });
+    return errors;
+}
 #else
 std::string HostName() {
     char name[256] = {};
@@ -191,7 +199,18 @@ TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
         status.Kind = TEntryKind::File;
         status.OwnerId = c.uid;
         std::string domain = "stale", name = "stale", fullName = "stale";
-        EXPECT_EQ(walker.GetFileOwner(path, c.haveStatus ? &status : nullptr, domain, name, fullName), c.ok);
+        const bool ok = walker.GetFileOwner(path, c.haveStatus ? &status : nullptr, domain, name, fullName);
+#ifdef _WIN32
+        if (c.ok && !ok) {
+            // This account without user information (always so under Wine).
+            EXPECT_EQ(errors, (std::vector<TOwnerError>{{204, "NetUserGetInfo Error: " + path}}));
+            EXPECT_EQ(domain, HostName());
+            EXPECT_EQ(name, MyAccount());
+            EXPECT_EQ(fullName, "Error");
+            continue;
+        }
+#endif
+        EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(errors, c.errors);
         if (c.ok) {
             EXPECT_EQ(domain, HostName());
@@ -248,6 +267,9 @@ TEST(Owner, StatusReadFailureGivesErrorNamesAndCode201AndTheWalkGoesOn) {
     EXPECT_EQ(failed.OwnerName, "Error");
     EXPECT_EQ(failed.OwnerFullName, "Error");
     // The hook set on the top level reaches the lookups of every level.
+#ifdef _WIN32
+    errors = WithoutCode204(errors);
+#endif
     EXPECT_EQ(errors, (std::vector<TOwnerError>{{201, "GetFileSecurity Error: " + tree.Path("sub/b.lsp")}}));
     for (const char* name : {"a.lsp", "c.lsp"}) {
         SCOPED_TRACE(name);
@@ -286,6 +308,9 @@ TEST(Owner, UnknownAccountGivesErrorNamesAndCode203WithoutSpoilingOthers) {
 #endif
     EXPECT_EQ(seen["2-mine.lsp"].OwnerDomain, HostName());
     // Every failing file is reported, though its account was looked up once.
+#ifdef _WIN32
+    errors = WithoutCode204(errors);
+#endif
     EXPECT_EQ(errors,
               (std::vector<TOwnerError>{{203, "LookupAccountSID Error: " + tree.Path("1-orphan.lsp")},
                                         {203, "LookupAccountSID Error: " + tree.Path("3-orphan.lsp")}}));

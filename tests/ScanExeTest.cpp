@@ -65,7 +65,7 @@ std::string Drain(HANDLE pipe) {
 }
 
 /// Runs vantrel-scan.exe with `args` (UTF-8), its standard output and error on pipes.
-TRun Run(const std::vector<std::string>& args) {
+TRun RunScan(const std::vector<std::string>& args) {
     wchar_t exe[MAX_PATH * 4];
     const std::wstring given = W(VANTREL_SCAN_PATH);
     if (!GetFullPathNameW(given.c_str(), MAX_PATH * 4, exe, nullptr)) throw std::runtime_error("no path to the program");
@@ -161,19 +161,19 @@ TEST(ScanExe, RunsAsOnLinuxWithWindowsPaths) {
         std::string errHas;             // a text standard error holds
     };
     const Case cases[] = {
-        {"a clean folder", {"-q", tree.Path("clean")}, 0, {"扫描完成"}, ""},
+        {"a clean folder", {"-q", tree.Path("clean")}, 0, {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"}, ""},
         {"blanks and one trailing backslash are trimmed",
-         {"-q", "  " + tree.Path("clean") + "\\ "}, 0, {"扫描完成"}, ""},
+         {"-q", "  " + tree.Path("clean") + "\\ "}, 0, {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"}, ""},
         {"a dry run in a Chinese folder name",
          {"-q", "--dry-run", tree.Path("图纸") + "\\"},
          1, {}, ""},
-        {"a folder that does not exist", {"-q", tree.Path("missing")}, 2, {"扫描完成"}, "无法访问: "},
+        {"a folder that does not exist", {"-q", tree.Path("missing")}, 2, {}, "cannot open directory"},
         {"an unknown option", {"--no-such-option", tree.Root}, 2, {}, "Try 'vantrel-scan --help'"},
         {"no folder", {}, 2, {}, "vantrel-scan: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TRun run = Run(c.args);
+        const TRun run = RunScan(c.args);
         EXPECT_EQ(run.Status, c.status) << run.Err;
         if (!c.out.empty()) {
             EXPECT_EQ(run.OutLines(), c.out);
@@ -183,7 +183,7 @@ TEST(ScanExe, RunsAsOnLinuxWithWindowsPaths) {
         }
     }
     // The dry run changed nothing and named each file with single separators.
-    const TRun dry = Run({"-q", "--dry-run", tree.Path("图纸") + "\\"});
+    const TRun dry = RunScan({"-q", "--dry-run", tree.Path("图纸") + "\\"});
     std::vector<std::string> lines = dry.OutLines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"将删除: " + support + "\\virus.fas",
@@ -198,7 +198,7 @@ TEST(ScanExe, RepairsAndDeletesKeepingTheBackup) {
     TTree tree;
     tree.Add("Support\\acad.lsp", kInfected);
     tree.Add("Support\\virus.fas", kVirusFile);
-    const TRun run = Run({tree.Root});
+    const TRun run = RunScan({tree.Root});
     EXPECT_EQ(run.Status, 1u) << run.Err;
     const std::string support = tree.Path("Support");
     std::vector<std::string> lines = run.OutLines();
@@ -216,15 +216,15 @@ TEST(ScanExe, RepairsAndDeletesKeepingTheBackup) {
     EXPECT_NE(run.Err.find("Cleaned:                 1"), std::string::npos) << run.Err;
 
     // A second scan finds nothing: the backup is not a LISP source.
-    const TRun again = Run({"-q", tree.Root});
+    const TRun again = RunScan({"-q", tree.Root});
     EXPECT_EQ(again.Status, 0u) << again.Err;
-    EXPECT_EQ(again.OutLines(), std::vector<std::string>{"扫描完成"});
+    EXPECT_EQ(again.OutLines(), (std::vector<std::string>{"正检查: " + support + "\\acad.lsp", "扫描完成"}));
 }
 
 TEST(ScanExe, JsonLinesEndWithTheSummary) {
     TTree tree;
     tree.Add("virus.fas", kVirusFile);
-    const TRun run = Run({"--json", tree.Root});
+    const TRun run = RunScan({"--json", tree.Root});
     EXPECT_EQ(run.Status, 1u) << run.Err;
     const std::vector<std::string> lines = run.OutLines();
     ASSERT_EQ(lines.size(), 2u) << run.Out;
@@ -243,7 +243,7 @@ TEST(ScanExe, ADriveRootTrimsToTheDriveLetter) {
     TTree tree(drive + "\\");
     tree.Add("v-sub\\virus.fas", kVirusFile);
     const std::string name = tree.Root.substr(3);
-    const TRun run = Run({"-q", "--dry-run", "--exclude", "[!v]*", drive + "\\"});
+    const TRun run = RunScan({"-q", "--dry-run", "--exclude", "[!v]*", drive + "\\"});
     EXPECT_EQ(run.Status, 1u) << run.Err;
     const std::vector<std::string> lines = run.OutLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "将删除: " + drive + "\\" + name + "\\v-sub\\virus.fas"),

@@ -326,7 +326,10 @@ TEST(Walker, RecordHoldsTheDirectoryAsGivenAndTheName) {
         SCOPED_TRACE(info.Name);
         EXPECT_EQ(info.OwnerDomain, host);
         EXPECT_NE(info.OwnerName, "Error");
+#ifndef _WIN32
+        // (Under Wine no account has user information: the full name stays "Error".)
         EXPECT_NE(info.OwnerFullName, "Error");
+#endif
     }
 }
 

@@ -554,7 +554,23 @@ public:
         THandle handle;
         if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, file.Status().Id, handle))
             return Failure(error);
-        return Failure(DeleteByHandle(handle.Value));
+        DWORD error = DeleteByHandle(handle.Value);
+        TObjectInfo info;
+        if (error == ERROR_ACCESS_DENIED && ReadObjectInfo(handle.Value, info) == 0 &&
+            (info.Attributes & FILE_ATTRIBUTE_READONLY)) {
+            // A read-only file refuses deletion where the system cannot be
+            // told to ignore that (before Windows 10 1809, Wine): the
+            // attribute goes through this very handle, and comes back when
+            // the deletion fails all the same.
+            constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            const DWORD writable = info.Attributes & kSettable;
+            if (SetBasicAttributes(handle.Value, writable ? writable : FILE_ATTRIBUTE_NORMAL) == 0) {
+                error = DeleteByHandle(handle.Value);
+                if (error) SetBasicAttributes(handle.Value, info.Attributes & (kSettable | FILE_ATTRIBUTE_READONLY));
+            }
+        }
+        return Failure(error);
     }
 
     TResult RenameNoReplace(const std::string& from, const std::string& to) override {
