@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -421,9 +422,19 @@ TEST_F(Checks, TheHeadIsReadWithoutWriteAccess) {
         fs.Fail(TOp::SetAttributes, tree.Path("ro-clean.fas"), code);
         Check("ro.fas");
         Check("ro-clean.fas");
-        EXPECT_FALSE(tree.Exists("ro.fas"));
         EXPECT_EQ(tree.Read("ro-clean.fas"), Sized("clean file", 5914));
         EXPECT_EQ(tree.Mode("ro-clean.fas"), ModeSeen(0444u));
+        const char* wineUser = std::getenv("VANTREL_WINE_USER");
+        if (wineUser && *wineUser) {
+            // Wine, run by a user: a file whose Unix mode has no write bit
+            // cannot be deleted, and the attribute cannot be cleared through
+            // the deleting handle either. Reported, and kept as it was.
+            EXPECT_TRUE(tree.Exists("ro.fas"));
+            EXPECT_EQ(tree.Mode("ro.fas"), ModeSeen(0444u));
+            EXPECT_EQ(log.Lines, std::vector<std::string>{"删除失败: " + tree.Path("ro.fas")});
+            continue;
+        }
+        EXPECT_FALSE(tree.Exists("ro.fas"));
         EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path("ro.fas")});
     }
 }
