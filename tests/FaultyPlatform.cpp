@@ -27,6 +27,7 @@ const char* OpName(TOp op) {
     case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
     case TOp::KeepAs: return "KeepAs";
     case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
+    case TOp::Prefetch: return "Prefetch";
     case TOp::CanCreateFiles: return "CanCreateFiles";
     case TOp::MakeFolder: return "MakeFolder";
     case TOp::OpenForAppend: return "OpenForAppend";
@@ -66,7 +67,10 @@ public:
     TResult SetAttributes(TAttributes attributes) override {
         CheckNotReleased("SetAttributes");
         const std::string op = attributes == TAttributes::ArchiveOnly ? "(ArchiveOnly)" : "(ArchiveReadOnly)";
-        Owner_.Calls.push_back("SetAttributes" + op + " " + Path());
+        {
+            std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
+            Owner_.Calls.push_back("SetAttributes" + op + " " + Path());
+        }
         if (int code = Owner_.Enter(TOp::SetAttributes, Path())) return {code, 0};
         return Real_->SetAttributes(attributes);
     }
@@ -151,7 +155,7 @@ private:
 class TFolderDouble : public TFolder {
 public:
     TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real) : Owner_(owner), Real_(std::move(real)) {
-        Owner_.MostOpenFolders = std::max(Owner_.MostOpenFolders, ++Owner_.OpenFolders);
+        Owner_.FolderOpened();
     }
     ~TFolderDouble() override { --Owner_.OpenFolders; }
     const std::string& Path() const override { return Real_->Path(); }
@@ -212,6 +216,16 @@ public:
     bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
         if (Owner_.Enter(TOp::RemoveAbandonedTempFile, Join(Path(), name))) return false;
         return Real_->RemoveAbandonedTempFile(name, expected);
+    }
+    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
+        // Not recorded in Calls: its moment depends on the threads reading ahead.
+        const std::string path = Join(Path(), name);
+        if (Owner_.Enter(TOp::Prefetch, path, false)) return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
+            Owner_.Prefetched.push_back(path);
+        }
+        Real_->Prefetch(name, expected, size);
     }
     TResult CanCreateFiles() override {
         if (int code = Owner_.Enter(TOp::CanCreateFiles, Path())) return {code, 0};
