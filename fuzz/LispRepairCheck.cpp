@@ -8,8 +8,6 @@
 #include "Platform.h"
 #include "ScanLog.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +65,25 @@ std::string WithCrLfLines(const std::string& text) {
     return out;
 }
 
+// The permission bits of an entry; Windows keeps only whether it is
+// read-only, shown as 0444, else 0666.
+unsigned ModeOf(const std::filesystem::file_status& status) {
+    const unsigned bits = static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+#ifdef _WIN32
+    return (bits & 0200) ? 0666u : 0444u;
+#else
+    return bits;
+#endif
+}
+
+unsigned ModeSeen(unsigned mode) {
+#ifdef _WIN32
+    return (mode & 0200) ? 0666u : 0444u;
+#else
+    return mode;
+#endif
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -116,13 +133,15 @@ std::string FileFromInput(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
-    const std::string path = dir + "/F.LSP";
+    const std::string path = dir + kPathSeparator + "F.LSP";
     const std::string backup = path + ".VIR.$$$";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    chmod(path.c_str(), 0640);
+    // Writable by its owner: the repair must leave a clean file's mode alone.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
 
     // The reference reading pass.
     std::vector<TRefLine> lines = ReferenceLines(bytes);
@@ -169,7 +188,7 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     std::vector<std::string> wantLog = {kLogChecking + path};
     bool wantFile = true, wantBackup = false;
     std::string wantBytes = bytes;
-    mode_t wantMode = 0640;
+    unsigned wantMode = ModeSeen(0640);
     if (want.Infected && want.KeptLines == 0) {
         // An all-virus source is moved to its backup name, not deleted.
         wantFile = false;
@@ -177,7 +196,7 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
         wantLog.push_back(kLogDeleted + path);
     } else if (want.Infected) {
         wantBackup = true;
-        wantMode = 0440;
+        wantMode = ModeSeen(0440);
         wantLog.push_back(kLogCleaned + path);
         wantBytes.clear();
         bool removed = false;
@@ -211,20 +230,24 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
 
     file.reset();
     folder.reset();
-    struct stat st;
-    bool haveFile = lstat(path.c_str(), &st) == 0;
+    std::error_code missing;
+    const std::filesystem::file_status st = std::filesystem::symlink_status(path, missing);
+    bool haveFile = std::filesystem::exists(st);
     if (haveFile != wantFile) error << (wantFile ? "file missing; " : "file not deleted; ");
     if (haveFile && wantFile) {
         if (ReadFile(path) != wantBytes) error << "file bytes differ; ";
-        if ((st.st_mode & 07777) != wantMode) error << "mode " << std::oct << (st.st_mode & 07777) << std::dec << "; ";
+        if (ModeOf(st) != wantMode) error << "mode " << std::oct << ModeOf(st) << std::dec << "; ";
     }
-    bool haveBackup = lstat(backup.c_str(), &st) == 0;
+    bool haveBackup = std::filesystem::exists(std::filesystem::symlink_status(backup, missing));
     if (haveBackup != wantBackup) error << (wantBackup ? "backup missing; " : "unexpected backup; ");
     if (haveBackup && wantBackup && ReadFile(backup) != bytes) error << "backup differs from the original; ";
 
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         ++entries;
+        // Windows refuses to remove a read-only file.
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, missing);
         std::filesystem::remove(entry.path());
     }
     if (entries != static_cast<std::size_t>(wantFile) + static_cast<std::size_t>(wantBackup))

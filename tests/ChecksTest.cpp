@@ -2,11 +2,17 @@
 // failure paths of both.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,7 +145,7 @@ TEST_F(Checks, NeighboursOfListedSizesAreNotVirusFiles) {
             const std::string name = "n" + std::to_string(size) + ".fas";
             CheckNew(name, Sized(kHead2, static_cast<std::size_t>(size)), 0444);
             EXPECT_TRUE(tree.Exists(name));
-            EXPECT_EQ(tree.Mode(name), 0444u);
+            EXPECT_EQ(tree.Mode(name), ModeSeen(0444u));
             EXPECT_TRUE(fs.Calls.empty());
             EXPECT_TRUE(log.Lines.empty());
         }
@@ -177,7 +183,7 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         CheckNew(c.name, c.bytes, 0444);
         EXPECT_TRUE(tree.Exists(c.name));
         EXPECT_EQ(tree.Read(c.name), c.bytes);
-        EXPECT_EQ(tree.Mode(c.name), c.attributesReset ? 0644u : 0444u);
+        EXPECT_EQ(tree.Mode(c.name), ModeSeen(c.attributesReset ? 0644u : 0444u));
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
         EXPECT_EQ(Called("Read", c.name), c.attributesReset) << "the head is read only for a listed extension and size";
         EXPECT_FALSE(Called("RemoveFile", c.name));
@@ -209,7 +215,7 @@ TEST_F(Checks, LispSourcesOnlyLoseTheirVirusFileCheck) {
         // The virus-file check resets the attributes once, the source scanner once more.
         EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "SetAttributes(ArchiveOnly) " + tree.Path(c.name)),
                   c.virusFileCheck ? 2 : 1);
-        EXPECT_EQ(tree.Mode(c.name), 0644u);
+        EXPECT_EQ(tree.Mode(c.name), ModeSeen(0644u));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "已删除: "));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "删除失败: "));
         EXPECT_TRUE(Contains(log.Lines, "正检查: " + tree.Path(c.name))) << "the source scanner had it";
@@ -248,6 +254,10 @@ TEST_F(Checks, ContainerIsRecognisedByNameLengthAndThreeBytes) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        // Windows drops a trailing blank from a name it is given.
+        if (c.name.back() == ' ') continue;
+#endif
         Reset();
         const std::string name = std::to_string(n++) + "/" + c.name;  // names repeat: one folder each
         CheckNew(name, c.bytes, 0444);
@@ -258,7 +268,7 @@ TEST_F(Checks, ContainerIsRecognisedByNameLengthAndThreeBytes) {
             EXPECT_TRUE(log.Lines.empty());
             EXPECT_EQ(tree.Read(name), c.bytes);
             // A container that proves clean stays, writable by its owner now.
-            EXPECT_EQ(tree.Mode(name), c.attributesReset ? 0644u : 0444u);
+            EXPECT_EQ(tree.Mode(name), ModeSeen(c.attributesReset ? 0644u : 0444u));
         }
     }
 }
@@ -348,7 +358,7 @@ TEST_F(Checks, AFileThatIsNoLongerWhatTheListingSawIsLeftAlone) {
         tree.Add(c.name, c.bytes);
         TEntryStatus status;
         auto folder = Listed(c.name, status);
-        ASSERT_EQ(unlink(tree.Path(c.name).c_str()), 0);
+        ASSERT_TRUE(std::filesystem::remove(FsPath(tree.Path(c.name))));
         if (!c.bytes.empty()) tree.Add(c.name + "/");
         EXPECT_NO_THROW(Check(*folder, c.name, status));
         EXPECT_TRUE(log.Lines.empty());
@@ -356,6 +366,29 @@ TEST_F(Checks, AFileThatIsNoLongerWhatTheListingSawIsLeftAlone) {
     }
 }
 
+#ifdef _WIN32
+// A read-only attribute does not refuse reading on Windows; a file that
+// another program holds open without sharing does: "I/O error 32".
+TEST_F(Checks, AFileThatCannotBeOpenedIsAnInOutError) {
+    tree.Add("locked.fas", Sized(kHead2, 4421));
+    const std::wstring wide = FsPath(tree.Path("locked.fas")).wstring();
+    HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    try {
+        Check("locked.fas");
+        ADD_FAILURE() << "no error";
+    } catch (const EInOutError& error) {
+        EXPECT_EQ(error.Code, 32);
+        EXPECT_EQ(error.SysError, ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(error.Path, tree.Path("locked.fas"));
+        EXPECT_STREQ(error.what(), "I/O error 32");
+    }
+    CloseHandle(holder);
+    EXPECT_TRUE(log.Lines.empty());
+    EXPECT_TRUE(tree.Exists("locked.fas"));
+}
+#else
 TEST_F(Checks, AFileThatCannotBeOpenedIsAnInOutError) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens files whatever their mode";
     tree.Add("locked.fas", Sized(kHead2, 4421));
@@ -372,6 +405,7 @@ TEST_F(Checks, AFileThatCannotBeOpenedIsAnInOutError) {
     EXPECT_TRUE(log.Lines.empty());
     EXPECT_TRUE(tree.Exists("locked.fas"));
 }
+#endif
 
 TEST_F(Checks, TheHeadIsReadWithoutWriteAccess) {
     // The mode change is refused (or not possible on this kind of entry), so
@@ -388,9 +422,19 @@ TEST_F(Checks, TheHeadIsReadWithoutWriteAccess) {
         fs.Fail(TOp::SetAttributes, tree.Path("ro-clean.fas"), code);
         Check("ro.fas");
         Check("ro-clean.fas");
-        EXPECT_FALSE(tree.Exists("ro.fas"));
         EXPECT_EQ(tree.Read("ro-clean.fas"), Sized("clean file", 5914));
-        EXPECT_EQ(tree.Mode("ro-clean.fas"), 0444u);
+        EXPECT_EQ(tree.Mode("ro-clean.fas"), ModeSeen(0444u));
+        const char* wineUser = std::getenv("VANTREL_WINE_USER");
+        if (wineUser && *wineUser) {
+            // Wine, run by a user: a file whose Unix mode has no write bit
+            // cannot be deleted, and the attribute cannot be cleared through
+            // the deleting handle either. Reported, and kept as it was.
+            EXPECT_TRUE(tree.Exists("ro.fas"));
+            EXPECT_EQ(tree.Mode("ro.fas"), ModeSeen(0444u));
+            EXPECT_EQ(log.Lines, std::vector<std::string>{"删除失败: " + tree.Path("ro.fas")});
+            continue;
+        }
+        EXPECT_FALSE(tree.Exists("ro.fas"));
         EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path("ro.fas")});
     }
 }
@@ -411,7 +455,7 @@ TEST_F(Checks, TheListedSizeTestUsesTheWholeSize) {
         SCOPED_TRACE(c.what);
         Reset();
         tree.Add("big.fas", kHead1);
-        ASSERT_EQ(truncate(tree.Path("big.fas").c_str(), static_cast<off_t>(c.size)), 0);
+        std::filesystem::resize_file(FsPath(tree.Path("big.fas")), c.size);
         Check("big.fas");
         EXPECT_EQ(tree.Exists("big.fas"), !c.deleted);
         EXPECT_EQ(log.Lines.size(), c.deleted ? 1u : 0u);

@@ -1,7 +1,9 @@
 // Error messages and the errno mapping of the platform layer.
 #include "Errors.h"
 #include "Platform.h"
+#ifndef _WIN32
 #include "PosixPlatform.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,9 @@ TEST(Errors, MessageByCode) {
     }
 }
 
+#ifndef _WIN32
+// The POSIX platform's mapping of errno values; the Windows platform's own
+// codes and texts are in the Windows platform suite.
 TEST(Errors, ErrnoMapsOntoTheCodeTableOrTheCodeOfTheSameMeaning) {
     struct Case {
         int error;
@@ -126,6 +131,8 @@ TEST(Errors, ErrorTextIsTheSystemsTextForTheErrnoBehindTheCode) {
     }
     EXPECT_EQ(fs.ErrorText({106, 0}), "I/O error 106") << "a code with no errno behind it";
 }
+
+#endif
 
 TEST(Errors, ErrorBoxAppendsAPeriodOnlyAfterBytesAboveIt) {
     EXPECT_EQ(ErrorBoxText("File not found"), "File not found.");

@@ -395,6 +395,9 @@ std::string Sample(const std::filesystem::path& gz, vantrel::testing::TempTree& 
 }  // namespace
 
 TEST(FamilyRules, SamplesAreCaught) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the samples are decompressed with gzip, which Windows lacks; the POSIX run covers them";
+#endif
     const std::filesystem::path dir = SamplesDir();
     if (!std::filesystem::exists(dir / "s01-acad.lsp.gz")) GTEST_SKIP() << "no samples in " << dir;
     struct TSample {

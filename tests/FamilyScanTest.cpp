@@ -156,6 +156,9 @@ TEST(FamilyScan, CleanCodeThatUsesTheSameCallsIsUntouched) {
 TEST(FamilyScan, KnownCompiledFilesAreDeletedOnlyWithTheFamilyRules) {
     const std::filesystem::path samples = std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" /
                                           "samples" / "s10-acad.fas.gz";
+#ifdef _WIN32
+    GTEST_SKIP() << "the sample is decompressed with gzip, which Windows lacks; the POSIX run covers it";
+#endif
     if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no sample at " << samples;
     for (bool family : {false, true}) {
         SCOPED_TRACE(family ? "all rules" : "marker rules only");

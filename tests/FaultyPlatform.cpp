@@ -1,6 +1,8 @@
 // The platform double for tests.
 #include "FaultyPlatform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace vantrel::testing {
@@ -49,10 +51,12 @@ public:
     const TEntryStatus& Status() const override { return Real_->Status(); }
     const std::string& Path() const override { return Real_->Path(); }
     std::size_t Read(char* buffer, std::size_t size) override {
+        CheckNotReleased("Read");
         if (int code = Owner_.Enter(TOp::Read, Path())) throw EInOutError(code, Path());
         return Real_->Read(buffer, size);
     }
     std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
+        CheckNotReleased("ReadAt");
         if (int code = Owner_.Enter(TOp::Read, Path())) throw EInOutError(code, Path());
         return Real_->ReadAt(offset, buffer, size);
     }
@@ -61,6 +65,7 @@ public:
         if (int code = Owner_.Enter(TOp::Close, Path())) throw EInOutError(code, Path());
     }
     TResult SetAttributes(TAttributes attributes) override {
+        CheckNotReleased("SetAttributes");
         const std::string op = attributes == TAttributes::ArchiveOnly ? "(ArchiveOnly)" : "(ArchiveReadOnly)";
         {
             std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
@@ -70,13 +75,29 @@ public:
         return Real_->SetAttributes(attributes);
     }
     TResult Lock() override {
+        CheckNotReleased("Lock");
         if (int code = Owner_.Enter(TOp::Lock, Path())) return {code, 0};
         return Real_->Lock();
     }
+    // Recorded, and enforced as strictly as the system that closes its
+    // handle here: any later use of the file is a fault, on every system.
+    void ReleaseForReplace() override {
+        Owner_.Calls.push_back("ReleaseForReplace " + Path());
+        Released_ = true;
+        Real_->ReleaseForReplace();
+    }
+    bool Released() const { return Released_; }
 
 private:
+    void CheckNotReleased(const char* what) const {
+        if (Released_) {
+            ADD_FAILURE() << what << " of " << Path() << " after ReleaseForReplace";
+            throw EInOutError(6, Path());
+        }
+    }
     TFaultyPlatform& Owner_;
     std::unique_ptr<TFile> Real_;
+    bool Released_ = false;
 };
 
 const TFile& RealOf(const TFile& file) {

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +41,7 @@ void ScanSource(const std::string& dir, const std::string& name, TScanLog& log, 
     ASSERT_TRUE(folder->Status(name, status).Ok()) << name;
     auto file = folder->OpenFile(name, status.Id);
     ASSERT_TRUE(file) << name;
-    ScanLispSource(*folder, name, *file, dir + "/" + name, log);
+    ScanLispSource(*folder, name, *file, dir + kPathSeparator + name, log);
     file->Close();
 }
 
@@ -146,11 +148,11 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
         if (!c.file) {
             EXPECT_FALSE(tree.Exists("A.LSP"));
             // Moved, not deleted: the untouched file with its mode is the backup.
-            EXPECT_EQ(tree.Mode("A.LSP.VIR.$$$"), 0640u);
+            EXPECT_EQ(tree.Mode("A.LSP.VIR.$$$"), ModeSeen(0640u));
         } else {
             EXPECT_TRUE(tree.Read("A.LSP") == *c.file) << ::testing::PrintToString(tree.Read("A.LSP").substr(0, 80));
             // Permission bits kept; a cut-back file is read-only for everybody.
-            EXPECT_EQ(tree.Mode("A.LSP"), c.cutBack ? 0440u : 0640u);
+            EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(c.cutBack ? 0440u : 0640u));
         }
         EXPECT_EQ(tree.Exists("A.LSP.VIR.$$$"), backedUp);
         if (backedUp) {
@@ -241,7 +243,7 @@ TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
             EXPECT_EQ(e.Code, c.code);
         }
         EXPECT_EQ(local.Read("A.LSP"), infected);
-        EXPECT_EQ(local.Mode("A.LSP"), 0640u);
+        EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u));
         if (c.olderBackup) {
             EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), "older");
         }
@@ -280,7 +282,7 @@ TEST_F(LispScanner, AFailedCutBackLeavesTheOriginalUntouchedAndNoTemporaryFile) 
             EXPECT_EQ(e.Code, c.code);
         }
         EXPECT_EQ(local.Read("A.LSP"), infected);
-        EXPECT_EQ(local.Mode("A.LSP"), 0640u);
+        EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u));
         // Only a failure after the backup link leaves that link, the untouched bytes.
         if (local.Exists("A.LSP.VIR.$$$")) {
             EXPECT_EQ(c.op, TOp::KeepAs);
@@ -290,6 +292,72 @@ TEST_F(LispScanner, AFailedCutBackLeavesTheOriginalUntouchedAndNoTemporaryFile) 
             EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
         EXPECT_EQ(lines.Lines, std::vector<std::string>{kLogChecking + local.Path("A.LSP")});
     }
+}
+
+// Where the system cannot rename over an open file, the original's handle is
+// closed before the repaired file takes its name: only once the backup holds
+// the original, and with nothing read from it afterwards (the test platform
+// fails any later use). A failure before the backup link keeps the handle.
+TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> order;  // the calls on A.LSP and its backup, in order
+        bool diff;                       // the whole contents are kept for the diff
+    };
+    const std::string backupName = "A.LSP.VIR.$$$";
+    const Case cases[] = {
+        {"cut back", "(setq x 1)\n" + kVirus, {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, false},
+        {"cut back, contents kept", "(setq x 1)\n" + kVirus,
+         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, true},
+        {"cut back with a copy line before the cut", kCopy + "\n(setq x 1)\n" + kVirus,
+         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, false},
+        {"copy line removed", "(setq x 1)\n" + kCopy + "\n(setq y 2)\n", {"ReleaseForReplace", "KeepAs"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree local;
+        TFaultyPlatform faulty;
+        TMemoryLog lines;
+        local.Add("A.LSP", c.in);
+        TResult why;
+        auto folder = faulty.Wrap(DefaultPlatform().OpenFolder(local.Root, why));
+        ASSERT_TRUE(folder);
+        TEntryStatus status;
+        ASSERT_TRUE(folder->Status("A.LSP", status).Ok());
+        auto file = folder->OpenFile("A.LSP", status.Id);
+        ASSERT_TRUE(file);
+        TCheckOptions options;
+        options.FamilyRules = false;
+        options.KeepContents = c.diff;
+        TActionContext context{lines, options, {}};
+        context.Base.Path = local.Path("A.LSP");
+        context.Base.Size = status.Size;
+        ScanLispSource(*folder, "A.LSP", *file, context);
+        file->Close();
+        std::vector<std::string> order;
+        for (const std::string& call : faulty.Calls) {
+            for (const char* op : {"LinkNoReplace ", "ReleaseForReplace ", "KeepAs "})
+                if (call.rfind(op, 0) == 0) {
+                    const std::string at = call.substr(std::strlen(op));
+                    order.push_back(at == local.Path("A.LSP") ? std::string(op, std::strlen(op) - 1)
+                                                               : op + at.substr(local.Root.size() + 1));
+                }
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(lines.Events.back().Action, TScanAction::Cleaned);
+        if (local.Exists(backupName)) {
+            EXPECT_EQ(local.Read(backupName), c.in);
+        }
+    }
+    // A backup that cannot be made: the original is never released.
+    TempTree local;
+    TFaultyPlatform faulty;
+    TMemoryLog lines;
+    local.Add("A.LSP", "(setq x 1)\n" + kVirus);
+    faulty.Fail(TOp::LinkNoReplace, local.Path(backupName), 80);
+    EXPECT_THROW(ScanSource(local.Root, "A.LSP", lines, faulty), EInOutError);
+    for (const std::string& call : faulty.Calls) EXPECT_EQ(call.rfind("ReleaseForReplace", 0), std::string::npos);
 }
 
 TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
@@ -319,7 +387,7 @@ TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
         ScanNew(c.in);
         EXPECT_EQ(log.Lines, Lines(c.log));
         EXPECT_EQ(tree.Read("A.LSP"), *c.file);
-        EXPECT_EQ(tree.Mode("A.LSP"), 0640u);
+        EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(0640u));
         EXPECT_EQ(DirectoryNames(tree.Root), std::vector<std::string>{"A.LSP"});
     }
 }
@@ -357,7 +425,7 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
         EXPECT_EQ(tree.Exists("A.LSP"), c.repair.file.has_value());
         if (c.repair.file) {
             EXPECT_EQ(tree.Read("A.LSP"), *c.repair.file);
-            EXPECT_EQ(tree.Mode("A.LSP"), 0440u);
+            EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(0440u));
         }
         EXPECT_EQ(tree.Read("A.LSP.VIR.$$$"), c.repair.in);
         EXPECT_EQ(fs.TempFiles.size(), c.tempFiles);
@@ -366,8 +434,8 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
 
 TEST_F(LispScanner, AFailedRemovalLeavesTheFileAndNoTemporaryFile) {
     const std::string original = "a\n" + kCopy + "\r\nb\rc\n";
-    const std::string cannotOpen = CannotOpenFileMessage(path, std::strerror(EACCES));
-    const std::string cannotCreate = CannotCreateFileMessage(path, std::strerror(ENOSPC));
+    const std::string cannotOpen = CannotOpenFileMessage(path, ErrorTextOf(5));
+    const std::string cannotCreate = CannotCreateFileMessage(path, ErrorTextOf(101));
     struct Case {
         TOp op;
         int code;
@@ -403,11 +471,14 @@ TEST_F(LispScanner, AFailedRemovalLeavesTheFileAndNoTemporaryFile) {
         fs.Heal(c.op, where);
         EXPECT_EQ(log.Lines, Lines({kLogChecking}));
         EXPECT_EQ(tree.Read("A.LSP"), original);
-        EXPECT_EQ(tree.Mode("A.LSP"), 0640u);
+        EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(0640u));
         EXPECT_EQ(DirectoryNames(tree.Root), std::vector<std::string>{"A.LSP"});
     }
 }
 
+#ifndef _WIN32
+// POSIX owners and groups (on Windows the security descriptor is copied; see
+// the Windows platform suite).
 TEST_F(LispScanner, ARepairedFileKeepsItsOwnerAndGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another owner";
     const uid_t owner = 12345;
@@ -437,6 +508,7 @@ TEST_F(LispScanner, ARepairedFileKeepsItsOwnerAndGroup) {
         EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
 }
+#endif
 
 TEST_F(LispScanner, CheckFileRepairsAnInfectedMenuLispFileOnce) {
     // Walked and checked like a scan: the backup made on the way is never examined.

@@ -1,12 +1,17 @@
 // The owner lookup: the three names of a file's owner, its failures, its cache.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
+#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -22,6 +27,50 @@ using namespace vantrel::testing;
 
 namespace {
 
+#ifdef _WIN32
+// Owners on Windows are security identifiers, numbered per walk by the
+// platform: the tests use the real owner of their own files (this account)
+// and numbers no walk hands out. POSIX accounts are tested on POSIX.
+using uid_t = std::uint32_t;
+
+std::string Utf8(const wchar_t* text, DWORD length) {
+    return Utf8Of(std::filesystem::path(std::wstring(text, length)));
+}
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    GetComputerNameW(name, &length);
+    return Utf8(name, length);
+}
+
+/// The account this process runs as: what the lookup gives for its files.
+std::string MyAccount() {
+    wchar_t name[257] = {};
+    DWORD length = 257;
+    GetUserNameW(name, &length);
+    return Utf8(name, length > 0 ? length - 1 : 0);
+}
+
+/// The owner number the platform gives the file at `path` (its folder's status read).
+std::uint32_t OwnerNumberOf(const std::string& dir, const std::string& name) {
+    TResult why;
+    auto folder = DefaultPlatform().OpenFolder(dir, why);
+    TEntryStatus status;
+    if (!folder || !folder->Status(name, status).Ok()) return 0;
+    return status.OwnerId;
+}
+
+uid_t UnusedAccount() { return 54321; }
+
+/// Under Wine every local account lacks user information (NetUserGetInfo
+/// fails): this account's files give code 204 there, with domain and name
+/// filled. Those reports are left out where a test is about other codes.
+template <typename T> std::vector<T> WithoutCode204(std::vector<T> errors) {
+    std::erase_if(errors, [](const T& error) { return error.Code == 204; });
+    return errors;
+}
+#else
 std::string HostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -56,6 +105,7 @@ uid_t UnusedAccount() {
         if (!getpwuid(uid)) return uid;
     return 0;
 }
+#endif
 
 struct TOwnerError {
     std::int32_t Code;
@@ -84,6 +134,7 @@ void GiveTo(TFaultyPlatform& fs, const TempTree& tree, const std::string& relati
 
 }  // namespace
 
+#ifndef _WIN32
 TEST(Owner, FilesOfKnownAccountsCarryHostAccountAndFullName) {
     const uid_t other = OtherAccount();
     if (other == 0) GTEST_SKIP() << "no account besides root has a GECOS entry";
@@ -110,6 +161,7 @@ TEST(Owner, FilesOfKnownAccountsCarryHostAccountAndFullName) {
     }
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
 TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
     const uid_t unused = UnusedAccount();
@@ -130,8 +182,13 @@ TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
         std::vector<TOwnerError> errors;
     };
     const std::string path = tree.Path("f");
+#ifdef _WIN32
+    const std::uint32_t mine = OwnerNumberOf(tree.Root, "f");
+#else
+    const std::uint32_t mine = 0;  // root
+#endif
     const Case cases[] = {
-        {"root", true, 0, true, {}},
+        {"this account", true, mine, true, {}},
         {"no status", false, 0, false, {{201, "GetFileSecurity Error: " + path}}},
         {"unknown account", true, unused, false, {{203, "LookupAccountSID Error: " + path}}},
     };
@@ -142,12 +199,28 @@ TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
         status.Kind = TEntryKind::File;
         status.OwnerId = c.uid;
         std::string domain = "stale", name = "stale", fullName = "stale";
-        EXPECT_EQ(walker.GetFileOwner(path, c.haveStatus ? &status : nullptr, domain, name, fullName), c.ok);
+        const bool ok = walker.GetFileOwner(path, c.haveStatus ? &status : nullptr, domain, name, fullName);
+#ifdef _WIN32
+        if (c.ok && !ok) {
+            // This account without user information (always so under Wine).
+            EXPECT_EQ(errors, (std::vector<TOwnerError>{{204, "NetUserGetInfo Error: " + path}}));
+            EXPECT_EQ(domain, HostName());
+            EXPECT_EQ(name, MyAccount());
+            EXPECT_EQ(fullName, "Error");
+            continue;
+        }
+#endif
+        EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(errors, c.errors);
         if (c.ok) {
             EXPECT_EQ(domain, HostName());
+#ifdef _WIN32
+            EXPECT_EQ(name, MyAccount());
+            EXPECT_NE(fullName, "Error");
+#else
             EXPECT_EQ(name, Expected(c.uid).first);
             EXPECT_EQ(fullName, Expected(c.uid).second);
+#endif
         } else {
             EXPECT_EQ(domain, "Error");
             EXPECT_EQ(name, "Error");
@@ -194,6 +267,9 @@ TEST(Owner, StatusReadFailureGivesErrorNamesAndCode201AndTheWalkGoesOn) {
     EXPECT_EQ(failed.OwnerName, "Error");
     EXPECT_EQ(failed.OwnerFullName, "Error");
     // The hook set on the top level reaches the lookups of every level.
+#ifdef _WIN32
+    errors = WithoutCode204(errors);
+#endif
     EXPECT_EQ(errors, (std::vector<TOwnerError>{{201, "GetFileSecurity Error: " + tree.Path("sub/b.lsp")}}));
     for (const char* name : {"a.lsp", "c.lsp"}) {
         SCOPED_TRACE(name);
@@ -208,7 +284,9 @@ TEST(Owner, UnknownAccountGivesErrorNamesAndCode203WithoutSpoilingOthers) {
     TempTree tree{{"1-orphan.lsp", "x"}, {"2-mine.lsp", "y"}, {"3-orphan.lsp", "z"}};
     TFaultyPlatform fs;
     GiveTo(fs, tree, "1-orphan.lsp", unused);
-    GiveTo(fs, tree, "2-mine.lsp", 0);
+#ifndef _WIN32
+    GiveTo(fs, tree, "2-mine.lsp", 0);  // root; on Windows the file's real owner, this account
+#endif
     GiveTo(fs, tree, "3-orphan.lsp", unused);
     fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
         std::sort(entries.begin(), entries.end(),
@@ -223,15 +301,23 @@ TEST(Owner, UnknownAccountGivesErrorNamesAndCode203WithoutSpoilingOthers) {
         EXPECT_EQ(seen[name].OwnerName, "Error");
         EXPECT_EQ(seen[name].OwnerFullName, "Error");
     }
+#ifdef _WIN32
+    EXPECT_EQ(seen["2-mine.lsp"].OwnerName, MyAccount());
+#else
     EXPECT_EQ(seen["2-mine.lsp"].OwnerName, Expected(0).first);
+#endif
     EXPECT_EQ(seen["2-mine.lsp"].OwnerDomain, HostName());
     // Every failing file is reported, though its account was looked up once.
+#ifdef _WIN32
+    errors = WithoutCode204(errors);
+#endif
     EXPECT_EQ(errors,
               (std::vector<TOwnerError>{{203, "LookupAccountSID Error: " + tree.Path("1-orphan.lsp")},
                                         {203, "LookupAccountSID Error: " + tree.Path("3-orphan.lsp")}}));
     EXPECT_EQ(fs.AccountLookups, 2);
 }
 
+#ifndef _WIN32
 TEST(Owner, EachAccountIsLookedUpOncePerWalk) {
     const uid_t other = OtherAccount();
     if (other == 0) GTEST_SKIP() << "no account besides root has a GECOS entry";
@@ -312,3 +398,4 @@ TEST(Owner, FullNameIsTheFirstFieldOfTheAccountsGecosEntry) {
     for (const Case& c : cases) expected += c.name + "|" + c.fullName + "\n";
     EXPECT_EQ(report, expected);
 }
+#endif

@@ -3,10 +3,16 @@
 // can show that nothing in it changed.
 #pragma once
 
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <ostream>
@@ -31,6 +37,35 @@ inline std::ostream& operator<<(std::ostream& out, const TEntrySnapshot& e) {
 using TSnapshot = std::map<std::string, TEntrySnapshot>;  // by path relative to the folder
 
 /// Every entry below `dir` (not following links), by relative path.
+#ifdef _WIN32
+// Windows keeps no owner numbers or permission bits: the mode is 0444 for a
+// read-only entry and 0666 otherwise; a link or reparse point is 'l', its
+// target not read.
+inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = "") {
+    namespace fs = std::filesystem;
+    TSnapshot out;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(std::u8string(dir.begin(), dir.end())), error)) {
+        const std::u8string wide = entry.path().filename().u8string();
+        const std::string name(wide.begin(), wide.end());
+        const fs::file_status st = entry.symlink_status(error);
+        TEntrySnapshot e;
+        e.Mode = (st.permissions() & fs::perms::owner_write) != fs::perms::none ? 0666 : 0444;
+        if (fs::is_symlink(st)) {
+            e.Kind = 'l';
+        } else if (fs::is_regular_file(st)) {
+            e.Kind = 'f';
+            std::ifstream in(entry.path(), std::ios::binary);
+            e.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else if (fs::is_directory(st)) {
+            e.Kind = 'd';
+            for (auto& [inner, snapshot] : Snapshot(dir + "\\" + name, prefix + name + "/")) out[inner] = snapshot;
+        }
+        out[prefix + name] = e;
+    }
+    return out;
+}
+#else
 inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = "") {
     TSnapshot out;
     DIR* stream = opendir(dir.c_str());
@@ -68,5 +103,6 @@ inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = ""
     closedir(stream);
     return out;
 }
+#endif
 
 }  // namespace vantrel::testing

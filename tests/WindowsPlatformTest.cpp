@@ -286,15 +286,19 @@ TEST(WindowsPlatform, TempFileReplacesInOneStepOrLeavesNothing) {
         entries.clear();
         ASSERT_TRUE(folder->List(entries).Ok());
         EXPECT_EQ(entries.size(), 1u);
-        // Closed first, it is replaced.
-        original = folder->OpenFile("U.LSP", IdOf(*folder, "U.LSP"));
-        ASSERT_TRUE(original);
         temp = folder->CreateTempFile();
         temp->Write("clean\r\n", 7);
         temp->CopyOwnerAndMode(*original, true);
-        original.reset();
     }
+    // Released for the replace, as a repair does once the backup holds the
+    // original: the name is replaced on every system, and the file object
+    // refuses any further use instead of reading a closed handle.
+    original->ReleaseForReplace();
     temp->KeepAs("U.LSP");
+    char byte;
+    EXPECT_THROW(original->ReadAt(0, &byte, 1), EInOutError);
+    EXPECT_FALSE(original->SetAttributes(TAttributes::ArchiveOnly).Ok());
+    EXPECT_NO_THROW(original->Close());
     original.reset();
     EXPECT_EQ(tree.Read("U.LSP"), "clean\r\n");
     EXPECT_TRUE(tree.Attributes("U.LSP") & FILE_ATTRIBUTE_READONLY);

@@ -167,7 +167,7 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
 void TOutput::Fatal(const std::string& message) {
     HadErrors = true;
     EraseProgress();
-    std::fprintf(stderr, "vantrel-scan: %s\n", EscapePath(message).c_str());
+    WriteStderr("vantrel-scan: " + EscapePath(message) + "\n");
 }
 
 void TOutput::FolderEntered(const std::string& path) {
@@ -200,15 +200,13 @@ void TOutput::DrawProgress(bool force) {
         while (cut < folder.size() && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) ++cut;
         folder = "..." + folder.substr(cut);
     }
-    std::fprintf(stderr, "\r%s%s\033[K", line.c_str(), folder.c_str());
-    std::fflush(stderr);
+    WriteStderr("\r" + line + folder + "\033[K");
     ProgressShown_ = true;
 }
 
 void TOutput::EraseProgress() {
     if (!ProgressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    WriteStderr("\r\033[K");
     ProgressShown_ = false;
 }
 
@@ -229,23 +227,14 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     Emit(kLogScanComplete);
     if (!Options_.Summary) return;
     const bool dry = Options_.DryRun;
-    std::fprintf(stderr,
-                 "----------- scan summary -----------\n"
-                 "Folders scanned:         %llu\n"
-                 "Files scanned:           %llu\n"
-                 "LISP sources examined:   %llu\n"
-                 "%s%llu\n"
-                 "%s%llu\n"
-                 "Failed deletions:        %llu\n"
-                 "Could not be read:       %llu\n"
-                 "Bytes read:              %llu\n"
-                 "Elapsed:                 %s s\n",
-                 static_cast<unsigned long long>(summary.Folders), static_cast<unsigned long long>(summary.Files),
-                 static_cast<unsigned long long>(summary.Examined), dry ? "Would delete:            " : "Deleted:                 ",
-                 static_cast<unsigned long long>(summary.Deleted), dry ? "Would clean:             " : "Cleaned:                 ",
-                 static_cast<unsigned long long>(summary.Cleaned), static_cast<unsigned long long>(summary.DeleteFailed),
-                 static_cast<unsigned long long>(summary.Unreadable), static_cast<unsigned long long>(summary.BytesRead),
-                 Seconds(summary.Seconds).c_str());
+    auto row = [](const char* label, std::uint64_t value) { return label + std::to_string(value) + "\n"; };
+    WriteStderr("----------- scan summary -----------\n" + row("Folders scanned:         ", summary.Folders) +
+                row("Files scanned:           ", summary.Files) + row("LISP sources examined:   ", summary.Examined) +
+                row(dry ? "Would delete:            " : "Deleted:                 ", summary.Deleted) +
+                row(dry ? "Would clean:             " : "Cleaned:                 ", summary.Cleaned) +
+                row("Failed deletions:        ", summary.DeleteFailed) +
+                row("Could not be read:       ", summary.Unreadable) + row("Bytes read:              ", summary.BytesRead) +
+                "Elapsed:                 " + Seconds(summary.Seconds) + " s\n");
 }
 
 }  // namespace vantrel::cli

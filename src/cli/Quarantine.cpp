@@ -28,7 +28,7 @@ std::string Octal(std::uint32_t mode) {
     return text;
 }
 
-void Error(const std::string& message) { std::fprintf(stderr, "vantrel-scan: %s\n", message.c_str()); }
+void Error(const std::string& message) { WriteStderr("vantrel-scan: " + message + "\n"); }
 
 /// One entry of the manifest, with what later lines say of it.
 struct TEntry {

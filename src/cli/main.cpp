@@ -35,7 +35,7 @@ std::atomic<bool> StopRequested{false};  // the walk's stop request; never clear
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "vantrel-scan: %s\nTry 'vantrel-scan --help' for more information.\n", message.c_str());
+    WriteStderr("vantrel-scan: " + message + "\nTry 'vantrel-scan --help' for more information.\n");
     return kExitError;
 }
 
@@ -67,7 +67,7 @@ int Scan(const TOptions& options) {
         try {
             quarantine = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, fs.Now());
         } catch (const EQuarantineError& error) {
-            std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
+            WriteStderr(std::string("vantrel-scan: ") + error.what() + "\n");
             return kExitError;
         }
         walk.SkipFolders.push_back(quarantine->Id());
@@ -125,15 +125,14 @@ int Scan(const TOptions& options) {
         output.Fatal(error.what());
         return kExitError;
     } catch (const EOutputFailed& failed) {
-        std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
-                     OutputErrorText(failed.Error).c_str());
+        WriteStderr("vantrel-scan: cannot write the log to standard output: " + OutputErrorText(failed.Error) + "\n");
         return kExitError;
     } catch (const std::exception& error) {
         output.Fatal(error.what());
         return kExitError;
     }
     if (StopExitStatus() != 0) {
-        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n", StopCause());
+        WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() + "; the rest of the tree was not scanned\n");
         return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;

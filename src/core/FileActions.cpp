@@ -100,7 +100,7 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
                    moved ? backupPath : "");
 }
 
-bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original, const std::string& path,
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,
                           TTempFile& repaired) {
     const std::string backupName = name + kBackupSuffix;
     const std::string backupPath = path + kBackupSuffix;
@@ -108,6 +108,9 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile&
         throw EInOutError(result.Code, backupPath, result.SysError);
     TResult linked = folder.LinkNoReplace(original, backupName);
     if (linked.Ok()) {
+        // The backup holds the original now: its handle may go, where the
+        // system cannot rename over an open file.
+        original.ReleaseForReplace();
         repaired.KeepAs(name);
         return true;
     }

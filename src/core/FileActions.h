@@ -118,7 +118,9 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
 /// made and the rename back failed) at the backup name. Returns false, with
 /// `repaired` discarded and nothing changed, when the name no longer holds
 /// the original (removed or replaced meanwhile): such a file is left alone.
-bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original,
+/// Once the backup holds the original, `original` is released for the
+/// replace (TFile::ReleaseForReplace): the caller reads nothing more from it.
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original,
                           const std::string& path, TTempFile& repaired);
 
 /// True for the names of this program's temporary files.

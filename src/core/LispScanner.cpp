@@ -134,6 +134,7 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std
             if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path, can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
             result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset);
+            HashRange(file, cutOffset, UINT64_MAX, tail);
         } else {
             std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
             // Before any byte is written: the user's lines never stand in a file
@@ -141,13 +142,15 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std
             repaired->CopyOwnerAndMode(file, true);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
             result.Removed = WriteCutBack(file, startLine, drop, out, &lines, &cutOffset);
+            // Everything read from the original is read before the replace,
+            // which may close it.
+            HashRange(file, cutOffset, UINT64_MAX, tail);
             // A source that lost its name meanwhile is left alone.
             if (!ReplaceKeepingBackup(folder, name, file, path, *repaired)) {
                 result.Replaced = false;
                 return result;
             }
         }
-        HashRange(file, cutOffset, UINT64_MAX, tail);
         result.TailSha256 = tail.HexDigest();
         result.LinesSha256 = lines.HexDigest();
         return result;
@@ -167,7 +170,7 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
     TSha256 lines;
     try {
         if (context.Options.DryRun) {
-            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path + "/(new)", can.SysError);
+            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path + kPathSeparator + "(new)", can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
             result.Removed = WriteWithoutLines(file, drop, repaired, &lines);
         } else {
@@ -175,7 +178,12 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
             repaired->CopyOwnerAndMode(file, false);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
             result.Removed = WriteWithoutLines(file, drop, out, &lines);
-            if (result.Removed > 0) repaired->KeepAs(name);
+            if (result.Removed > 0) {
+                // The rewrite holds every byte that stays; the original is
+                // read no more and its name is taken over.
+                file.ReleaseForReplace();
+                repaired->KeepAs(name);
+            }
         }
         result.LinesSha256 = lines.HexDigest();
         return result;

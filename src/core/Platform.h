@@ -104,6 +104,15 @@ public:
     /// that two scans never repair one file at once. Waits a bounded time for
     /// another holder; code 32 when it does not let go.
     virtual TResult Lock() = 0;
+    /// Lets the file's name be taken over (a repaired file renamed onto it)
+    /// while this object lives. Where the system replaces the name of an open
+    /// file (POSIX), nothing happens. Where it does not (Windows without
+    /// POSIX rename semantics, Wine), the handle is closed here, and with it
+    /// the lock. Call it only when the file's bytes are safe under a second
+    /// name (the backup) or no longer needed: after it, nothing may read the
+    /// file, set its attributes or give it a name through this object (a
+    /// read throws EInOutError), and Close does nothing.
+    virtual void ReleaseForReplace() = 0;
 };
 
 /// A new file created in a folder, invisible or under a temporary name until

@@ -152,6 +152,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // rename() replaces the name of an open file: the descriptor and its lock stay.
+    void ReleaseForReplace() override {}
 
 private:
     int Fd_;

@@ -304,6 +304,7 @@ public:
         return n;
     }
     std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
+        if (!Handle_.Valid()) Throw(ERROR_INVALID_HANDLE, Path_);  // released for the replace
         std::size_t done = 0;
         while (done < size) {
             OVERLAPPED at{};
@@ -323,15 +324,27 @@ public:
         return done;
     }
     void Close() override {
+        if (!Handle_.Valid()) return;  // released for the replace
         HANDLE handle = std::exchange(Handle_.Value, INVALID_HANDLE_VALUE);
         if (!CloseHandle(handle)) Throw(GetLastError(), Path_);
     }
+    // A name can be renamed over only when no handle is open on the file it
+    // holds, unless the rename has POSIX semantics and every handle shares
+    // deletion; that holds on NTFS from Windows 10 1709 on, not on FAT, not on
+    // older systems, not under Wine. The handle goes, so the replace works
+    // everywhere; the lock goes with it, a moment before the repair is in
+    // place (another scan that takes the file meanwhile finds the original
+    // still at its name and repairs it again, which costs a second backup,
+    // not a byte).
+    void ReleaseForReplace() override { Handle_.Reset(); }
     TResult SetAttributes(TAttributes attributes) override {
+        if (!Handle_.Valid()) return Failure(ERROR_INVALID_HANDLE);
         const DWORD wanted = attributes == TAttributes::ArchiveOnly ? FILE_ATTRIBUTE_ARCHIVE
                                                                     : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
         return Failure(SetBasicAttributes(Handle_.Value, wanted));
     }
     TResult Lock() override {
+        if (!Handle_.Valid()) return Failure(ERROR_INVALID_HANDLE);
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         for (;;) {
             OVERLAPPED at{};
@@ -541,7 +554,23 @@ public:
         THandle handle;
         if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, file.Status().Id, handle))
             return Failure(error);
-        return Failure(DeleteByHandle(handle.Value));
+        DWORD error = DeleteByHandle(handle.Value);
+        TObjectInfo info;
+        if (error == ERROR_ACCESS_DENIED && ReadObjectInfo(handle.Value, info) == 0 &&
+            (info.Attributes & FILE_ATTRIBUTE_READONLY)) {
+            // A read-only file refuses deletion where the system cannot be
+            // told to ignore that (before Windows 10 1809, Wine): the
+            // attribute goes through this very handle, and comes back when
+            // the deletion fails all the same.
+            constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            const DWORD writable = info.Attributes & kSettable;
+            if (SetBasicAttributes(handle.Value, writable ? writable : FILE_ATTRIBUTE_NORMAL) == 0) {
+                error = DeleteByHandle(handle.Value);
+                if (error) SetBasicAttributes(handle.Value, info.Attributes & (kSettable | FILE_ATTRIBUTE_READONLY));
+            }
+        }
+        return Failure(error);
     }
 
     TResult RenameNoReplace(const std::string& from, const std::string& to) override {
