@@ -8,11 +8,20 @@
 // paired surrogates become one 4-byte sequence as in plain UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vantrel {
+
+/// The length of the valid UTF-8 sequence that begins at text[i] (1 for an
+/// ASCII byte), or 0 when none does: overlong forms, surrogates, stray
+/// continuation bytes, cut sequences and values above U+10FFFF are invalid.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+
+/// Appends the UTF-8 bytes of the code point `cp` (surrogates included, as WTF-8).
+void AppendUtf8(std::string& out, char32_t cp);
 
 /// UTF-16 units (valid or not) to UTF-8, lone surrogates as WTF-8. Never fails.
 std::string Utf16ToUtf8(std::u16string_view text);
