@@ -15,6 +15,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     TempTree& operator=(const TempTree&) = delete;
 
     /// Creates a file with `bytes` (or a directory, for a path ending in "/").
+    /// A file already there is replaced, whatever its mode: a table case may
+    /// leave a read-only file behind, which only root could write through.
+    /// Throws when the file cannot be written, so that a test never goes on
+    /// with the bytes of an earlier case.
     void Add(const std::string& relative, const std::string& bytes = "") {
         std::filesystem::path full = Path(relative);
         if (!relative.empty() && relative.back() == '/') {
@@ -52,8 +57,11 @@ public:
             return;
         }
         std::filesystem::create_directories(full.parent_path());
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(full))) std::filesystem::remove(full);
         std::ofstream out(full, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throw std::runtime_error("TempTree: cannot write " + full.string());
     }
 
     /// The full path of a relative one.
