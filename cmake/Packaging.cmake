@@ -6,10 +6,10 @@ set(CPACK_PACKAGE_VENDOR "Vantrel developers")
 set(CPACK_PACKAGE_CONTACT "Vantrel developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Vantrel walks a directory tree, deletes the files of an AutoLISP-borne virus \
-and its disguised container, and cuts infected LISP sources back to the \
-user's own lines, keeping the untouched copy beside them. It comes with a \
-scan window (vantrel) and a command line (vantrel-scan).")
+    "Vantrel walks a directory tree, deletes the files of an AutoLISP-borne
+virus and its disguised container, and cuts infected LISP sources back to
+the user's own lines, keeping the untouched copy beside them. It comes with
+a scan window (vantrel) and a command line (vantrel-scan).")
 # The version comes from project(); CPack takes it from there.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # A .deb on Linux; a plain archive elsewhere until there is an installer.
