@@ -1,45 +1,93 @@
-# Entry points; the build itself is CMake (see README.md).
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
-FUZZ_TIME  ?= 60
-JOBS       ?= $(shell nproc)
-SCAN       := $(BUILD)/src/cli/vantrel-scan
+# Entry points; the build itself is CMake (see README.md and CMakePresets.json).
+# `make build` and `make build-asan` use the dev and asan presets, whose
+# warnings are errors.
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+FUZZ_BUILD    ?= build-fuzz
+RELEASE_BUILD ?= build-release-clang
+PACKAGE_BUILD ?= build-package
+FUZZ_TIME     ?= 60
+# Warnings as errors in the package build: off for `make package`, on in CI.
+PACKAGE_WERROR ?= OFF
+JOBS          ?= $(shell nproc)
+SCAN          := $(BUILD)/src/cli/vantrel-scan
+# The package check runs again only when the list of packages changes (or
+# with `make deps`).
+DEPS_STAMP    := .deps-installed
 
-.PHONY: all deps build build-asan test fuzz demo scan run bench install clean
+.PHONY: all deps build build-asan test fuzz release-clang package package-check test-as-user \
+        format-check demo scan run bench install clean
 
 all: build
 
 deps:
 	scripts/install-deps.sh
+	@touch $(DEPS_STAMP)
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+$(DEPS_STAMP): scripts/install-deps.sh
+	scripts/install-deps.sh
+	@touch $@
+
+build: $(DEPS_STAMP)
+	cmake --preset dev -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
+build-asan: $(DEPS_STAMP)
+	cmake --preset asan -B $(ASAN_BUILD)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, once in the plain build and once under ASan and UBSan.
+# Every test, once in the plain build and once under ASan and UBSan; the core
+# and command-line tests once more as an unprivileged user; a release build
+# with clang 14; the package, unpacked into a scratch root and run.
 # The fuzz run comes first so that the test summaries close the output.
 test: build build-asan
 	$(MAKE) fuzz
+	$(MAKE) release-clang
+	$(MAKE) package-check
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	scripts/test-as-user.sh $(BUILD)
+
+# The core and command-line tests of the plain build as an unprivileged user.
+test-as-user: build
+	scripts/test-as-user.sh $(BUILD)
 
 # The fuzz target, built with clang and run for FUZZ_TIME seconds from its seed
 # corpus. New inputs go to $(FUZZ_BUILD)/corpus, a failing one to
 # $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/lisp, which ctest replays.
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVANTREL_FUZZ=ON -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF
+fuzz: $(DEPS_STAMP)
+	cmake --preset fuzz -B $(FUZZ_BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/artifacts
 	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
 	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+
+# The release preset built with clang 14, warnings as errors, without the
+# window (the dev build covers it with GCC). Its tests run on the optimised code.
+release-clang: $(DEPS_STAMP)
+	cmake --preset release -B $(RELEASE_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVANTREL_GUI=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, in $(PACKAGE_BUILD)/vantrel_VERSION_ARCH.deb.
+package: $(DEPS_STAMP)
+	cmake --preset package -B $(PACKAGE_BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(PACKAGE_WERROR)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The package built with warnings as errors, unpacked into a scratch root and
+# its vantrel-scan run on the demo tree.
+package-check: $(DEPS_STAMP)
+	$(MAKE) package PACKAGE_WERROR=ON
+	scripts/check-package.sh $(PACKAGE_BUILD)
+
+# The C++ sources against .clang-format. Not yet part of `make test`: the
+# tree has not been formatted.
+format-check:
+	scripts/format-check.sh
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
@@ -63,4 +111,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(DEPS_STAMP)
