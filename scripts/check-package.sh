@@ -90,7 +90,7 @@ QT_QPA_PLATFORM=offscreen timeout 2 "$root/usr/bin/vantrel" > /dev/null 2>&1 || 
 admin=$scratch/dpkg-root
 mkdir -p "$admin/var/lib/dpkg/info" "$admin/var/lib/dpkg/updates"
 touch "$admin/var/lib/dpkg/status" "$admin/var/lib/dpkg/available"
-dpkg_root=(dpkg --root="$admin" --force-depends --force-script-chrootless --log=/dev/null)
+dpkg_root=(dpkg --root="$admin" --force-depends --force-script-chrootless --force-not-root --log=/dev/null)
 out=$("${dpkg_root[@]}" -i "$deb" 2>&1) || fail "dpkg -i into the scratch root failed: $out"
 [ -x "$admin/usr/bin/vantrel-scan" ] || fail "dpkg -i into the scratch root installed no vantrel-scan"
 out=$("${dpkg_root[@]}" --purge vantrel 2>&1) || fail "dpkg --purge in the scratch root failed: $out"
