@@ -67,7 +67,8 @@ status=0
 zcat "$root/usr/share/man/man1/vantrel-scan.1.gz" | grep -q "^\.TH VANTREL-SCAN 1 .*Vantrel $version" \
   || fail "the manual page does not carry version $version"
 if command -v man > /dev/null; then
-  warnings=$(man --warnings -l "$root/usr/share/man/man1/vantrel-scan.1.gz" 2>&1 > /dev/null)
+  # The Chinese output lines need a UTF-8 output device.
+  warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/vantrel-scan.1.gz" 2>&1 > /dev/null)
   [ -z "$warnings" ] || fail "man warns about the manual page: $warnings"
 fi
 
@@ -90,7 +91,8 @@ QT_QPA_PLATFORM=offscreen timeout 2 "$root/usr/bin/vantrel" > /dev/null 2>&1 || 
 admin=$scratch/dpkg-root
 mkdir -p "$admin/var/lib/dpkg/info" "$admin/var/lib/dpkg/updates"
 touch "$admin/var/lib/dpkg/status" "$admin/var/lib/dpkg/available"
-dpkg_root=(dpkg --root="$admin" --force-depends --force-script-chrootless --force-not-root --log=/dev/null)
+# dpkg looks for ldconfig and start-stop-daemon even when it runs neither.
+dpkg_root=(env PATH="$PATH:/usr/sbin:/sbin" dpkg --root="$admin" --force-depends --force-script-chrootless --force-not-root --log=/dev/null)
 out=$("${dpkg_root[@]}" -i "$deb" 2>&1) || fail "dpkg -i into the scratch root failed: $out"
 [ -x "$admin/usr/bin/vantrel-scan" ] || fail "dpkg -i into the scratch root installed no vantrel-scan"
 out=$("${dpkg_root[@]}" --purge vantrel 2>&1) || fail "dpkg --purge in the scratch root failed: $out"
