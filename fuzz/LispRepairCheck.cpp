@@ -2,6 +2,7 @@
 // written out plainly on a whole string, with no attention to speed or memory.
 #include "LispRepairCheck.h"
 
+#include "LispLines.h"
 #include "LispMarkers.h"
 #include "LispScanner.h"
 #include "Platform.h"
@@ -73,7 +74,7 @@ std::string ReadFile(const std::string& path) {
 
 class TLinesLog : public TScanLog {
 public:
-    void Add(const std::string& line) override { Lines.push_back(line); }
+    void Report(const TScanEvent& event) override { Lines.push_back(LogLine(event)); }
     std::vector<std::string> Lines;
 };
 
@@ -146,7 +147,15 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     }
 
     std::ostringstream error;
-    TLispScanState got = ReadLispSource(path, DefaultPlatform());
+    // The file as the walk would hand it over: its folder open, its identity known.
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(dir, why);
+    TEntryStatus status;
+    std::unique_ptr<TFile> file;
+    if (folder && folder->Status("F.LSP", status).Ok()) file = folder->OpenFile("F.LSP", status.Id);
+    if (!file) return "cannot open the file written";
+    TFileCursor cursor(*file);
+    TLispScanState got = ReadLispSource(cursor);
     if (got.LineNumber != want.LineNumber || got.NonEmptyCount != want.NonEmptyCount ||
         got.StartLine != want.StartLine || got.KeptLines != want.KeptLines || got.Infected != want.Infected ||
         got.CopyFound != want.CopyFound)
@@ -162,7 +171,9 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     std::string wantBytes = bytes;
     mode_t wantMode = 0640;
     if (want.Infected && want.KeptLines == 0) {
+        // An all-virus source is moved to its backup name, not deleted.
         wantFile = false;
+        wantBackup = true;
         wantLog.push_back(kLogDeleted + path);
     } else if (want.Infected) {
         wantBackup = true;
@@ -192,12 +203,14 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
 
     TLinesLog log;
     try {
-        ScanLispSource(path, backup, log, DefaultPlatform());
+        ScanLispSource(*folder, "F.LSP", *file, path, log);
     } catch (const std::exception& e) {
         error << "repair threw: " << e.what() << "; ";
     }
     if (log.Lines != wantLog) error << "log " << Show(log.Lines) << " instead of " << Show(wantLog) << "; ";
 
+    file.reset();
+    folder.reset();
     struct stat st;
     bool haveFile = lstat(path.c_str(), &st) == 0;
     if (haveFile != wantFile) error << (wantFile ? "file missing; " : "file not deleted; ");

@@ -312,56 +312,94 @@ TEST(Cli, UsageErrorsAndInformation) {
     }
 }
 
-TEST(Cli, ScanEndingOnAnErrorPrintsItAndExitsWithTwo) {
-    // A program that is running cannot be opened for writing (ETXTBSY), even
-    // by root: a container that is a running program fails its read.
-    TempTree tree{{"a/v.fas", Sized(kHead2, 4421)}};
-    std::filesystem::copy_file("/bin/sleep", tree.Path("ACAD.VLX"));
-    tree.SetMode("ACAD.VLX", 0755);
-    pid_t sleeper = 0;
-    std::string program = tree.Path("ACAD.VLX");
-    char* argv[] = {program.data(), const_cast<char*>("60"), nullptr};
-    ASSERT_EQ(posix_spawn(&sleeper, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    struct TKill {
-        pid_t pid;
-        ~TKill() {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } killer{sleeper};
-    int probe = open(program.c_str(), O_RDWR);
-    if (probe >= 0) {
-        close(probe);
-        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+/// Makes the folder `path` immutable for the life of the object: nothing can
+/// be created in it or removed from it, even by root.
+class TImmutableFolder {
+public:
+    explicit TImmutableFolder(const std::string& path) : Dir_(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
+        if (Dir_ < 0 || ioctl(Dir_, FS_IOC_GETFLAGS, &Flags_) != 0) return;
+        int flags = Flags_ | FS_IMMUTABLE_FL;
+        Done = ioctl(Dir_, FS_IOC_SETFLAGS, &flags) == 0;
     }
-    ASSERT_EQ(errno, ETXTBSY);
+    ~TImmutableFolder() {
+        if (Done) ioctl(Dir_, FS_IOC_SETFLAGS, &Flags_);
+        if (Dir_ >= 0) close(Dir_);
+    }
+    bool Done = false;
+
+private:
+    int Dir_;
+    int Flags_ = 0;
+};
+
+TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
+    // An infected source whose cut-back cannot be written beside it: the
+    // scan ends on the error, and the source is left as it was.
+    const std::string infected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+    TempTree tree{{"a/acad.lsp", infected}, {"b/v.fas", Sized(kHead2, 4421)}};
+    TImmutableFolder locked(tree.Path("a"));
+    if (!locked.Done) GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4, tmpfs or the like)";
 
     TResult result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
-    EXPECT_EQ(result.Err, "I/O error " + std::to_string(ETXTBSY) + ".\n");
+    EXPECT_EQ(result.Err, "vantrel-scan: " + tree.Path("a/acad.lsp") + ": File access denied\n");
     EXPECT_EQ(result.Out.find("扫描完成"), std::string::npos) << result.Out;
-    EXPECT_TRUE(tree.Exists("ACAD.VLX"));
+    EXPECT_EQ(tree.Read("a/acad.lsp"), infected);
+    EXPECT_FALSE(tree.Exists("a/acad.lsp.VIR.$$$"));
+}
+
+TEST(Cli, UnreadableFoldersAreReportedAndTheScanGoesOn) {
+    // A folder too deep to enter: reported on standard error, the rest of
+    // the tree scanned, "nothing found" not claimed.
+    TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
+    std::string deep = tree.Root;
+    int fd = open(tree.Root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level <= 4097; ++level) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        if (level < 4097) deep += "/d";
+    }
+    close(fd);
+
+    TResult result = RunScan({tree.Root});
+    EXPECT_EQ(result.ExitStatus, 2);
+    EXPECT_EQ(result.Out, "已删除: " + tree.Path("v.fas") + "\n扫描完成\n");
+    EXPECT_EQ(result.Err.rfind("无法访问: " + deep + ": ", 0), 0u) << result.Err.substr(0, 200);
+    std::system(("rm -rf " + tree.Root + "/d").c_str());
+}
+
+TEST(Cli, OutputThatCannotBeWrittenIsAnError) {
+    TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
+    // Standard output to a full device: the deletion must not pass unreported.
+    const std::string command = std::string(VANTREL_SCAN_PATH) + " " + tree.Root + " > /dev/full 2> " +
+                                tree.Path("err.txt");
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(tree.Read("err.txt").find("cannot write the log to standard output"), std::string::npos)
+        << tree.Read("err.txt");
+}
+
+TEST(Cli, PrintedPathsCannotForgeLines) {
+    // A name holding a line end and a log text is printed on one line, escaped.
+    TempTree tree{{"a\n已删除: b.fas", Sized(kHead2, 4421)}, {"c\xff.fas", Sized(kHead2, 4421)}};
+    TResult result = RunScan({tree.Root});
+    EXPECT_EQ(result.ExitStatus, 1);
+    std::vector<std::string> lines = Lines(result.Out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"已删除: " + tree.Root + "/a\\n已删除: b.fas",
+                                               "已删除: " + tree.Root + "/c\\xFF.fas", "扫描完成"}));
 }
 
 TEST(Cli, DeletionThatFailsIsPrintedAndCountsAsFound) {
     // Nothing can be removed from an immutable directory, even by root.
     TempTree tree{{"locked/v.fas", Sized(kHead2, 4421)}, {"open/w.fas", Sized(kHead2, 4421)}};
-    int dir = open(tree.Path("locked").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir, 0);
-    int flags = 0;
-    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 ||
-        (flags |= FS_IMMUTABLE_FL, ioctl(dir, FS_IOC_SETFLAGS, &flags) != 0)) {
-        close(dir);
-        GTEST_SKIP() << "cannot make a directory immutable here";
-    }
-    struct TUnlock {
-        int dir, flags;
-        ~TUnlock() {
-            flags &= ~FS_IMMUTABLE_FL;
-            ioctl(dir, FS_IOC_SETFLAGS, &flags);
-            close(dir);
-        }
-    } unlock{dir, flags};
+    TImmutableFolder locked(tree.Path("locked"));
+    if (!locked.Done) GTEST_SKIP() << "cannot make a directory immutable here";
 
     TResult result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 1);
@@ -387,7 +425,9 @@ TEST(Cli, StopSignalEndsTheScanAfterTheFileInHand) {
         kill(process.Pid, signal);
         process.Finish();
         EXPECT_TRUE(process.Exited);
-        EXPECT_EQ(process.ExitStatus, 1);
+        // A stopped scan says so: 128 + the signal, as a shell reports it.
+        EXPECT_EQ(process.ExitStatus, 128 + signal);
+        EXPECT_NE(process.Err.find("stopped by"), std::string::npos) << process.Err;
         std::vector<std::string> lines = Lines(process.Out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "扫描完成");

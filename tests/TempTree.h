@@ -90,14 +90,18 @@ public:
 /// A scan log that keeps its lines.
 class TMemoryLog : public TScanLog {
 public:
-    void Add(const std::string& line) override { Lines.push_back(line); }
+    void Report(const TScanEvent& event) override {
+        Events.push_back(event);
+        Lines.push_back(LogLine(event));
+    }
+    std::vector<TScanEvent> Events;
     std::vector<std::string> Lines;
 };
 
 /// Walks `dir` and returns the full paths handed to the callback, in order.
 inline std::vector<std::string> WalkPaths(const std::string& dir, TPlatform& fs = DefaultPlatform()) {
     std::vector<std::string> paths;
-    ScanDirectory(dir, [&](const TFileInfo& info) { paths.push_back(info.Dir + "/" + info.Name); }, fs);
+    ScanDirectory(dir, [&](const TFileInfo& info, const TFoundFile&) { paths.push_back(info.Dir + "/" + info.Name); }, fs);
     return paths;
 }
 

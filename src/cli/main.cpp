@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -33,28 +34,38 @@ const char kUsage[] =
     "keeping the untouched copy beside them as NAME.VIR.$$$.\n"
     "\n"
     "Each action is printed as one line; \"扫描完成\" ends a complete or stopped scan.\n"
+    "Folders and files that cannot be read are reported on standard error.\n"
     "SIGINT or SIGTERM stops after the file in hand; a second SIGINT ends at once.\n"
     "\n"
     "Exit status: 0 nothing found, 1 something found (deleted, cleaned, or a\n"
-    "deletion that failed), 2 usage error or a scan that ended on an error.\n";
+    "deletion that failed), 2 usage error, a folder or file that could not be\n"
+    "read, a scan that ended on an error, or output that could not be written;\n"
+    "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
 
-/// Prints every log line as it is written and notes whether anything was found.
+/// Thrown when standard output cannot take a line: a log that is not shown
+/// would report actions on the user's files as if none had been taken.
+struct EOutputFailed {
+    int Error;
+};
+
+void WriteLine(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
+        throw EOutputFailed{errno};
+}
+
+/// Prints every event as its log line as it happens and notes whether anything was found.
 class TStdoutLog : public TScanLog {
 public:
-    void Add(const std::string& line) override {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-        for (const char* prefix : {kLogDeleted, kLogCleaned, kLogDeleteFailed})
-            if (line.compare(0, std::strlen(prefix), prefix) == 0) Found = true;
+    void Report(const TScanEvent& event) override {
+        if (IsFinding(event.Action)) Found = true;
+        WriteLine(LogLine(event));
     }
     bool Found = false;
 };
 
 volatile std::sig_atomic_t InterruptCount = 0;
-// Set with the stop flag: ScanDirectory clears ScanStopped when it starts, so a
-// signal that arrives just before would otherwise be lost.
-volatile std::sig_atomic_t StopRequested = 0;
+volatile std::sig_atomic_t StopSignal = 0;  // the signal that stopped the scan
 
 extern "C" void OnStopSignal(int signal) {
     if (signal == SIGINT && InterruptCount > 0) {
@@ -64,7 +75,7 @@ extern "C" void OnStopSignal(int signal) {
         return;
     }
     if (signal == SIGINT) InterruptCount = InterruptCount + 1;
-    StopRequested = 1;
+    if (StopSignal == 0) StopSignal = signal;
     StopScan();
 }
 
@@ -77,11 +88,17 @@ void InstallStopHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A reader that went away is reported like any other failed write.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "vantrel-scan: %s\nTry 'vantrel-scan --help' for more information.\n", message.c_str());
     return kExitError;
+}
+
+void PrintError(const std::string& path, const std::string& message) {
+    std::fprintf(stderr, "vantrel-scan: %s: %s\n", EscapePath(path).c_str(), message.c_str());
 }
 
 }  // namespace
@@ -114,28 +131,47 @@ int main(int argc, char** argv) {
 
     const std::string directory = ScanDirectoryFromText(directoryText);
     TPlatform& fs = DefaultPlatform();
-    std::string whyNot;
-    if (!fs.OpenDirectory(directory.empty() ? "/" : directory, &whyNot))
-        return UsageError("cannot open directory '" + directoryText + "': " + whyNot);
+    TResult why;
+    if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
+        return UsageError("cannot open directory '" + EscapePath(directoryText) + "': " + fs.ErrorText(why));
 
     TStdoutLog log;
+    bool unreadable = false;
+    auto onWalkError = [&](const std::string& path, const std::string& reason) {
+        unreadable = true;
+        std::fprintf(stderr, "无法访问: %s: %s\n", EscapePath(path).c_str(), reason.c_str());
+    };
     InstallStopHandlers();
     try {
-        auto onFileFound = [&](const TFileInfo& info) {
-            if (StopRequested) {
+        auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
+            // A stop that came before the walk cleared the flag still counts.
+            if (StopSignal != 0) {
                 StopScan();
                 return;
             }
-            CheckFile(info, log, fs);
+            CheckFile(info, found, log);
         };
-        ScanDirectory(directory, onFileFound, fs);
+        if (StopSignal == 0) ScanDirectory(directory, onFileFound, fs, onWalkError);
+        WriteLine(kLogScanComplete);
+    } catch (const EInOutError& error) {
+        PrintError(error.Path, error.what());
+        return kExitError;
     } catch (const EScanError& error) {
-        std::fprintf(stderr, "%s\n", ErrorBoxText(error.what()).c_str());
+        std::fprintf(stderr, "vantrel-scan: %s\n", EscapePath(error.what()).c_str());
+        return kExitError;
+    } catch (const EOutputFailed& failed) {
+        std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
+                     std::strerror(failed.Error));
         return kExitError;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", ErrorBoxText(error.what()).c_str());
+        std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
         return kExitError;
     }
-    log.Add(kLogScanComplete);
+    if (StopSignal != 0) {
+        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n",
+                     StopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        return 128 + StopSignal;
+    }
+    if (unreadable) return kExitError;
     return log.Found ? kExitFound : kExitClean;
 }

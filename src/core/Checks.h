@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "ScanLog.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vantrel {
@@ -17,18 +18,23 @@ namespace vantrel {
 std::string UpperExtension(const std::string& name);
 /// Folds the ASCII letters a-z to upper case; every other byte stays.
 std::string AsciiUpper(std::string text);
+/// True for the sizes of the known virus files (the whole size counts).
+bool IsVirusSize(std::uint64_t size);
 
-/// Runs the checks on one file found by the walk, writing one log line per action:
+/// Runs the checks on one file found by the walk, reporting one event per action:
 /// 1. ".FAS", ".SHX", ".LSP" of a listed virus size whose first 10 bytes are a
-///    known virus head: deleted ("已删除: "; "删除失败: " when it cannot be).
+///    known virus head: deleted (Deleted; DeleteFailed when it cannot be).
 /// 2. ACAD.VLX / LOGO.GIF (any case) of at least 3000 bytes carrying the
 ///    container's bytes at offsets 1024, 1040, 1056: deleted likewise.
 /// 3. ".LSP" and ".MNL": the LISP source scanner and repair.
-/// Uses info.Dir, info.Name and info.Size only.
-void CheckFile(const TFileInfo& info, TScanLog& log, TPlatform& fs = DefaultPlatform());
+/// Every action goes through `file.Folder`; a file that is no longer the one
+/// the walk saw is left alone. A temporary file of this program's that no
+/// process holds and that is older than the walk is removed (TempRemoved).
+/// Uses info.Dir and info.Name for the path it reports.
+void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log);
 
-/// Deletes a file found to be a virus file and writes "已删除: " + path when it
-/// is gone, "删除失败: " + path otherwise.
-void DeleteVirusFile(const std::string& path, TScanLog& log, TPlatform& fs);
+/// Runs CheckFile on the single file at `path`, found as a walk would find it.
+/// Returns false when there is no regular file there.
+bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs = DefaultPlatform());
 
 }  // namespace vantrel

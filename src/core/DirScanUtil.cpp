@@ -9,9 +9,20 @@ namespace {
 const char kError[] = "Error";
 }
 
-void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs) {
+/// One folder on the path from the starting folder to the folder in hand.
+struct TScanOneDir::TLevel {
+    std::unique_ptr<TFolder> Folder;  // null while closed to stay within the open-folder limit
+    TFileId Id;                       // to recognise the folder when it is reopened
+    std::vector<TDirEntry> Entries;
+    std::size_t Next = 0;             // the entry to visit next
+    std::size_t PathLength = 0;       // the length of this folder's path in Path_
+};
+
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkErrorEvent& OnWalkError) {
     ScanStopped = false;
     TScanOneDir top(Dir, OnFileFound, Fs);
+    top.OnWalkError = OnWalkError;
     top.Scan();
 }
 
@@ -19,73 +30,142 @@ std::string ScanDirectoryFromText(const std::string& text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
     while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-    if (end > begin && text[end - 1] == '/') --end;
+    if (end > begin && text[end - 1] == kPathSeparator) --end;
     return text.substr(begin, end - begin);
 }
 
 void StopScan() { ScanStopped = true; }
 
 TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform& Fs)
-    : Dir_(std::move(Dir)),
-      OnFileFound_(std::move(OnFileFound)),
-      Fs_(Fs),
-      OwnCache_(std::make_unique<TOwnerCache>()),
-      Cache_(OwnCache_.get()) {}
-
-TScanOneDir::TScanOneDir(std::string Dir, const TScanOneDir& parent)
-    : OnOwnerError(parent.OnOwnerError),
-      Dir_(std::move(Dir)),
-      OnFileFound_(parent.OnFileFound_),
-      Fs_(parent.Fs_),
-      Cache_(parent.Cache_) {}
+    : Dir_(std::move(Dir)), OnFileFound_(std::move(OnFileFound)), Fs_(Fs) {}
 
 TScanOneDir::~TScanOneDir() = default;
 
 void TScanOneDir::Scan() {
-    // An empty directory stands for the root: its entries' paths begin with "/".
-    std::unique_ptr<TDirectory> directory = Fs_.OpenDirectory(Dir_.empty() ? "/" : Dir_);
-    if (directory) ScanListing(*directory);
-}
+    Started_ = Fs_.Now();
+    Path_ = Dir_;
+    // An empty directory stands for the root: its entries' paths begin with the separator.
+    const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
+    TResult why;
+    std::unique_ptr<TFolder> folder = Fs_.OpenFolder(top, why);
+    if (!folder) return WalkError(top, why);
+    std::vector<TLevel> levels(1);
+    levels[0].Id = folder->Id();
+    levels[0].PathLength = Path_.size();
+    if (TResult listed = folder->List(levels[0].Entries); !listed.Ok()) return WalkError(top, listed);
+    levels[0].Folder = std::move(folder);
+    OpenFolders_ = 1;
 
-void TScanOneDir::ScanListing(TDirectory& directory) {
-    for (const TDirEntry& entry : directory.Entries) {
+    while (!levels.empty() && !ScanStopped) {
+        TLevel& level = levels.back();
+        if (level.Next == level.Entries.size()) {
+            LeaveFolder(levels);
+            continue;
+        }
+        const TDirEntry& entry = level.Entries[level.Next++];
         TEntryKind kind = entry.Kind;
         TEntryStatus status;
         bool haveStatus = false;
         if (kind == TEntryKind::File || kind == TEntryKind::Unknown) {
             // One status read per file: it gives the kind (when the listing did
-            // not), the size and the owner, and tells whether the entry is gone.
-            switch (directory.Status(entry.Name, status)) {
-            case TStatusResult::Gone: kind = TEntryKind::Other; break;
-            case TStatusResult::Ok:
+            // not), the size, the owner and the identity the checks act on.
+            TResult read = level.Folder->Status(entry.Name, status);
+            if (read.Ok()) {
                 kind = status.Kind;
                 haveStatus = true;
-                break;
-            case TStatusResult::Failed:
-                // Known to be a file but unreadable: passed on with an unknown owner.
+            } else if (read.Code == 2) {
+                kind = TEntryKind::Other;  // gone meanwhile
+            } else {
+                WalkError(Path_ + kPathSeparator + entry.Name, read);
                 if (kind == TEntryKind::Unknown) kind = TEntryKind::Other;
+            }
+        }
+        if (kind == TEntryKind::Directory)
+            EnterFolder(levels, entry.Name);
+        else if (kind == TEntryKind::File)
+            VisitFile(*level.Folder, entry, haveStatus ? &status : nullptr);
+    }
+    levels.clear();
+    OpenFolders_ = 0;
+}
+
+void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& name) {
+    const std::size_t parentLength = Path_.size();
+    Path_.append(1, kPathSeparator).append(name);
+    if (levels.size() > kMaxWalkDepth) {
+        WalkError(Path_, "too deep: more than " + std::to_string(kMaxWalkDepth) + " folders down, not entered");
+        Path_.resize(parentLength);
+        return;
+    }
+    TResult why;
+    std::unique_ptr<TFolder> folder = levels.back().Folder->OpenFolder(name, Path_, why);
+    TLevel child;
+    if (folder) {
+        child.Id = folder->Id();
+        why = folder->List(child.Entries);
+    }
+    if (!folder || !why.Ok()) {
+        // A link that took the folder's place is no error: links are never followed.
+        if (why.Code != 0) WalkError(Path_, why);
+        Path_.resize(parentLength);
+        return;
+    }
+    child.Folder = std::move(folder);
+    child.PathLength = Path_.size();
+    levels.push_back(std::move(child));
+    // Past the limit, close the shallowest open folder; its listing stays.
+    if (++OpenFolders_ > Fs_.OpenFolderLimit()) {
+        for (TLevel& level : levels) {
+            if (level.Folder) {
+                level.Folder.reset();
+                --OpenFolders_;
                 break;
             }
         }
-        if (kind == TEntryKind::Directory) {
-            if (std::unique_ptr<TDirectory> sub = directory.OpenSubdirectory(entry.Name)) {
-                TScanOneDir child(Dir_ + "/" + entry.Name, *this);
-                child.ScanListing(*sub);
-            }
-        } else if (kind == TEntryKind::File) {
-            VisitFile(entry, haveStatus ? &status : nullptr);
-        }
-        if (ScanStopped) break;
     }
 }
 
-void TScanOneDir::VisitFile(const TDirEntry& entry, const TEntryStatus* status) {
-    Path_.assign(Dir_).append("/").append(entry.Name);
+void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
+    TLevel& child = levels.back();
+    if (levels.size() > 1) {
+        TLevel& parent = levels[levels.size() - 2];
+        if (!parent.Folder) {
+            const std::string parentPath = Path_.substr(0, parent.PathLength);
+            // Reopened through the child, which is the deepest folder and so
+            // open: never through the path, which may lead elsewhere by now.
+            TResult why;
+            if (child.Folder) parent.Folder = child.Folder->OpenParent(parentPath, why);
+            if (parent.Folder && !(parent.Folder->Id() == parent.Id)) parent.Folder.reset();
+            if (parent.Folder) {
+                ++OpenFolders_;
+            } else {
+                // The rest of a folder that cannot be found again is not visited.
+                if (parent.Next < parent.Entries.size())
+                    WalkError(parentPath, why.Code != 0 ? Fs_.ErrorText(why) : "the folder was moved during the scan");
+                parent.Next = parent.Entries.size();
+            }
+        }
+    }
+    if (child.Folder) --OpenFolders_;
+    levels.pop_back();
+    if (!levels.empty()) Path_.resize(levels.back().PathLength);
+}
+
+void TScanOneDir::WalkError(const std::string& path, const TResult& why) { WalkError(path, Fs_.ErrorText(why)); }
+
+void TScanOneDir::WalkError(const std::string& path, const std::string& reason) {
+    if (OnWalkError) OnWalkError(path, reason);
+}
+
+void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status) {
+    const std::size_t dirLength = Path_.size();
+    Path_.append(1, kPathSeparator).append(entry.Name);
     GetFileOwner(Path_, status, Info_.OwnerDomain, Info_.OwnerName, Info_.OwnerFullName);
-    Info_.Dir = Dir_;
+    Path_.resize(dirLength);
+    Info_.Dir = Path_;
     Info_.Name = entry.Name;
     Info_.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status ? status->Size : 0));
-    OnFileFound_(Info_);
+    OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_});
 }
 
 bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,
@@ -97,19 +177,20 @@ bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Stat
         ReportError(201, "GetFileSecurity Error: " + Path);
         return false;
     }
-    auto [it, inserted] = Cache_->Accounts.try_emplace(Status->OwnerId);
-    if (inserted) it->second.Found = Fs_.LookupAccount(Status->OwnerId, it->second.Account);
-    if (!it->second.Found) {
+    auto [it, inserted] = Cache_.Accounts.try_emplace(Status->OwnerId);
+    if (inserted) it->second.Code = Fs_.LookupAccount(Status->OwnerId, Path, it->second.Account);
+    const TOwnerCache::TEntry& found = it->second;
+    if (found.Code == 203 || (found.Code != 0 && found.Code != 204)) {
         ReportError(203, "LookupAccountSID Error: " + Path);
         return false;
     }
-    if (!Cache_->HostNameKnown) {
-        Cache_->HostName = Fs_.HostName();
-        Cache_->HostNameKnown = true;
+    Domain = found.Account.Domain;
+    Name = found.Account.Name;
+    if (found.Code == 204) {
+        ReportError(204, "NetUserGetInfo Error: " + Path);
+        return false;
     }
-    Domain = Cache_->HostName;
-    Name = it->second.Account.Name;
-    FullName = it->second.Account.FullName;
+    FullName = found.Account.FullName;
     return true;
 }
 

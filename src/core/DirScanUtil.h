@@ -5,8 +5,15 @@
 // listed them, a subdirectory being walked where its entry stands. Only regular
 // files reach the callback; directories are descended into; symbolic links,
 // FIFOs, sockets and devices are skipped, and no link is ever followed. A
-// directory that cannot be listed is skipped silently. An exception thrown by
-// the callback ends the whole walk and leaves ScanDirectory.
+// folder that cannot be opened or listed, a folder too deep to enter and a
+// file whose status cannot be read are reported through the error hook and
+// the walk goes on. An exception thrown by the callback ends the whole walk
+// and leaves ScanDirectory.
+//
+// Any depth is walked without recursion and with a bounded number of open
+// folders: past TPlatform::OpenFolderLimit the shallowest open folder is
+// closed (its listing is already in memory) and reopened from its child,
+// checked to be the same folder, when the walk returns to it.
 #pragma once
 
 #include "Platform.h"
@@ -17,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -30,13 +38,30 @@ struct TFileInfo {
     std::string OwnerFullName;  ///< the account's full name, "Error" when the lookup failed
 };
 
-/// The per-file callback. The record it receives lives only until the callback
-/// returns: it is refilled for the next file, so copy what you keep.
-using TFileFoundEvent = std::function<void(const TFileInfo&)>;
+/// What the checks need to act on a file the walk found: the folder the walk
+/// holds open, the entry's name in it and its status. Lives as long as the
+/// callback call.
+struct TFoundFile {
+    TFolder& Folder;
+    const std::string& Name;
+    const TEntryStatus* Status;  ///< nullptr when the status could not be read (reported)
+    std::int64_t WalkStarted;    ///< when the walk began, as TPlatform::Now gives it
+};
 
-/// The owner lookup's error hook: a code (201 status read, 203 account lookup)
-/// and a message ending in the file's full path.
+/// The per-file callback. The records it receives live only until the callback
+/// returns: they are refilled for the next file, so copy what you keep.
+using TFileFoundEvent = std::function<void(const TFileInfo&, const TFoundFile&)>;
+
+/// The owner lookup's error hook: a code (201 status read, 203 account lookup,
+/// 204 account information) and a message ending in the file's full path.
 using TOwnerErrorEvent = std::function<void(std::int32_t code, const std::string& message)>;
+
+/// The walk's error hook: a folder that could not be opened, listed or entered,
+/// or a file whose status could not be read, with the system's reason.
+using TWalkErrorEvent = std::function<void(const std::string& path, const std::string& reason)>;
+
+/// Folders deeper than this below the starting folder are reported, not entered.
+inline constexpr std::size_t kMaxWalkDepth = 4096;
 
 /// The stop flag of the walk: cleared by ScanDirectory, set by StopScan, tested
 /// after each entry. Lock-free, so a signal handler may set it.
@@ -48,7 +73,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 /// Clears ScanStopped first. Returns when the tree is walked or the walk was
 /// stopped; exceptions from the callback pass through.
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound,
-                   TPlatform& Fs = DefaultPlatform());
+                   TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {});
 
 /// The directory to scan from the text a user typed: every byte 0 to 32 removed
 /// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
@@ -61,15 +86,13 @@ void StopScan();
 /// Account names looked up during one walk, by owner number.
 struct TOwnerCache {
     struct TEntry {
-        bool Found;
+        int Code;  ///< the lookup's result: 0, 203 or 204
         TAccount Account;
     };
     std::map<std::uint32_t, TEntry> Accounts;
-    std::string HostName;
-    bool HostNameKnown = false;
 };
 
-/// Walks one directory level; creates one child per subdirectory.
+/// Walks a directory tree, one level after the other, with an explicit stack.
 class TScanOneDir {
 public:
     /// Stores the directory and the callback; nothing else.
@@ -78,7 +101,7 @@ public:
     TScanOneDir(const TScanOneDir&) = delete;
     TScanOneDir& operator=(const TScanOneDir&) = delete;
 
-    /// Lists the directory and visits its entries (see the top of this file).
+    /// Walks the tree below the directory (see the top of this file).
     void Scan();
 
     /// Fills domain, account name and full name of the owner of the file at
@@ -92,21 +115,27 @@ public:
     /// set, and otherwise drops it. Never throws, never stops the walk.
     void ReportError(std::int32_t Code, const std::string& Message);
 
-    /// Optional observer of owner lookup failures; children inherit it.
+    /// Optional observer of owner lookup failures.
     TOwnerErrorEvent OnOwnerError;
+    /// Optional observer of folders and files the walk could not read.
+    TWalkErrorEvent OnWalkError;
 
 private:
-    TScanOneDir(std::string Dir, const TScanOneDir& parent);
-    void ScanListing(TDirectory& directory);
-    void VisitFile(const TDirEntry& entry, const TEntryStatus* status);
+    struct TLevel;
+    void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status);
+    void EnterFolder(std::vector<TLevel>& levels, const std::string& name);
+    void LeaveFolder(std::vector<TLevel>& levels);
+    void WalkError(const std::string& path, const TResult& why);
+    void WalkError(const std::string& path, const std::string& reason);
 
     std::string Dir_;
     TFileFoundEvent OnFileFound_;
     TPlatform& Fs_;
-    std::unique_ptr<TOwnerCache> OwnCache_;  // the top level of a walk owns the cache
-    TOwnerCache* Cache_;                     // shared by every level of the walk
-    TFileInfo Info_;                         // refilled for every file of this level
-    std::string Path_;                       // full path of the file in hand
+    TOwnerCache Cache_;
+    TFileInfo Info_;          // refilled for every file
+    std::string Path_;        // the folder in hand; a file's full path while it is visited
+    std::size_t OpenFolders_ = 0;
+    std::int64_t Started_ = 0;
 };
 
 }  // namespace vantrel

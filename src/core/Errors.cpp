@@ -16,8 +16,8 @@ std::string InOutErrorMessage(int code) {
     }
 }
 
-EInOutError::EInOutError(int code, std::string path)
-    : EScanError(InOutErrorMessage(code)), Code(code), Path(std::move(path)) {}
+EInOutError::EInOutError(int code, std::string path, int sysError)
+    : EScanError(InOutErrorMessage(code)), Code(code), Path(std::move(path)), SysError(sysError) {}
 
 namespace {
 std::string TrimReason(std::string reason) {

@@ -14,13 +14,17 @@ public:
 };
 
 /// An input/output failure on a file that a check opened. Code is one of the
-/// numbers of the I/O error table (2, 3, 4, 5, 100, 101, 106, or any other
-/// platform number); the message is chosen by the code alone.
+/// numbers of the I/O error table (2, 3, 4, 5, 100, 101, 106) or the Windows
+/// error code of the same meaning (19 write-protected, 29 write fault, 30 read
+/// fault, 32 sharing violation, 80 file exists); on other systems a failure
+/// with no such code gets one above 10000 that no table code can equal. The
+/// message is chosen by the code alone.
 class EInOutError : public EScanError {
 public:
-    EInOutError(int code, std::string path);
+    EInOutError(int code, std::string path, int sysError = 0);
     int Code;
     std::string Path;  ///< the file the failing operation was on; not part of the message
+    int SysError;      ///< the system's own error number behind Code (0 when not known)
 };
 
 /// A failure of the line list used to rewrite a file: "Cannot open file ...",

@@ -14,6 +14,23 @@
 
 namespace vantrel {
 
+/// Reads an open file from its start through positional reads, so that several
+/// readers can go through one file at once.
+class TFileCursor : public TInputFile {
+public:
+    explicit TFileCursor(TFile& file) : File_(file) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        std::size_t n = File_.ReadAt(Offset_, buffer, size);
+        Offset_ += n;
+        return n;
+    }
+    void Close() override {}
+
+private:
+    TFile& File_;
+    std::uint64_t Offset_ = 0;
+};
+
 /// Receives a stream of bytes piece by piece.
 class TByteSink {
 public:

@@ -1,8 +1,8 @@
 // The LISP source scanner and repair.
 #include "LispScanner.h"
 
-#include "Checks.h"
 #include "Errors.h"
+#include "FileActions.h"
 #include "LispLines.h"
 #include "LispMarkers.h"
 
@@ -33,36 +33,88 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
     if (state.BodySeen && is(IsEndMarker)) state.Infected = true;
 }
 
-// Deletes a temporary file on the way out unless it was put in place.
-class TTempFileGuard {
-public:
-    TTempFileGuard(TPlatform& fs, const std::string& path) : Fs_(fs), Path_(path) {}
-    ~TTempFileGuard() {
-        if (!Path_.empty() && !Kept) Fs_.DeleteFile(Path_);
+bool IsCopy(const TTextLine& line) { return !line.TooLong && IsCopyLine(line.Trimmed); }
+
+// Verifies, under the lock, that the name still stands for the open file.
+bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
+    TEntryStatus status;
+    return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
+}
+
+void CutBack(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
+             const TLispScanState& state, bool dropCopyLines) {
+    try {
+        std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
+        // Before any byte is written: the user's lines never stand in a file
+        // more open than the original.
+        repaired->CopyOwnerAndMode(file, true);
+        WriteCutBack(file, state.StartLine, dropCopyLines, *repaired);
+        ReplaceKeepingBackup(folder, name, file, path, *repaired);
+    } catch (const EInOutError& e) {
+        // The new file has no name a user would know: the error names the
+        // file whose repair failed (or its backup).
+        if (e.Path == path || e.Path == path + kBackupSuffix) throw;
+        throw EInOutError(e.Code, path, e.SysError);
     }
-    TTempFileGuard(const TTempFileGuard&) = delete;
-    TTempFileGuard& operator=(const TTempFileGuard&) = delete;
-    bool Kept = false;
+}
 
-private:
-    TPlatform& Fs_;
-    const std::string& Path_;  // may be filled after construction
-};
+std::int64_t RemoveCopyLines(TFolder& folder, const std::string& name, TFile& file, const std::string& path) {
+    try {
+        std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
+        repaired->CopyOwnerAndMode(file, false);
+        std::int64_t removed = WriteWithoutCopyLines(file, *repaired);
+        if (removed > 0) repaired->KeepAs(name);
+        return removed;
+    } catch (const EInOutError& e) {
+        // Reading errors carry the file's own path; all others are the writing's.
+        const std::string reason = DefaultPlatform().ErrorText({e.Code, e.SysError});
+        if (e.Path == path) throw EStringListError(CannotOpenFileMessage(path, reason));
+        throw EStringListError(CannotCreateFileMessage(path, reason));
+    }
+}
 
-// Writes the file at `path` without its copy lines into `out`; returns how many
-// were left out. One reader finds the copy lines, a second one copies the bytes
-// around them, so nothing is held in memory.
-std::int64_t WriteWithoutCopyLines(const std::string& path, TOutputFile& out, TPlatform& fs) {
-    std::unique_ptr<TInputFile> finderFile = fs.OpenForReading(path);
-    std::unique_ptr<TInputFile> copierFile = fs.OpenForReading(path);
-    TLineReader finder(*finderFile, LongestMarkerLength());
-    TByteStream copier(*copierFile);
+}  // namespace
+
+TLispScanState ReadLispSource(TInputFile& in) {
+    TLispScanState state;
+    TLineReader reader(in, LongestMarkerLength());
+    TTextLine line;
+    while (!state.Infected && reader.Next(line)) TakeLine(state, line);
+    return state;
+}
+
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out) {
+    TFileCursor copierCursor(original), finderCursor(original);
+    TLineReader copier(copierCursor, LongestMarkerLength());
+    // Finds copy lines a line ahead of the copier, which then skips them.
+    TLineReader finder(finderCursor, LongestMarkerLength());
+    TBufferedOutput buffered(out);
+    std::int64_t dropped = 0;
+    TTextLine line, found;
+    for (std::int64_t number = 1; number < startLine; ++number) {
+        const bool skip = dropCopyLines && finder.Next(found) && IsCopy(found);
+        if (!copier.Next(line, skip ? nullptr : &buffered)) break;
+        if (skip)
+            ++dropped;
+        else
+            buffered.Put("\r\n", 2);
+    }
+    buffered.Flush();
+    return dropped;
+}
+
+std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out) {
+    // One reader finds the copy lines, a second one copies the bytes around
+    // them, so nothing is held in memory.
+    TFileCursor finderCursor(original), copierCursor(original);
+    TLineReader finder(finderCursor, LongestMarkerLength());
+    TByteStream copier(copierCursor);
     TBufferedOutput buffered(out);
     TCrLfLines lines(buffered);
     std::int64_t removed = 0;
     TTextLine line;
     while (finder.Next(line)) {
-        if (line.TooLong || !IsCopyLine(line.Trimmed)) continue;
+        if (!IsCopy(line)) continue;
         copier.PassTo(line.Begin, &lines);
         copier.PassTo(line.Next, nullptr);
         ++removed;
@@ -71,87 +123,35 @@ std::int64_t WriteWithoutCopyLines(const std::string& path, TOutputFile& out, TP
     copier.PassRest(lines);
     lines.Finish();
     buffered.Flush();
-    finderFile->Close();
-    copierFile->Close();
     return removed;
 }
 
-}  // namespace
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log) {
+    // Another scan may be repairing the file: wait for it, then leave the file
+    // alone if the name no longer stands for what was opened.
+    if (TResult locked = file.Lock(); !locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
+    if (!StillAtName(folder, name, file)) return;
 
-TLispScanState ReadLispSource(const std::string& path, TPlatform& fs) {
-    TLispScanState state;
-    std::unique_ptr<TInputFile> in = fs.OpenForReading(path);
-    TLineReader reader(*in, LongestMarkerLength());
-    TTextLine line;
-    while (!state.Infected && reader.Next(line)) TakeLine(state, line);
-    in->Close();
-    return state;
-}
+    log.Report({TScanAction::Checking, path, ""});
+    file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
+    TFileCursor cursor(file);
+    const TLispScanState state = ReadLispSource(cursor);
 
-void CutBack(const std::string& path, const std::string& backupPath, std::int64_t startLine, TPlatform& fs) {
-    if (fs.FileExists(backupPath)) fs.DeleteFile(backupPath);
-    // An older backup that could not be removed makes the rename fail: the file
-    // must then stay untouched rather than be rebuilt from that older copy.
-    if (int code = fs.RenameNoReplace(path, backupPath)) throw EInOutError(code, path);
-
-    std::unique_ptr<TInputFile> in = fs.OpenForReading(backupPath);
-    std::unique_ptr<TOutputFile> out = fs.CreateFile(path);
-    // Before any byte is written: the user's lines never stand in a file more
-    // open than the original. Like setting attributes, this is best effort.
-    fs.CopyOwnerAndMode(backupPath, path);
-    TBufferedOutput buffered(*out);
-    TLineReader reader(*in, LongestMarkerLength());
-    TTextLine line;
-    for (std::int64_t number = 1; number < startLine && reader.Next(line, &buffered); ++number)
-        buffered.Put("\r\n", 2);
-    buffered.Flush();
-    in->Close();
-    out->Close();
-    fs.SetAttributes(path, TAttributes::ArchiveReadOnly);
-}
-
-std::int64_t RemoveCopyLines(const std::string& path, TPlatform& fs) {
-    std::string tempPath;
-    TTempFileGuard guard(fs, tempPath);
-    try {
-        std::unique_ptr<TOutputFile> temp = fs.CreateTempFile(path, tempPath);
-        std::int64_t removed = WriteWithoutCopyLines(path, *temp, fs);
-        temp->Close();
-        if (removed == 0) return 0;
-        if (int code = fs.CopyOwnerAndMode(path, tempPath)) throw EInOutError(code, tempPath);
-        if (int code = fs.ReplaceFile(tempPath, path)) throw EInOutError(code, tempPath);
-        guard.Kept = true;
-        return removed;
-    } catch (const EInOutError& e) {
-        // Reading errors carry the file's own path; all others are the writing's.
-        std::string reason = fs.ErrorText(e.Code);
-        if (e.Path == path && !tempPath.empty())
-            throw EStringListError(CannotOpenFileMessage(path, reason));
-        throw EStringListError(CannotCreateFileMessage(path, reason));
-    }
-}
-
-void ScanLispSource(const std::string& path, const std::string& backupPath, TScanLog& log, TPlatform& fs) {
-    log.Add(kLogChecking + path);
-    fs.SetAttributes(path, TAttributes::ArchiveOnly);
-    const TLispScanState state = ReadLispSource(path, fs);
-
-    bool removeCopyLines = state.CopyFound;
     if (state.Infected) {
         if (state.KeptLines == 0) {
-            // Nothing is left to remove a copy line from, whatever the deletion's outcome.
-            DeleteVirusFile(path, log, fs);
+            MoveToBackup(folder, name, file, path, log);
             return;
         }
-        CutBack(path, backupPath, state.StartLine, fs);
-        log.Add(kLogCleaned + path);
-        // Copy lines at or after the start line went with the cut.
-        removeCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
+        // Copy lines before the start line are left out of the cut-back file
+        // in the same pass; those after it go with the cut.
+        const bool dropCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
+        CutBack(folder, name, file, path, state, dropCopyLines);
+        log.Report({TScanAction::Cleaned, path, path + kBackupSuffix});
+        if (dropCopyLines) log.Report({TScanAction::Cleaned, path, ""});
+        return;
     }
-    if (removeCopyLines && RemoveCopyLines(path, fs) > 0) {
-        log.Add(kLogCleaned + path);
-        if (state.Infected) fs.SetAttributes(path, TAttributes::ArchiveReadOnly);
-    }
+    if (state.CopyFound && RemoveCopyLines(folder, name, file, path) > 0)
+        log.Report({TScanAction::Cleaned, path, ""});
 }
 
 }  // namespace vantrel

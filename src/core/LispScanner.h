@@ -1,7 +1,11 @@
 // The LISP source scanner and repair: reads a ".LSP" or ".MNL" source line by
 // line for the virus code, cuts an infected file back to the lines before it
-// (or deletes it when only blank lines precede it), and removes the line by
-// which the virus copies its container into place.
+// (or moves it to its backup name when only blank lines precede it), and
+// removes the line by which the virus copies its container into place.
+//
+// A repair is never half visible: the repaired file is written beside the
+// original and put in its place in one step, after the original got its
+// backup name. The file is held under a lock while it is examined and repaired.
 #pragma once
 
 #include "Platform.h"
@@ -26,35 +30,28 @@ struct TLispScanState {
     bool CopyFound = false;          ///< a copy line was read
 };
 
-/// The reading pass: reads the file at `path` line by line until its end or
-/// until the line that confirms the virus, and returns what it found.
-/// Throws EInOutError when the file cannot be opened, read or closed.
-TLispScanState ReadLispSource(const std::string& path, TPlatform& fs);
+/// The reading pass: reads `in` line by line until its end or until the line
+/// that confirms the virus, and returns what it found. Throws EInOutError.
+TLispScanState ReadLispSource(TInputFile& in);
 
-/// Cuts an infected file back to its lines 1 to `startLine` - 1: removes an
-/// older file at `backupPath`, renames the file to `backupPath` and writes those
-/// lines of the backup, untrimmed and each followed by CR LF, into a new file at
-/// `path` with the original's owner, group and permissions; the new file is
-/// made read-only. The file is rebuilt from nothing but its own renamed copy:
-/// when the rename fails, the file stays as it was and the rename's EInOutError
-/// is thrown. A later failure throws EInOutError and leaves the backup in place.
-void CutBack(const std::string& path, const std::string& backupPath, std::int64_t startLine, TPlatform& fs);
+/// Writes lines 1 to `startLine` - 1 of `original` into `out` as the reading
+/// pass splits them, untrimmed and each followed by CR LF, leaving out copy
+/// lines when `dropCopyLines`. Returns the number of copy lines left out.
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out);
 
-/// Removes every copy line that the reading pass finds in the file at `path`,
-/// each with its own line end, and writes the rest back with every line ending
-/// in CR LF (split at CR LF, a lone CR and a lone LF; no byte dropped, what
-/// follows a Ctrl-Z included). Writes a temporary file beside it and renames it
-/// over the file, which keeps its permissions, owner and group. Returns the
-/// number of lines removed (the file is left alone when there are none).
-/// On failure the file stays as it was, the temporary file is removed and
-/// EStringListError is thrown: "Cannot open file ..." when reading failed,
-/// "Cannot create file ..." when writing did.
-std::int64_t RemoveCopyLines(const std::string& path, TPlatform& fs);
+/// Writes `original` without its copy lines into `out`, each removed with its
+/// own line end, every other line ending in CR LF (split at CR LF, a lone CR
+/// and a lone LF; no byte dropped, what follows a Ctrl-Z included). Returns
+/// the number of lines removed.
+std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out);
 
-/// Examines a ".LSP" or ".MNL" source and repairs it, writing "正检查: " first,
-/// then "已删除: " / "删除失败: " for a deletion, and "已清除: " for a cut-back
-/// and again for a copy-line removal. `backupPath` is where an infected file's
-/// untouched copy is kept. Throws EInOutError or EStringListError, which end the scan.
-void ScanLispSource(const std::string& path, const std::string& backupPath, TScanLog& log, TPlatform& fs);
+/// Examines the source `name` of `folder`, open as `file` (its full path is
+/// `path`), and repairs it, reporting Checking first, then Deleted /
+/// DeleteFailed when it is all virus code (moved to its backup name), Cleaned
+/// for a cut-back and again for a copy-line removal. Throws EInOutError (a
+/// cut-back failed: the original stays at its name) or EStringListError (a
+/// copy-line removal failed: "Cannot open file ..." when reading, "Cannot
+/// create file ..." when writing), which end the scan.
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log);
 
 }  // namespace vantrel

@@ -1,11 +1,21 @@
 // The file services the walker and the checks use, as one small interface.
 //
-// Error contract: calls whose failure the checks ignore by design (set
-// attributes, delete, rename, exists, open a directory) return a status and
-// never throw. Calls that read or write a file's contents throw EInOutError
-// with the code of the failure. The interface holds no system types; the POSIX
-// implementation lives in PosixPlatform.cpp. Paths use "/" as separator and are
-// byte strings.
+// Everything acts relative to a folder the walk holds open (TFolder), never
+// through a path string: a name is looked up in that folder only, and no
+// symbolic link (or reparse point) is ever followed below the starting folder.
+// A file is opened once (TFile) and checked to be the regular file the listing
+// saw; its attributes are changed through that handle. Anything new is created
+// exclusively (TTempFile), so no existing entry is ever truncated or written
+// through.
+//
+// Error contract: calls whose failure the checks handle or ignore by design
+// (attributes, delete, rename, link, status, opening a folder) return a
+// TResult and never throw. Calls that read or write a file's contents throw
+// EInOutError with the code of the failure, the system's own error number and
+// the full path. Paths kept by the objects serve messages only.
+//
+// The interface holds no system types; the implementation for the system the
+// program is built for is chosen by CMake.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +26,25 @@
 
 namespace vantrel {
 
+/// The outcome of a call that reports its failure instead of throwing.
+struct [[nodiscard]] TResult {
+    int Code = 0;      ///< 0: done; otherwise the I/O error code (see Errors.h)
+    int SysError = 0;  ///< the system's own error number behind Code
+    bool Ok() const { return Code == 0; }
+    /// Marks an outcome the caller ignores by design.
+    void Ignore() const {}
+};
+
 /// What a directory entry is. Unknown: the listing did not say; ask Status().
 enum class TEntryKind : std::uint8_t { Unknown, File, Directory, Other };
+
+/// The identity of a file system object: device and inode number, or volume
+/// serial and file id. Two names with the same identity are the same object.
+struct TFileId {
+    std::uint64_t Volume = 0;
+    std::uint64_t Index = 0;
+    bool operator==(const TFileId&) const = default;
+};
 
 /// One entry of a directory listing ("." and ".." are never listed).
 struct TDirEntry {
@@ -27,32 +54,11 @@ struct TDirEntry {
 
 /// What one status read of an entry (never following a link) tells.
 struct TEntryStatus {
-    TEntryKind Kind = TEntryKind::Other;  ///< a symbolic link is Other
-    std::uint64_t Size = 0;
-    std::uint32_t OwnerId = 0;  ///< the owning account's number, for LookupAccount
-};
-
-enum class TStatusResult { Ok, Gone, Failed };
-
-/// A directory opened for a walk. Its listing is read completely when it is
-/// opened, so entries created afterwards (backups, rewritten files) never
-/// show up in Entries.
-class TDirectory {
-public:
-    virtual ~TDirectory() = default;
-    std::vector<TDirEntry> Entries;  ///< in the order the file system listed them
-    /// Reads the status of the entry `name` of this directory, not following links.
-    /// Gone: the entry no longer exists. Failed: any other failure.
-    virtual TStatusResult Status(const std::string& name, TEntryStatus& out) = 0;
-    /// Opens the subdirectory `name`; nullptr when it cannot be opened or is not
-    /// a real directory (a link to a directory is never opened).
-    virtual std::unique_ptr<TDirectory> OpenSubdirectory(const std::string& name) = 0;
-};
-
-/// The user account that owns a file.
-struct TAccount {
-    std::string Name;
-    std::string FullName;  ///< empty when the account records none
+    TEntryKind Kind = TEntryKind::Other;  ///< a symbolic link or reparse point is Other
+    std::uint64_t Size = 0;               ///< the whole size in bytes
+    std::uint32_t OwnerId = 0;            ///< the owning account, for TPlatform::LookupAccount
+    TFileId Id;
+    std::int64_t ModifiedTime = 0;        ///< seconds since 1970-01-01 UTC
 };
 
 /// The two attribute sets the checks apply.
@@ -61,7 +67,7 @@ enum class TAttributes {
     ArchiveReadOnly  ///< no write permission for anybody
 };
 
-/// A file opened for reading its contents. Read and Close throw EInOutError.
+/// A source of bytes read from its start. Read and Close throw EInOutError.
 class TInputFile {
 public:
     virtual ~TInputFile() = default;
@@ -70,7 +76,7 @@ public:
     virtual void Close() = 0;
 };
 
-/// A file opened for writing. Write and Close throw EInOutError.
+/// A sink for bytes. Write and Close throw EInOutError.
 class TOutputFile {
 public:
     virtual ~TOutputFile() = default;
@@ -78,61 +84,126 @@ public:
     virtual void Close() = 0;
 };
 
+/// A regular file opened for reading, checked to be the file its folder's
+/// listing saw. The handle is closed by the destructor (errors ignored) or by
+/// Close (errors thrown).
+class TFile : public TInputFile {
+public:
+    /// The status of the open file itself (read when it was opened).
+    virtual const TEntryStatus& Status() const = 0;
+    /// The full path, for messages.
+    virtual const std::string& Path() const = 0;
+    /// Reads up to `size` bytes at `offset`, independently of Read's position;
+    /// fewer only at the end of the file. Throws EInOutError.
+    virtual std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) = 0;
+    /// Sets the file's attributes through the handle.
+    virtual TResult SetAttributes(TAttributes attributes) = 0;
+    /// Takes an exclusive advisory lock, held until the handle is closed, so
+    /// that two scans never repair one file at once. Waits a bounded time for
+    /// another holder; code 32 when it does not let go.
+    virtual TResult Lock() = 0;
+};
+
+/// A new file created in a folder, invisible or under a temporary name until
+/// it is kept. Throws EInOutError from Write, CopyOwnerAndMode and KeepAs; the
+/// destructor discards it unless it was kept.
+class TTempFile : public TOutputFile {
+public:
+    /// Gives the new file the owner and group of `from` where the process may
+    /// (a failure there is ignored), then `from`'s permissions, without write
+    /// permission when `readOnly`.
+    virtual void CopyOwnerAndMode(TFile& from, bool readOnly) = 0;
+    /// Writes everything to stable storage, then puts the file in place under
+    /// `name` in its folder in one step, replacing the entry there. After a
+    /// failure the file is discarded and `name` is as it was.
+    virtual void KeepAs(const std::string& name) = 0;
+    /// Removes the new file. Never throws.
+    virtual void Discard() = 0;
+    /// Writes are buffered by the caller; Close is not used (see KeepAs).
+    void Close() override {}
+};
+
+/// A folder held open by the walk. Every name is looked up in this folder only.
+class TFolder {
+public:
+    virtual ~TFolder() = default;
+    /// The folder's path, for messages.
+    virtual const std::string& Path() const = 0;
+    /// The folder's own identity.
+    virtual TFileId Id() const = 0;
+    /// Reads the whole listing, in the order the file system gives it.
+    virtual TResult List(std::vector<TDirEntry>& entries) = 0;
+    /// Reads the status of `name`, not following links. Code 2: it is gone.
+    virtual TResult Status(const std::string& name, TEntryStatus& out) = 0;
+    /// Opens the subfolder `name` (a link is never opened) for the path
+    /// `path`; nullptr with the reason in `why` when it cannot be opened.
+    virtual std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path,
+                                                TResult& why) = 0;
+    /// Opens the folder that holds this one now, for the path `path`.
+    virtual std::unique_ptr<TFolder> OpenParent(const std::string& path, TResult& why) = 0;
+
+    /// Opens the regular file `name` for reading when it is still the file
+    /// with identity `expected`; nullptr when it is gone, is no regular file
+    /// or is another file now (such a file is left alone). Throws EInOutError
+    /// when it cannot be opened.
+    virtual std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) = 0;
+    /// Removes the entry `name` when it still is the file `file` is open on;
+    /// code 2 when it is not (nothing is removed).
+    virtual TResult DeleteFile(const std::string& name, const TFile& file) = 0;
+    /// Renames `from` to `to` in this folder; fails (code 80) when any entry
+    /// exists at `to`.
+    virtual TResult RenameNoReplace(const std::string& from, const std::string& to) = 0;
+    /// Gives the open file `file` the second name `name` in this folder; fails
+    /// (code 80) when any entry exists at `name`.
+    virtual TResult LinkNoReplace(const TFile& file, const std::string& name) = 0;
+    /// Creates a new empty file in this folder for writing, readable and
+    /// writable by its owner only. Throws EInOutError.
+    virtual std::unique_ptr<TTempFile> CreateTempFile() = 0;
+    /// Removes `name`, a temporary file of this program's, when no process
+    /// holds it any more; false when it was left.
+    virtual bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) = 0;
+};
+
+/// The user account that owns a file.
+struct TAccount {
+    std::string Domain;    ///< the account's domain (the host name for local accounts)
+    std::string Name;
+    std::string FullName;  ///< empty when the account records none
+};
+
 class TPlatform {
 public:
     virtual ~TPlatform() = default;
-
-    // --- walking and owners ---
-    /// Opens a directory for a walk; nullptr when it cannot be listed, with the
-    /// system's reason in *whyNot when given. The starting directory may be a
-    /// link to a directory; nothing below it is followed.
-    virtual std::unique_ptr<TDirectory> OpenDirectory(const std::string& path,
-                                                      std::string* whyNot = nullptr) = 0;
-    /// Looks up the account with number `ownerId`; false when there is none.
-    virtual bool LookupAccount(std::uint32_t ownerId, TAccount& out) = 0;
-    /// The name of this machine, the domain of its local accounts.
-    virtual std::string HostName() = 0;
-
-    // --- housekeeping: return a status, never throw ---
-    /// Sets a regular file's attributes; false on failure or when `path` is not a regular file.
-    virtual bool SetAttributes(const std::string& path, TAttributes attributes) = 0;
-    /// Removes a file (never a directory, never what a link points to).
-    /// Returns 0 on success, otherwise the I/O error code of the failure.
-    virtual int DeleteFile(const std::string& path) = 0;
-    /// True when an entry other than a directory exists at `path` (a dangling link counts).
-    virtual bool FileExists(const std::string& path) = 0;
-    /// Renames `from` to `to`, failing when any entry exists at `to`.
-    /// Returns 0 on success, otherwise the I/O error code of the failure.
-    virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
-
-    // --- contents: throw EInOutError ---
-    /// Opens an existing regular file for reading and writing, reads up to `size`
-    /// bytes from its start into `buffer` and closes it. Returns the count read.
-    virtual std::size_t ReadHead(const std::string& path, char* buffer, std::size_t size) = 0;
-    /// Opens an existing regular file for reading.
-    virtual std::unique_ptr<TInputFile> OpenForReading(const std::string& path) = 0;
-    /// Creates a file, or empties an existing one, for writing.
-    virtual std::unique_ptr<TOutputFile> CreateFile(const std::string& path) = 0;
-
-    // --- rewriting a file in place ---
-    /// Creates a new empty file with a unique name in the directory of `besidePath`,
-    /// readable and writable by its owner only, and stores its path in `tempPath`.
-    /// Throws EInOutError (its Path is `besidePath`).
-    virtual std::unique_ptr<TOutputFile> CreateTempFile(const std::string& besidePath,
-                                                        std::string& tempPath) = 0;
-    /// Renames `from` to `to`, replacing a file at `to` in one step.
-    /// Returns 0 on success, otherwise the I/O error code of the failure.
-    virtual int ReplaceFile(const std::string& from, const std::string& to) = 0;
-    /// Gives the regular file `to` the owner and group of the file `from` where the
-    /// process may set them (a failure there is ignored), then its permission bits.
-    /// Returns 0 on success, otherwise the I/O error code of reading `from` or of
-    /// setting the permission bits.
-    virtual int CopyOwnerAndMode(const std::string& from, const std::string& to) = 0;
-    /// The system's text for the reason behind an I/O error code ("No such file or directory").
-    virtual std::string ErrorText(int code) = 0;
+    /// Opens the starting folder of a walk. The path may name a link to a
+    /// folder; nothing below it is followed. nullptr with the reason in `why`
+    /// when it cannot be opened.
+    virtual std::unique_ptr<TFolder> OpenFolder(const std::string& path, TResult& why) = 0;
+    /// Looks up the account with number `ownerId` that owns the file at
+    /// `path`. Returns 0 when domain, name and full name were filled, else the
+    /// code of the step that failed: 203 no such account (nothing filled), 204
+    /// no user account information (domain and name filled).
+    virtual int LookupAccount(std::uint32_t ownerId, const std::string& path, TAccount& out) = 0;
+    /// The system's text for the failure behind `result` ("No such file or directory").
+    virtual std::string ErrorText(const TResult& result) = 0;
+    /// Seconds since 1970-01-01 UTC.
+    virtual std::int64_t Now() = 0;
+    /// How many folders the walk may hold open at once.
+    virtual std::size_t OpenFolderLimit() = 0;
 };
+
+/// Names of this program's temporary files: the prefix, six or more
+/// characters, the suffix (".vantrel-Ab12Cd.tmp").
+inline constexpr char kTempPrefix[] = ".vantrel-";
+inline constexpr char kTempSuffix[] = ".tmp";
 
 /// The platform of the machine the program runs on.
 TPlatform& DefaultPlatform();
+
+/// The separator of path components on this platform.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace vantrel

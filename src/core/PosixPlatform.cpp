@@ -1,5 +1,5 @@
-// POSIX implementation of the file services: directory listing relative to an
-// open directory, no link ever followed below the starting directory.
+// POSIX implementation of the file services: everything relative to a folder
+// held open, no link ever followed below the starting folder.
 #include "PosixPlatform.h"
 
 #include "Errors.h"
@@ -7,36 +7,52 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <thread>
 
 namespace vantrel {
 
-int InOutCodeFromErrno(int error) {
+int InOutCodeFromErrno(int error, bool writing) {
     switch (error) {
+    case 0: return 0;
     case ENOENT:
     case ENOTDIR: return 2;
-    case ENAMETOOLONG: return 3;
+    case ENAMETOOLONG:
+    case ELOOP: return 3;
     case EMFILE:
     case ENFILE: return 4;
     case EACCES:
-    case EPERM:
-    case EROFS: return 5;
+    case EPERM: return 5;
     case ENOSPC:
     case EDQUOT: return 101;
-    default: return error;
+    case EROFS: return 19;
+    case EIO: return writing ? 29 : 30;
+    case ETXTBSY:
+    case EBUSY:
+    case EWOULDBLOCK: return 32;
+    case EEXIST: return 80;
+    default: return 10000 + error;
     }
 }
 
 namespace {
 
-[[noreturn]] void ThrowErrno(const std::string& path) {
-    throw EInOutError(InOutCodeFromErrno(errno), path);
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+TResult Failure(int error, bool writing = false) { return {InOutCodeFromErrno(error, writing), error}; }
+
+[[noreturn]] void Throw(int error, const std::string& path, bool writing = false) {
+    throw EInOutError(InOutCodeFromErrno(error, writing), path, error);
 }
 
 TEntryKind KindOfMode(mode_t mode) {
@@ -54,149 +70,348 @@ TEntryKind KindOfDirentType(unsigned char type) {
     }
 }
 
-class TPosixDirectory : public TDirectory {
+TFileId IdOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+TEntryStatus StatusOf(const struct stat& st) {
+    TEntryStatus out;
+    out.Kind = KindOfMode(st.st_mode);
+    out.Size = static_cast<std::uint64_t>(st.st_size);
+    out.OwnerId = st.st_uid;
+    out.Id = IdOf(st);
+    out.ModifiedTime = st.st_mtim.tv_sec;
+    return out;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// The path by which a process reaches its own open descriptor.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+class TPosixFile : public TFile {
 public:
-    // Takes ownership of `fd`, an open directory, and reads its whole listing.
-    explicit TPosixDirectory(int fd) : Stream_(fdopendir(fd)) {
-        if (!Stream_) {
-            close(fd);
-            return;
-        }
-        while (dirent* entry = readdir(Stream_)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            Entries.push_back({name, KindOfDirentType(entry->d_type)});
-        }
-    }
-    ~TPosixDirectory() override {
-        if (Stream_) closedir(Stream_);
-    }
-    bool IsOpen() const { return Stream_ != nullptr; }
-
-    TStatusResult Status(const std::string& name, TEntryStatus& out) override {
-        struct stat st;
-        if (fstatat(dirfd(Stream_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? TStatusResult::Gone : TStatusResult::Failed;
-        out.Kind = KindOfMode(st.st_mode);
-        out.Size = static_cast<std::uint64_t>(st.st_size);
-        out.OwnerId = st.st_uid;
-        return TStatusResult::Ok;
-    }
-
-    std::unique_ptr<TDirectory> OpenSubdirectory(const std::string& name) override {
-        int fd = openat(dirfd(Stream_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        auto child = std::make_unique<TPosixDirectory>(fd);
-        if (!child->IsOpen()) return nullptr;
-        return child;
-    }
-
-private:
-    DIR* Stream_;
-};
-
-// Opens an existing regular file without following a link and without blocking
-// on a FIFO that took its place.
-int OpenRegular(const std::string& path, int access) {
-    int fd = open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) ThrowErrno(path);
-    struct stat st;
-    int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = S_ISDIR(st.st_mode) ? EISDIR : EACCES;  // a FIFO or device is never opened as a file
-    if (error != 0) {
-        close(fd);
-        throw EInOutError(InOutCodeFromErrno(error), path);
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-std::size_t ReadFully(int fd, char* buffer, std::size_t size, const std::string& path) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(fd, buffer + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno(path);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-void CloseChecked(int fd, const std::string& path) {
-    if (close(fd) != 0 && errno != EINTR) ThrowErrno(path);
-}
-
-class TPosixInputFile : public TInputFile {
-public:
-    TPosixInputFile(int fd, std::string path) : Fd_(fd), Path_(std::move(path)) {}
-    ~TPosixInputFile() override {
+    TPosixFile(int fd, const struct stat& st, std::string path)
+        : Fd_(fd), Status_(StatusOf(st)), Path_(std::move(path)) {}
+    ~TPosixFile() override {
         if (Fd_ >= 0) close(Fd_);
     }
+    int Fd() const { return Fd_; }
+    const TEntryStatus& Status() const override { return Status_; }
+    const std::string& Path() const override { return Path_; }
+
     std::size_t Read(char* buffer, std::size_t size) override {
         for (;;) {
             ssize_t n = read(Fd_, buffer, size);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) ThrowErrno(Path_);
+            if (errno != EINTR) Throw(errno, Path_);
         }
+    }
+    std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = pread(Fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                Throw(errno, Path_);
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
     }
     void Close() override {
         int fd = Fd_;
         Fd_ = -1;
-        CloseChecked(fd, Path_);
+        if (close(fd) != 0 && errno != EINTR) Throw(errno, Path_);
+    }
+    TResult SetAttributes(TAttributes attributes) override {
+        struct stat st;
+        if (fstat(Fd_, &st) != 0) return Failure(errno);
+        const mode_t old = st.st_mode & 07777;
+        const mode_t mode = attributes == TAttributes::ArchiveOnly ? (old | S_IWUSR)
+                                                                   : (old & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
+        // Most files already have the wanted mode: leave their change time alone.
+        if (mode == old) return {};
+        return fchmod(Fd_, mode) == 0 ? TResult{} : Failure(errno);
+    }
+    TResult Lock() override {
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        for (;;) {
+            if (flock(Fd_, LOCK_EX | LOCK_NB) == 0) return {};
+            // File systems without locks: nothing to coordinate with.
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
+            if (errno != EWOULDBLOCK && errno != EINTR) return Failure(errno);
+            if (std::chrono::steady_clock::now() >= deadline) return Failure(EWOULDBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
 private:
     int Fd_;
+    TEntryStatus Status_;
     std::string Path_;
 };
 
-class TPosixOutputFile : public TOutputFile {
+// Writes through fd; an unnamed file (O_TMPFILE) gets a temporary name only
+// just before it replaces its target.
+class TPosixTempFile : public TTempFile {
 public:
-    TPosixOutputFile(int fd, std::string path) : Fd_(fd), Path_(std::move(path)) {}
-    ~TPosixOutputFile() override {
-        if (Fd_ >= 0) close(Fd_);
-    }
+    TPosixTempFile(int dirFd, int fd, std::string name, std::string path)
+        : DirFd_(dirFd), Fd_(fd), Name_(std::move(name)), Path_(std::move(path)) {}
+    ~TPosixTempFile() override { Discard(); }
+
     void Write(const char* data, std::size_t size) override {
         while (size > 0) {
             ssize_t n = write(Fd_, data, size);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ThrowErrno(Path_);
+                Throw(errno, Path_, true);
             }
             data += n;
             size -= static_cast<std::size_t>(n);
         }
     }
-    void Close() override {
-        int fd = Fd_;
+    void CopyOwnerAndMode(TFile& from, bool readOnly) override {
+        struct stat source;
+        if (fstat(static_cast<TPosixFile&>(from).Fd(), &source) != 0) Throw(errno, from.Path());
+        // Only root may give a file away; anybody may pass it to one of their own groups.
+        if (fchown(Fd_, source.st_uid, source.st_gid) != 0) {
+            if (fchown(Fd_, static_cast<uid_t>(-1), source.st_gid) != 0) {
+                // Keeps the owner's group of the folder: the mode below still applies.
+            }
+        }
+        mode_t mode = source.st_mode & 07777;
+        if (readOnly) mode &= ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH};
+        // After the owner: changing the owner clears the set-id bits.
+        if (fchmod(Fd_, mode) != 0) Throw(errno, Path_, true);
+    }
+    void KeepAs(const std::string& name) override {
+        try {
+            if (fsync(Fd_) != 0) Throw(errno, Path_, true);
+            if (Name_.empty()) LinkUnnamed();
+            if (renameat(DirFd_, Name_.c_str(), DirFd_, name.c_str()) != 0) Throw(errno, Path_, true);
+        } catch (...) {
+            Discard();
+            throw;
+        }
+        Name_.clear();
+        Kept_ = true;
+        close(Fd_);
         Fd_ = -1;
-        CloseChecked(fd, Path_);
+        fsync(DirFd_);  // the rename itself reaches the disk; a failure here loses nothing
+    }
+    void Discard() override {
+        if (Fd_ < 0) return;
+        if (!Kept_ && !Name_.empty()) unlinkat(DirFd_, Name_.c_str(), 0);
+        close(Fd_);
+        Fd_ = -1;
+    }
+
+private:
+    // Gives an O_TMPFILE file a unique temporary name in its folder.
+    void LinkUnnamed() {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = kTempPrefix + std::to_string(random()) + kTempSuffix;
+            if (linkat(AT_FDCWD, DescriptorPath(Fd_).c_str(), DirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                Name_ = name;
+                return;
+            }
+            if (errno != EEXIST) Throw(errno, Path_, true);
+        }
+        Throw(EEXIST, Path_, true);
+    }
+
+    int DirFd_;  // not owned: the folder outlives the files made in it
+    int Fd_;
+    std::string Name_;  // "" while unnamed
+    std::string Path_;
+    bool Kept_ = false;
+};
+
+class TPosixFolder : public TFolder {
+public:
+    TPosixFolder(int fd, const struct stat& st, std::string path) : Fd_(fd), Id_(IdOf(st)), Path_(std::move(path)) {}
+    ~TPosixFolder() override { close(Fd_); }
+
+    const std::string& Path() const override { return Path_; }
+    TFileId Id() const override { return Id_; }
+
+    TResult List(std::vector<TDirEntry>& entries) override {
+        // A second descriptor: the listing's stream owns and closes it.
+        int fd = openat(Fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Failure(errno);
+        DIR* stream = fdopendir(fd);
+        if (!stream) {
+            int error = errno;
+            close(fd);
+            return Failure(error);
+        }
+        TResult result;
+        for (;;) {
+            errno = 0;
+            dirent* entry = readdir(stream);
+            if (!entry) {
+                if (errno != 0) result = Failure(errno);
+                break;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            entries.push_back({name, KindOfDirentType(entry->d_type)});
+        }
+        closedir(stream);
+        return result;
+    }
+
+    TResult Status(const std::string& name, TEntryStatus& out) override {
+        struct stat st;
+        if (fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+        out = StatusOf(st);
+        return {};
+    }
+
+    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path, TResult& why) override {
+        return OpenAt(Fd_, name.c_str(), path, why);
+    }
+    std::unique_ptr<TFolder> OpenParent(const std::string& path, TResult& why) override {
+        return OpenAt(Fd_, "..", path, why);
+    }
+
+    std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) override {
+        const std::string path = Join(Path_, name);
+        // Never through a link, never blocking on a FIFO that took the file's place.
+        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ELOOP) return nullptr;  // gone, or a link now
+            Throw(errno, path);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            int error = errno;
+            close(fd);
+            Throw(error, path);
+        }
+        if (!S_ISREG(st.st_mode) || !(IdOf(st) == expected)) {
+            close(fd);
+            return nullptr;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return std::make_unique<TPosixFile>(fd, st, path);
+    }
+
+    TResult DeleteFile(const std::string& name, const TFile& file) override {
+        struct stat st;
+        if (fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+        if (!(IdOf(st) == file.Status().Id)) return Failure(ENOENT);
+        return unlinkat(Fd_, name.c_str(), 0) == 0 ? TResult{} : Failure(errno);
+    }
+
+    TResult RenameNoReplace(const std::string& from, const std::string& to) override {
+        if (renameat2(Fd_, from.c_str(), Fd_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS) return Failure(errno);
+        // File systems without RENAME_NOREPLACE: link() fails on any existing target too.
+        if (linkat(Fd_, from.c_str(), Fd_, to.c_str(), 0) != 0) return Failure(errno);
+        if (unlinkat(Fd_, from.c_str(), 0) != 0) {
+            int error = errno;
+            unlinkat(Fd_, to.c_str(), 0);
+            return Failure(error);
+        }
+        return {};
+    }
+
+    TResult LinkNoReplace(const TFile& file, const std::string& name) override {
+        const int fd = static_cast<const TPosixFile&>(file).Fd();
+        // Links the very file that is open, whatever its name points to now.
+        if (linkat(AT_FDCWD, DescriptorPath(fd).c_str(), Fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+        if (errno != ENOENT) return Failure(errno);
+        // Without /proc: the empty path names the descriptor itself (root only).
+        if (linkat(fd, "", Fd_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+        return Failure(errno == ENOENT ? EPERM : errno);
+    }
+
+    std::unique_ptr<TTempFile> CreateTempFile() override {
+        const std::string path = Join(Path_, kTempPrefix + std::string("XXXXXX") + kTempSuffix);
+        // Unnamed until it is kept: a crash leaves nothing behind.
+        int fd = openat(Fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // Held while it lives, so that no other scan takes it for abandoned
+            // once it has a name.
+            flock(fd, LOCK_EX | LOCK_NB);
+            return std::make_unique<TPosixTempFile>(Fd_, fd, "", path);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Throw(errno, path, true);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = kTempPrefix + std::to_string(random()) + kTempSuffix;
+            fd = openat(Fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                // Held while it lives, so that no other scan takes it for abandoned.
+                flock(fd, LOCK_EX | LOCK_NB);
+                return std::make_unique<TPosixTempFile>(Fd_, fd, name, Join(Path_, name));
+            }
+            if (errno != EEXIST) Throw(errno, path, true);
+        }
+        Throw(EEXIST, path, true);
+    }
+
+    bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
+        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return false;
+        struct stat st;
+        bool removed = false;
+        // A temporary file that is being written is held under a lock.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat now;
+            removed = fstatat(Fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(now) == expected &&
+                      unlinkat(Fd_, name.c_str(), 0) == 0;
+        }
+        close(fd);
+        return removed;
+    }
+
+    static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path, TResult& why) {
+        why = {};
+        int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // Gone, or a link or something else now: not a folder to walk, and no error.
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) why = Failure(errno);
+            return nullptr;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            why = Failure(errno);
+            close(fd);
+            return nullptr;
+        }
+        return std::make_unique<TPosixFolder>(fd, st, path);
     }
 
 private:
     int Fd_;
+    TFileId Id_;
     std::string Path_;
 };
 
 }  // namespace
 
-std::unique_ptr<TDirectory> TPosixPlatform::OpenDirectory(const std::string& path, std::string* whyNot) {
+std::unique_ptr<TFolder> TPosixPlatform::OpenFolder(const std::string& path, TResult& why) {
+    why = {};
+    // The starting folder may be reached through a link; nothing below it is.
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        auto directory = std::make_unique<TPosixDirectory>(fd);
-        if (directory->IsOpen()) return directory;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        why = Failure(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
     }
-    if (whyNot) *whyNot = std::strerror(errno);
-    return nullptr;
+    return std::make_unique<TPosixFolder>(fd, st, path);
 }
 
-bool TPosixPlatform::LookupAccount(std::uint32_t ownerId, TAccount& out) {
+int TPosixPlatform::LookupAccount(std::uint32_t ownerId, const std::string&, TAccount& out) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
     passwd entry;
@@ -204,130 +419,48 @@ bool TPosixPlatform::LookupAccount(std::uint32_t ownerId, TAccount& out) {
     int rc;
     while ((rc = getpwuid_r(ownerId, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
         buffer.resize(buffer.size() * 2);
-    if (rc != 0 || !found) return false;
+    if (rc != 0 || !found) return 203;
+    // Local accounts belong to this machine: its name is their domain.
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) out.Domain = host;
     out.Name = entry.pw_name;
     // The full name is the first comma-separated field of the GECOS entry.
     const char* gecos = entry.pw_gecos ? entry.pw_gecos : "";
     out.FullName.assign(gecos, std::strcspn(gecos, ","));
-    return true;
-}
-
-std::string TPosixPlatform::HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
-
-bool TPosixPlatform::SetAttributes(const std::string& path, TAttributes attributes) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    mode_t mode = st.st_mode & 07777;
-    const mode_t old = mode;
-    mode = attributes == TAttributes::ArchiveOnly ? (mode | S_IWUSR) : (mode & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
-    // Most files already have the wanted mode: leave their inode (and change time) alone.
-    if (mode == old) return true;
-    if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Without /proc the C library cannot change a mode without following links;
-    // the entry was a regular file a moment ago, so a plain chmod is the fallback.
-    return (errno == EOPNOTSUPP || errno == ENOSYS) && chmod(path.c_str(), mode) == 0;
-}
-
-int TPosixPlatform::DeleteFile(const std::string& path) {
-    return unlink(path.c_str()) == 0 ? 0 : InOutCodeFromErrno(errno);
-}
-
-bool TPosixPlatform::FileExists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-int TPosixPlatform::RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return InOutCodeFromErrno(errno);
-    // File systems without RENAME_NOREPLACE: link() fails on any existing target too.
-    if (link(from.c_str(), to.c_str()) != 0) return InOutCodeFromErrno(errno);
-    if (unlink(from.c_str()) != 0) {
-        int error = errno;
-        unlink(to.c_str());
-        return InOutCodeFromErrno(error);
-    }
     return 0;
 }
 
-std::size_t TPosixPlatform::ReadHead(const std::string& path, char* buffer, std::size_t size) {
-    int fd = OpenRegular(path, O_RDWR);
-    std::size_t count;
-    try {
-        count = ReadFully(fd, buffer, size, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    CloseChecked(fd, path);
-    return count;
-}
-
-std::unique_ptr<TInputFile> TPosixPlatform::OpenForReading(const std::string& path) {
-    return std::make_unique<TPosixInputFile>(OpenRegular(path, O_RDONLY), path);
-}
-
-std::unique_ptr<TOutputFile> TPosixPlatform::CreateFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) ThrowErrno(path);
-    return std::make_unique<TPosixOutputFile>(fd, path);
-}
-
-std::unique_ptr<TOutputFile> TPosixPlatform::CreateTempFile(const std::string& besidePath,
-                                                            std::string& tempPath) {
-    std::size_t slash = besidePath.rfind('/');
-    std::string name = (slash == std::string::npos ? std::string(".") : besidePath.substr(0, slash)) +
-                       "/.vantrel-XXXXXX";
-    // mkostemp creates the file exclusively with mode 0600.
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) ThrowErrno(besidePath);
-    tempPath = name;
-    return std::make_unique<TPosixOutputFile>(fd, name);
-}
-
-int TPosixPlatform::ReplaceFile(const std::string& from, const std::string& to) {
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : InOutCodeFromErrno(errno);
-}
-
-int TPosixPlatform::CopyOwnerAndMode(const std::string& from, const std::string& to) {
-    struct stat source;
-    if (lstat(from.c_str(), &source) != 0) return InOutCodeFromErrno(errno);
-    // Changed through a descriptor of the file itself: never through a link
-    // that might have taken its place.
-    int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return InOutCodeFromErrno(errno);
-    struct stat target;
-    int error = 0;
-    if (fstat(fd, &target) != 0) {
-        error = errno;
-    } else if (!S_ISREG(target.st_mode)) {
-        error = EACCES;
-    } else {
-        if (target.st_uid != source.st_uid || target.st_gid != source.st_gid) {
-            // Only root may give a file away; anybody may pass it to one of their own groups.
-            if (fchown(fd, source.st_uid, source.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), source.st_gid);
-        }
-        // After the owner: changing the owner clears the set-id bits.
-        if (fchmod(fd, source.st_mode & 07777) != 0) error = errno;
-    }
-    close(fd);
-    return error == 0 ? 0 : InOutCodeFromErrno(error);
-}
-
-std::string TPosixPlatform::ErrorText(int code) {
-    // The codes of the I/O error table stand for the errno values mapped onto them.
-    switch (code) {
+std::string TPosixPlatform::ErrorText(const TResult& result) {
+    if (result.SysError != 0) return std::strerror(result.SysError);
+    // A bare code stands for the errno value mapped onto it.
+    switch (result.Code) {
     case 2: return std::strerror(ENOENT);
     case 3: return std::strerror(ENAMETOOLONG);
     case 4: return std::strerror(EMFILE);
     case 5: return std::strerror(EACCES);
+    case 19: return std::strerror(EROFS);
+    case 29:
+    case 30: return std::strerror(EIO);
+    case 32: return std::strerror(EBUSY);
+    case 80: return std::strerror(EEXIST);
     case 101: return std::strerror(ENOSPC);
-    default: return std::strerror(code);
+    default: return result.Code > 10000 ? std::strerror(result.Code - 10000) : "I/O error " + std::to_string(result.Code);
     }
+}
+
+std::int64_t TPosixPlatform::Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t TPosixPlatform::OpenFolderLimit() {
+    // A quarter of the descriptors the process may open, leaving the rest for
+    // the files the checks open and for the program's own.
+    rlimit limit{};
+    std::size_t cap = 256;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = static_cast<std::size_t>(limit.rlim_cur) / 4;
+    return std::clamp<std::size_t>(cap, 2, 256);
 }
 
 TPlatform& DefaultPlatform() {

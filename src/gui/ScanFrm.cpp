@@ -111,7 +111,7 @@ void TForm1::Button1Click() {
     ProcessMessages();
 
     const std::string directory = ScanDirectoryFromText(FileDir->text().toUtf8().toStdString());
-    auto onFileFound = [this](const TFileInfo& info) { FileFound(info); };
+    auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
     try {
         // Stop pressed in the processing above: ScanDirectory would clear the flag.
         if (!StopPressed_) ScanDirectory(directory, onFileFound, Fs_);
@@ -141,10 +141,10 @@ void TForm1::Button3Click() {
     FileDir->setText(OnBrowseFolder(QString()));
 }
 
-void TForm1::FileFound(const TFileInfo& Info) {
-    CurrentFile_.assign(Info.Dir).append(1, '/').append(Info.Name);
+void TForm1::FileFound(const TFileInfo& Info, const TFoundFile& Found) {
+    CurrentFile_.assign(Info.Dir).append(1, kPathSeparator).append(Info.Name);
     CurrentFileShown_ = false;
-    CheckFile(Info);
+    CheckFile(Info, Found);
     // Laying out the box's text and the log's lines for every file would cost
     // more than the scan itself, so they are brought up to date (and painted)
     // at most every kProgressIntervalMs; the events are processed every time.
@@ -157,14 +157,14 @@ void TForm1::FileFound(const TFileInfo& Info) {
 
 void TForm1::ShowProgress() {
     if (!CurrentFileShown_) {
-        ScanName->setText(QString::fromUtf8(CurrentFile_));
+        ScanName->setText(QString::fromUtf8(EscapePath(CurrentFile_)));
         CurrentFileShown_ = true;
     }
     Log_.Flush();
 }
 
-void TForm1::CheckFile(const TFileInfo& Info) {
-    vantrel::CheckFile(Info, Log_, Fs_);
+void TForm1::CheckFile(const TFileInfo& Info, const TFoundFile& Found) {
+    vantrel::CheckFile(Info, Found, Log_);
 }
 
 void TForm1::ProcessMessages() {

@@ -25,7 +25,8 @@ namespace vantrel {
 class TMemoLog : public TScanLog {
 public:
     explicit TMemoLog(QPlainTextEdit* memo) : Memo_(memo) {}
-    void Add(const std::string& line) override;
+    void Report(const TScanEvent& event) override { Add(LogLine(event)); }
+    void Add(const std::string& line);
     /// Puts the gathered lines into the box.
     void Flush();
     void Clear();
@@ -66,10 +67,10 @@ public:
     void Button2Click();
     /// Browse: puts the folder chosen in the dialog into the directory box.
     void Button3Click();
-    /// The per-file step of a scan.
-    void FileFound(const TFileInfo& Info);
+    /// The per-file step of a scan; `Found` is where the checks act.
+    void FileFound(const TFileInfo& Info, const TFoundFile& Found);
     /// Runs the checks on one file, logging into Memo1.
-    void CheckFile(const TFileInfo& Info);
+    void CheckFile(const TFileInfo& Info, const TFoundFile& Found);
 
     /// The folder dialog used by Button3Click; tests replace it.
     std::function<QString(const QString& InitialPath)> OnBrowseFolder = BrowseFolder;

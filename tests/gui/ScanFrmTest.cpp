@@ -41,12 +41,13 @@ public:
             std::sort(entries.begin(), entries.end(),
                       [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
         };
-    }
-    std::size_t ReadHead(const std::string& path, char* buffer, std::size_t size) override {
-        const std::string name = path.substr(path.rfind('/') + 1);
-        HeadsRead.push_back(name);
-        if (OnReadHead) OnReadHead(name);
-        return TFaultyPlatform::ReadHead(path, buffer, size);
+        // The checks open a file to read its head.
+        Before = [this](TOp op, const std::string& path) {
+            if (op != TOp::OpenFile) return;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            HeadsRead.push_back(name);
+            if (OnReadHead) OnReadHead(name);
+        };
     }
     /// Names of the files whose head was read, in order.
     std::vector<std::string> HeadsRead;
@@ -549,12 +550,12 @@ void TScanFrmTest::directoryBoxIsTrimmed() {
     QFETCH(QString, opened);
     TWindow window;
     const QString root = QString::fromStdString(window.Tree.Root);
-    window.Fs.Fail(TOp::OpenDirectory, "/");
+    window.Fs.Fail(TOp::OpenFolder, "/");
     window.Form.FileDir->setText(QString(box).replace("ROOT", root));
     window.Form.Button1->click();
     QVERIFY(!window.Fs.Calls.empty());
     QCOMPARE(QString::fromStdString(window.Fs.Calls.front()),
-             "OpenDirectory " + opened.replace("ROOT", root));
+             "OpenFolder " + opened.replace("ROOT", root));
     const bool walksTheTree = !opened.endsWith("missing") && opened != "/";
     QCOMPARE(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
     if (walksTheTree) QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");
@@ -564,7 +565,7 @@ void TScanFrmTest::directoryBoxIsTrimmed() {
 
 void TScanFrmTest::errorEndsTheScanInABox() {
     TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
-    window.Fs.Fail(TOp::ReadHead, window.Tree.Path("b.fas"), 32);
+    window.Fs.Fail(TOp::OpenFile, window.Tree.Path("b.fas"), 32);
 
     struct TSeen {
         bool Found = false;
@@ -613,7 +614,7 @@ void TScanFrmTest::errorEndsTheScanInABox() {
     // Stop brings the window back to idle, and a new scan runs normally.
     window.Form.Button2->click();
     QVERIFY(window.Idle());
-    window.Fs.Heal(TOp::ReadHead, window.Tree.Path("b.fas"));
+    window.Fs.Heal(TOp::OpenFile, window.Tree.Path("b.fas"));
     window.Fs.HeadsRead.clear();
     window.Form.Button1->click();
     QCOMPARE(window.Fs.HeadsRead, (std::vector<std::string>{"b.fas", "c.fas"}));

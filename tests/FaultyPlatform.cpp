@@ -1,0 +1,202 @@
+// The platform double for tests.
+#include "FaultyPlatform.h"
+
+#include <algorithm>
+
+namespace vantrel::testing {
+
+const char* OpName(TOp op) {
+    switch (op) {
+    case TOp::OpenFolder: return "OpenFolder";
+    case TOp::List: return "List";
+    case TOp::OpenParent: return "OpenParent";
+    case TOp::Status: return "Status";
+    case TOp::LookupAccount: return "LookupAccount";
+    case TOp::OpenFile: return "OpenFile";
+    case TOp::Read: return "Read";
+    case TOp::Close: return "Close";
+    case TOp::SetAttributes: return "SetAttributes";
+    case TOp::Lock: return "Lock";
+    case TOp::DeleteFile: return "DeleteFile";
+    case TOp::RenameNoReplace: return "RenameNoReplace";
+    case TOp::LinkNoReplace: return "LinkNoReplace";
+    case TOp::CreateTempFile: return "CreateTempFile";
+    case TOp::TempWrite: return "TempWrite";
+    case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
+    case TOp::KeepAs: return "KeepAs";
+    case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == kPathSeparator) return dir + name;
+    return dir + kPathSeparator + name;
+}
+
+class TFileDouble : public TFile {
+public:
+    TFileDouble(TFaultyPlatform& owner, std::unique_ptr<TFile> real) : Owner_(owner), Real_(std::move(real)) {}
+    TFile& Real() const { return *Real_; }
+    const TEntryStatus& Status() const override { return Real_->Status(); }
+    const std::string& Path() const override { return Real_->Path(); }
+    std::size_t Read(char* buffer, std::size_t size) override {
+        if (int code = Owner_.Enter(TOp::Read, Path())) throw EInOutError(code, Path());
+        return Real_->Read(buffer, size);
+    }
+    std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
+        if (int code = Owner_.Enter(TOp::Read, Path())) throw EInOutError(code, Path());
+        return Real_->ReadAt(offset, buffer, size);
+    }
+    void Close() override {
+        Real_->Close();
+        if (int code = Owner_.Enter(TOp::Close, Path())) throw EInOutError(code, Path());
+    }
+    TResult SetAttributes(TAttributes attributes) override {
+        const std::string op = attributes == TAttributes::ArchiveOnly ? "(ArchiveOnly)" : "(ArchiveReadOnly)";
+        Owner_.Calls.push_back("SetAttributes" + op + " " + Path());
+        if (int code = Owner_.Enter(TOp::SetAttributes, Path())) return {code, 0};
+        return Real_->SetAttributes(attributes);
+    }
+    TResult Lock() override {
+        if (int code = Owner_.Enter(TOp::Lock, Path())) return {code, 0};
+        return Real_->Lock();
+    }
+
+private:
+    TFaultyPlatform& Owner_;
+    std::unique_ptr<TFile> Real_;
+};
+
+const TFile& RealOf(const TFile& file) {
+    if (auto* double_ = dynamic_cast<const TFileDouble*>(&file)) return double_->Real();
+    return file;
+}
+
+class TTempDouble : public TTempFile {
+public:
+    TTempDouble(TFaultyPlatform& owner, std::unique_ptr<TTempFile> real, std::string folder)
+        : Owner_(owner), Real_(std::move(real)), Folder_(std::move(folder)) {}
+    void Write(const char* data, std::size_t size) override {
+        if (int code = Owner_.Enter(TOp::TempWrite, Folder_)) throw EInOutError(code, Folder_ + "/(new)");
+        Real_->Write(data, size);
+    }
+    void CopyOwnerAndMode(TFile& from, bool readOnly) override {
+        if (int code = Owner_.Enter(TOp::CopyOwnerAndMode, from.Path())) throw EInOutError(code, Folder_ + "/(new)");
+        Real_->CopyOwnerAndMode(const_cast<TFile&>(RealOf(from)), readOnly);
+    }
+    void KeepAs(const std::string& name) override {
+        if (int code = Owner_.Enter(TOp::KeepAs, Join(Folder_, name))) {
+            Real_->Discard();
+            throw EInOutError(code, Folder_ + "/(new)");
+        }
+        Real_->KeepAs(name);
+    }
+    void Discard() override { Real_->Discard(); }
+
+private:
+    TFaultyPlatform& Owner_;
+    std::unique_ptr<TTempFile> Real_;
+    std::string Folder_;
+};
+
+class TFolderDouble : public TFolder {
+public:
+    TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real) : Owner_(owner), Real_(std::move(real)) {
+        Owner_.MostOpenFolders = std::max(Owner_.MostOpenFolders, ++Owner_.OpenFolders);
+    }
+    ~TFolderDouble() override { --Owner_.OpenFolders; }
+    const std::string& Path() const override { return Real_->Path(); }
+    TFileId Id() const override { return Real_->Id(); }
+
+    TResult List(std::vector<TDirEntry>& entries) override {
+        if (int code = Owner_.Enter(TOp::List, Path())) return {code, 0};
+        TResult result = Real_->List(entries);
+        if (Owner_.ReorderListing) Owner_.ReorderListing(entries);
+        return result;
+    }
+    TResult Status(const std::string& name, TEntryStatus& out) override {
+        const std::string path = Join(Path(), name);
+        // Not recorded: the walk and the checks read statuses all the time.
+        if (int code = Owner_.Enter(TOp::Status, path, false)) return {code, 0};
+        TResult result = Real_->Status(name, out);
+        if (auto it = Owner_.Owners.find(path); it != Owner_.Owners.end()) out.OwnerId = it->second;
+        return result;
+    }
+    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path, TResult& why) override {
+        if (int code = Owner_.Enter(TOp::OpenFolder, path)) {
+            why = {code, 0};
+            return nullptr;
+        }
+        return Owner_.Wrap(Real_->OpenFolder(name, path, why));
+    }
+    std::unique_ptr<TFolder> OpenParent(const std::string& path, TResult& why) override {
+        if (int code = Owner_.Enter(TOp::OpenParent, path)) {
+            why = {code, 0};
+            return nullptr;
+        }
+        return Owner_.Wrap(Real_->OpenParent(path, why));
+    }
+    std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) override {
+        const std::string path = Join(Path(), name);
+        if (int code = Owner_.Enter(TOp::OpenFile, path)) throw EInOutError(code, path);
+        std::unique_ptr<TFile> real = Real_->OpenFile(name, expected);
+        if (!real) return nullptr;
+        return std::make_unique<TFileDouble>(Owner_, std::move(real));
+    }
+    TResult DeleteFile(const std::string& name, const TFile& file) override {
+        if (int code = Owner_.Enter(TOp::DeleteFile, Join(Path(), name))) return {code, 0};
+        return Real_->DeleteFile(name, RealOf(file));
+    }
+    TResult RenameNoReplace(const std::string& from, const std::string& to) override {
+        if (int code = Owner_.Enter(TOp::RenameNoReplace, Join(Path(), from))) return {code, 0};
+        return Real_->RenameNoReplace(from, to);
+    }
+    TResult LinkNoReplace(const TFile& file, const std::string& name) override {
+        if (int code = Owner_.Enter(TOp::LinkNoReplace, Join(Path(), name))) return {code, 0};
+        return Real_->LinkNoReplace(RealOf(file), name);
+    }
+    std::unique_ptr<TTempFile> CreateTempFile() override {
+        if (int code = Owner_.Enter(TOp::CreateTempFile, Path())) throw EInOutError(code, Path());
+        Owner_.TempFiles.push_back(Path());
+        return std::make_unique<TTempDouble>(Owner_, Real_->CreateTempFile(), Path());
+    }
+    bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
+        if (Owner_.Enter(TOp::RemoveAbandonedTempFile, Join(Path(), name))) return false;
+        return Real_->RemoveAbandonedTempFile(name, expected);
+    }
+
+private:
+    TFaultyPlatform& Owner_;
+    std::unique_ptr<TFolder> Real_;
+};
+
+}  // namespace
+
+std::unique_ptr<TFolder> TFaultyPlatform::Wrap(std::unique_ptr<TFolder> real) {
+    if (!real) return nullptr;
+    return std::make_unique<TFolderDouble>(*this, std::move(real));
+}
+
+std::unique_ptr<TFolder> TFaultyPlatform::OpenFolder(const std::string& path, TResult& why) {
+    if (int code = Enter(TOp::OpenFolder, path)) {
+        why = {code, 0};
+        return nullptr;
+    }
+    return Wrap(Real_.OpenFolder(path, why));
+}
+
+int TFaultyPlatform::LookupAccount(std::uint32_t ownerId, const std::string& path, TAccount& out) {
+    ++AccountLookups;
+    if (FailAllAccounts) return 203;
+    if (int code = Enter(TOp::LookupAccount, path, false)) return code;
+    if (auto it = Accounts.find(ownerId); it != Accounts.end()) {
+        out = it->second.second;
+        return it->second.first;
+    }
+    return Real_.LookupAccount(ownerId, path, out);
+}
+
+}  // namespace vantrel::testing
