@@ -1,6 +1,8 @@
 // The directory walker and the file owner lookup.
 #include "DirScanUtil.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 std::atomic<bool> ScanStopped{false};
@@ -43,6 +45,7 @@ TScanOneDir::~TScanOneDir() = default;
 
 void TScanOneDir::Scan() {
     Started_ = Fs_.Now();
+    FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
@@ -114,7 +117,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
     // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > Fs_.OpenFolderLimit()) {
+    if (++OpenFolders_ > FolderLimit_) {
         for (TLevel& level : levels) {
             if (level.Folder) {
                 level.Folder.reset();

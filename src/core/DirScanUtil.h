@@ -135,6 +135,7 @@ private:
     TFileInfo Info_;          // refilled for every file
     std::string Path_;        // the folder in hand; a file's full path while it is visited
     std::size_t OpenFolders_ = 0;
+    std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
 };
 
