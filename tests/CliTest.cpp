@@ -204,7 +204,7 @@ TEST(Cli, ScanOfAFixtureTreePrintsEachActionAndExitsWithOne) {
     std::vector<std::string> kept;
     for (const std::string& path : fixture.kept) kept.push_back(fixture.tree.Read(path));
 
-    TResult result = RunScan({root});
+    TResult result = RunScan({"-q", root});
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(result.Err, "");
     ExpectScanOutput(result.Out, fixture.Expected(root));
@@ -226,7 +226,7 @@ TEST(Cli, CleanTreePrintsOnlyScanCompleteAndExitsWithZero) {
     TempTree empty;
     for (const std::string& dir : {tree.Root, empty.Root}) {
         SCOPED_TRACE(dir);
-        TResult result = RunScan({dir});
+        TResult result = RunScan({"--quiet", dir});
         EXPECT_EQ(result.ExitStatus, 0);
         EXPECT_EQ(result.Out, "扫描完成\n");
         EXPECT_EQ(result.Err, "");
@@ -292,9 +292,8 @@ TEST(Cli, UsageErrorsAndInformation) {
     const Case cases[] = {
         {"no directory", {}, 2, nullptr, false},
         {"unknown long option", {"--bogus", tree.Root}, 2, nullptr, false},
-        {"unknown short option", {"-x", tree.Root}, 2, nullptr, false},
+        {"unknown short option", {"-z", tree.Root}, 2, nullptr, false},
         {"unknown option after the directory", {tree.Root, "--force"}, 2, nullptr, false},
-        {"two directories", {tree.Root, tree.Root}, 2, nullptr, false},
         {"help", {"--help"}, 0, "Usage: vantrel-scan", true},
         {"help wins over a directory", {tree.Root, "--help"}, 0, "Usage: vantrel-scan", true},
         {"version", {"--version"}, 0, "vantrel-scan ", true},

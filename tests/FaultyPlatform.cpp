@@ -25,6 +25,11 @@ const char* OpName(TOp op) {
     case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
     case TOp::KeepAs: return "KeepAs";
     case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
+    case TOp::CanCreateFiles: return "CanCreateFiles";
+    case TOp::MakeFolder: return "MakeFolder";
+    case TOp::OpenForAppend: return "OpenForAppend";
+    case TOp::Append: return "Append";
+    case TOp::MoveToFolder: return "MoveToFolder";
     }
     return "?";
 }
@@ -102,6 +107,26 @@ private:
     std::string Folder_;
 };
 
+class TAppendDouble : public TAppendFile {
+public:
+    TAppendDouble(TFaultyPlatform& owner, std::unique_ptr<TAppendFile> real, std::string path)
+        : Owner_(owner), Real_(std::move(real)), Path_(std::move(path)) {}
+    void Write(const char* data, std::size_t size) override {
+        if (int code = Owner_.Enter(TOp::Append, Path_)) throw EInOutError(code, Path_);
+        Real_->Write(data, size);
+    }
+    void Sync() override {
+        if (int code = Owner_.Enter(TOp::Append, Path_)) throw EInOutError(code, Path_);
+        Real_->Sync();
+    }
+    void Close() override { Real_->Close(); }
+
+private:
+    TFaultyPlatform& Owner_;
+    std::unique_ptr<TAppendFile> Real_;
+    std::string Path_;
+};
+
 class TFolderDouble : public TFolder {
 public:
     TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real) : Owner_(owner), Real_(std::move(real)) {
@@ -166,6 +191,29 @@ public:
     bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
         if (Owner_.Enter(TOp::RemoveAbandonedTempFile, Join(Path(), name))) return false;
         return Real_->RemoveAbandonedTempFile(name, expected);
+    }
+    TResult CanCreateFiles() override {
+        if (int code = Owner_.Enter(TOp::CanCreateFiles, Path())) return {code, 0};
+        return Real_->CanCreateFiles();
+    }
+    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path, TResult& why) override {
+        if (int code = Owner_.Enter(TOp::MakeFolder, path)) {
+            why = {code, 0};
+            return nullptr;
+        }
+        return Owner_.Wrap(Real_->MakeFolder(name, path, why));
+    }
+    std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {
+        const std::string path = Join(Path(), name);
+        if (int code = Owner_.Enter(TOp::OpenForAppend, path)) throw EInOutError(code, path);
+        return std::make_unique<TAppendDouble>(Owner_, Real_->OpenForAppend(name), path);
+    }
+    TResult MoveToFolder(const std::string& name, const TFile& file, TFolder& target,
+                         const std::string& targetName) override {
+        if (int code = Owner_.Enter(TOp::MoveToFolder, Join(Path(), name))) return {code, 0};
+        TFolder* real = &target;
+        if (auto* double_ = dynamic_cast<TFolderDouble*>(&target)) real = double_->Real_.get();
+        return Real_->MoveToFolder(name, RealOf(file), *real, targetName);
     }
 
 private:

@@ -36,6 +36,11 @@ enum class TOp {
     CopyOwnerAndMode,   // throws (path = the file whose owner and mode are copied)
     KeepAs,             // throws, and the temporary file is discarded (path = the name it replaces)
     RemoveAbandonedTempFile,  // returns false (path = the temporary file)
+    CanCreateFiles,     // returns the code (path = the folder)
+    MakeFolder,         // fails with the code (path = the new folder)
+    OpenForAppend,      // throws EInOutError(code) (path = the file)
+    Append,             // a write or sync of an appended file throws (path = the file)
+    MoveToFolder,       // returns the code (path = the file moved)
 };
 
 const char* OpName(TOp op);

@@ -1,25 +1,32 @@
-// vantrel-scan: scans a directory tree from the command line.
-//
-// Exit status: 0 nothing found, 1 a virus file or infection was found,
-// 2 usage error or a scan that ended on an error.
+// vantrel-scan: scans directory trees from the command line (see Options.cpp
+// for the options and the exit status).
 #include "Checks.h"
 #include "DirScanUtil.h"
 #include "Errors.h"
+#include "Options.h"
+#include "Output.h"
+#include "Quarantine.h"
 #include "ScanLog.h"
 
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "0.0.0"
 #endif
 
 using namespace vantrel;
+using namespace vantrel::cli;
 
 namespace {
 
@@ -27,45 +34,10 @@ constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
-const char kUsage[] =
-    "Usage: vantrel-scan [--help] [--version] DIRECTORY\n"
-    "Scans DIRECTORY and everything below it: deletes known virus files and the\n"
-    "virus container, and cuts infected LISP sources back to the user's own lines,\n"
-    "keeping the untouched copy beside them as NAME.VIR.$$$.\n"
-    "\n"
-    "Each action is printed as one line; \"扫描完成\" ends a complete or stopped scan.\n"
-    "Folders and files that cannot be read are reported on standard error.\n"
-    "SIGINT or SIGTERM stops after the file in hand; a second SIGINT ends at once.\n"
-    "\n"
-    "Exit status: 0 nothing found, 1 something found (deleted, cleaned, or a\n"
-    "deletion that failed), 2 usage error, a folder or file that could not be\n"
-    "read, a scan that ended on an error, or output that could not be written;\n"
-    "130 stopped by SIGINT, 143 stopped by SIGTERM.\n";
-
-/// Thrown when standard output cannot take a line: a log that is not shown
-/// would report actions on the user's files as if none had been taken.
-struct EOutputFailed {
-    int Error;
-};
-
-void WriteLine(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        throw EOutputFailed{errno};
-}
-
-/// Prints every event as its log line as it happens and notes whether anything was found.
-class TStdoutLog : public TScanLog {
-public:
-    void Report(const TScanEvent& event) override {
-        if (IsFinding(event.Action)) Found = true;
-        WriteLine(LogLine(event));
-    }
-    bool Found = false;
-};
-
 volatile std::sig_atomic_t InterruptCount = 0;
 volatile std::sig_atomic_t StopSignal = 0;  // the signal that stopped the scan
+std::atomic<bool> StopRequested{false};     // the walk's stop request; never cleared
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int signal) {
     if (signal == SIGINT && InterruptCount > 0) {
@@ -76,7 +48,7 @@ extern "C" void OnStopSignal(int signal) {
     }
     if (signal == SIGINT) InterruptCount = InterruptCount + 1;
     if (StopSignal == 0) StopSignal = signal;
-    StopScan();
+    StopRequested = true;
 }
 
 void InstallStopHandlers() {
@@ -97,74 +69,95 @@ int UsageError(const std::string& message) {
     return kExitError;
 }
 
-void PrintError(const std::string& path, const std::string& message) {
-    std::fprintf(stderr, "vantrel-scan: %s: %s\n", EscapePath(path).c_str(), message.c_str());
+// True when an entry matches one of the --exclude patterns, by its path
+// below the scanned folder or by its name.
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
+    for (const std::string& pattern : patterns)
+        if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0 || fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+    return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string directoryText;
-    bool haveDirectory = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!optionsEnded && arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return kExitClean;
-        }
-        if (!optionsEnded && arg == "--version") {
-            std::printf("vantrel-scan %s\n", VANTREL_VERSION);
-            return kExitClean;
-        }
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-')
-            return UsageError("unknown option '" + std::string(arg) + "'");
-        if (haveDirectory) return UsageError("only one DIRECTORY may be given");
-        directoryText = arg;
-        haveDirectory = true;
-    }
-    if (!haveDirectory) return UsageError("missing DIRECTORY");
-
-    const std::string directory = ScanDirectoryFromText(directoryText);
+int Scan(const TOptions& options) {
     TPlatform& fs = DefaultPlatform();
-    TResult why;
-    if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
-        return UsageError("cannot open directory '" + EscapePath(directoryText) + "': " + fs.ErrorText(why));
+    // Every folder is checked before anything is scanned.
+    std::vector<std::string> folders;
+    for (const std::string& text : options.Folders) {
+        const std::string directory = ScanDirectoryFromText(text);
+        TResult why;
+        if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
+            return UsageError("cannot open directory '" + EscapePath(text) + "': " + fs.ErrorText(why));
+        folders.push_back(directory);
+    }
 
-    TStdoutLog log;
-    bool unreadable = false;
-    auto onWalkError = [&](const std::string& path, const std::string& reason) {
-        unreadable = true;
-        std::fprintf(stderr, "无法访问: %s: %s\n", EscapePath(path).c_str(), reason.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    TWalkOptions walk;
+    std::unique_ptr<TQuarantineFolder> quarantine;
+    if (!options.Quarantine.empty()) {
+        try {
+            quarantine = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, fs.Now());
+        } catch (const EQuarantineError& error) {
+            std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
+            return kExitError;
+        }
+        walk.SkipFolders.push_back(quarantine->Id());
+    }
+
+    TOutputOptions outputOptions;
+    outputOptions.Json = options.Json;
+    outputOptions.Diff = options.Diff;
+    outputOptions.DryRun = options.DryRun;
+    outputOptions.Summary = !options.Quiet;
+    outputOptions.Progress = !options.Quiet && isatty(STDERR_FILENO);
+    TOutput output(outputOptions);
+
+    TCheckCounters counters;
+    TCheckOptions checks;
+    checks.DryRun = options.DryRun;
+    checks.KeepContents = options.Diff;
+    checks.Quarantine = quarantine.get();
+    checks.Counters = &counters;
+    if (options.KeepGoing)
+        checks.OnFileError = [&](const std::string& path, const EScanError& error) {
+            const auto* io = dynamic_cast<const EInOutError*>(&error);
+            output.FileError(io ? io->Path : path, error.what(), false);
+        };
+
+    walk.Stop = &StopRequested;
+    walk.OnWalkError = [&](const std::string& path, const std::string& reason) { output.WalkError(path, reason); };
+    walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
+    walk.OneFileSystem = options.OneFileSystem;
+    if (!options.Excludes.empty())
+        walk.Exclude = [&](const std::string& relative, const std::string& name, bool) {
+            return Excluded(options.Excludes, relative, name);
+        };
+    auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
+        output.FileFound(info.Dir);
+        CheckFile(info, found, output, checks);
     };
+
     InstallStopHandlers();
     try {
-        auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
-            // A stop that came before the walk cleared the flag still counts.
-            if (StopSignal != 0) {
-                StopScan();
-                return;
-            }
-            CheckFile(info, found, log);
-        };
-        if (StopSignal == 0) ScanDirectory(directory, onFileFound, fs, onWalkError);
-        WriteLine(kLogScanComplete);
+        for (const std::string& directory : folders) {
+            if (StopRequested) break;
+            ScanDirectory(directory, onFileFound, fs, walk);
+        }
+        TSummary summary = output.Counts;
+        summary.BytesRead = counters.BytesRead;
+        summary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        output.Finish(summary, StopSignal);
     } catch (const EInOutError& error) {
-        PrintError(error.Path, error.what());
+        output.FileError(error.Path, error.what(), true);
         return kExitError;
     } catch (const EScanError& error) {
-        std::fprintf(stderr, "vantrel-scan: %s\n", EscapePath(error.what()).c_str());
+        output.Fatal(error.what());
         return kExitError;
     } catch (const EOutputFailed& failed) {
         std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
                      std::strerror(failed.Error));
         return kExitError;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "vantrel-scan: %s\n", error.what());
+        output.Fatal(error.what());
         return kExitError;
     }
     if (StopSignal != 0) {
@@ -172,6 +165,29 @@ int main(int argc, char** argv) {
                      StopSignal == SIGINT ? "SIGINT" : "SIGTERM");
         return 128 + StopSignal;
     }
-    if (unreadable) return kExitError;
-    return log.Found ? kExitFound : kExitClean;
+    if (output.HadErrors) return kExitError;
+    return output.Found ? kExitFound : kExitClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TOptions options;
+    try {
+        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const EUsage& error) {
+        return UsageError(error.what());
+    }
+    switch (options.Mode) {
+    case TMode::Help:
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kExitClean : kExitError;
+    case TMode::Version:
+        std::printf("vantrel-scan %s\n", VANTREL_VERSION);
+        return kExitClean;
+    case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);
+    case TMode::List: return ListQuarantine(DefaultPlatform(), options.Quarantine);
+    case TMode::Scan: break;
+    }
+    return Scan(options);
 }

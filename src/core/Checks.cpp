@@ -25,9 +25,11 @@ constexpr std::array<const char*, 3> kVirusHeads = {
 constexpr std::size_t kHeadBufferSize = 20;
 constexpr std::size_t kContainerBufferSize = 3000;
 
-bool IsVirusHead(const char* head) {
-    return std::any_of(kVirusHeads.begin(), kVirusHeads.end(),
-                       [head](const char* known) { return std::memcmp(head, known, kHeadLength) == 0; });
+// Which known head (1-3) the bytes begin with; 0 for none.
+int VirusHead(const char* head) {
+    for (std::size_t i = 0; i < kVirusHeads.size(); ++i)
+        if (std::memcmp(head, kVirusHeads[i], kHeadLength) == 0) return static_cast<int>(i) + 1;
+    return 0;
 }
 
 // ACAD.VLX or LOGO.GIF in any letter case, compared as a whole name.
@@ -52,12 +54,57 @@ std::size_t ReadHead(TFile& file, char* buffer, std::size_t size) {
     return done;
 }
 
-void RemoveIfAbandoned(const std::string& path, const TFoundFile& found, TScanLog& log) {
+void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
     // Older than the walk: no repair of this scan made it. Unheld: the scan
     // that made it is gone.
     if (found.Status->ModifiedTime >= found.WalkStarted) return;
-    if (found.Folder.RemoveAbandonedTempFile(found.Name, found.Status->Id))
-        log.Report({TScanAction::TempRemoved, path, ""});
+    if (found.Folder.RemoveAbandonedTempFile(found.Name, found.Status->Id)) context.Report(TScanAction::TempRemoved);
+}
+
+void Check(const TFoundFile& found, const TActionContext& context, bool virusFileCandidate, bool containerCandidate,
+           bool lispSource, bool tempFile) {
+    const std::string& name = found.Name;
+    const bool dryRun = context.Options.DryRun;
+    // A dry run leaves this program's own leftovers to the next real run.
+    if (tempFile) {
+        if (!dryRun) RemoveIfAbandoned(found, context);
+        return;
+    }
+
+    std::unique_ptr<TFile> file = found.Folder.OpenFile(name, found.Status->Id);
+    if (!file) return;  // no longer the file the walk saw: left alone
+
+    // Known virus files: listed size and a known head.
+    if (virusFileCandidate) {
+        char head[kHeadBufferSize] = {};  // bytes past the end of a short file compare as zero
+        if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
+        context.CountRead(ReadHead(*file, head, sizeof head));
+        if (int which = VirusHead(head)) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::VirusFile;
+            reason.Size = found.Status->Size;
+            reason.Head = which;
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
+        }
+    }
+
+    // The disguised container.
+    if (containerCandidate) {
+        std::array<char, kContainerBufferSize> buffer{};
+        if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
+        std::size_t count = ReadHead(*file, buffer.data(), buffer.size());
+        context.CountRead(count);
+        if (count == kContainerBufferSize && IsContainer(buffer.data())) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::Container;
+            reason.ContainerBytes = {buffer[1024], buffer[1040], buffer[1056]};
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+        }
+    }
+
+    if (lispSource) ScanLispSource(found.Folder, name, *file, context);
+    file->Close();
 }
 
 }  // namespace
@@ -77,7 +124,7 @@ bool IsVirusSize(std::uint64_t size) {
     return std::find(kVirusSizes.begin(), kVirusSizes.end(), size) != kVirusSizes.end();
 }
 
-void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log) {
+void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, const TCheckOptions& options) {
     // A file whose status could not be read was reported by the walk; nothing
     // can be done to it safely.
     if (!found.Status) return;
@@ -90,34 +137,19 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log) {
     const bool tempFile = extension == ".TMP" && IsTempFileName(name);
     // Most files of a tree are none of these: leave them without building a path.
     if (!virusFileCandidate && !containerCandidate && !lispSource && !tempFile) return;
-    const std::string path = info.Dir + kPathSeparator + info.Name;
-    if (tempFile) return RemoveIfAbandoned(path, found, log);
 
-    std::unique_ptr<TFile> file = found.Folder.OpenFile(name, found.Status->Id);
-    if (!file) return;  // no longer the file the walk saw: left alone
-
-    // Known virus files: listed size and a known head.
-    if (virusFileCandidate) {
-        char head[kHeadBufferSize] = {};  // bytes past the end of a short file compare as zero
-        file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
-        ReadHead(*file, head, sizeof head);
-        if (IsVirusHead(head)) {
-            DeleteVirusFile(found.Folder, name, *file, path, log);
-            return;
-        }
+    TActionContext context{log, options, {}};
+    context.Base.Path = info.Dir + kPathSeparator + info.Name;
+    context.Base.Size = found.Status->Size;
+    context.Base.OwnerDomain = info.OwnerDomain;
+    context.Base.OwnerName = info.OwnerName;
+    context.Base.OwnerFullName = info.OwnerFullName;
+    if (!options.OnFileError) return Check(found, context, virusFileCandidate, containerCandidate, lispSource, tempFile);
+    try {
+        Check(found, context, virusFileCandidate, containerCandidate, lispSource, tempFile);
+    } catch (const EScanError& error) {
+        options.OnFileError(context.Base.Path, error);
     }
-
-    // The disguised container.
-    if (containerCandidate) {
-        std::array<char, kContainerBufferSize> buffer{};
-        file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
-        std::size_t count = ReadHead(*file, buffer.data(), buffer.size());
-        if (count == kContainerBufferSize && IsContainer(buffer.data()))
-            DeleteVirusFile(found.Folder, name, *file, path, log);
-    }
-
-    if (lispSource) ScanLispSource(found.Folder, name, *file, path, log);
-    file->Close();
 }
 
 bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs) {

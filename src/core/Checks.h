@@ -6,6 +6,7 @@
 #pragma once
 
 #include "DirScanUtil.h"
+#include "FileActions.h"
 #include "Platform.h"
 #include "ScanLog.h"
 
@@ -30,8 +31,10 @@ bool IsVirusSize(std::uint64_t size);
 /// Every action goes through `file.Folder`; a file that is no longer the one
 /// the walk saw is left alone. A temporary file of this program's that no
 /// process holds and that is older than the walk is removed (TempRemoved).
-/// Uses info.Dir and info.Name for the path it reports.
-void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log);
+/// Uses info.Dir and info.Name for the path it reports, and the owner fields
+/// of `info` and the whole size for the events. `options` chooses a dry run,
+/// the quarantine and what happens to an error (see TCheckOptions).
+void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log, const TCheckOptions& options = {});
 
 /// Runs CheckFile on the single file at `path`, found as a walk would find it.
 /// Returns false when there is no regular file there.

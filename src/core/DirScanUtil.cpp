@@ -22,9 +22,16 @@ struct TScanOneDir::TLevel {
 
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
                    const TWalkErrorEvent& OnWalkError) {
+    TWalkOptions options;
+    options.OnWalkError = OnWalkError;
+    ScanDirectory(Dir, OnFileFound, Fs, options);
+}
+
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkOptions& Options) {
     ScanStopped = false;
     TScanOneDir top(Dir, OnFileFound, Fs);
-    top.OnWalkError = OnWalkError;
+    top.Options = Options;
     top.Scan();
 }
 
@@ -43,7 +50,18 @@ TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform
 
 TScanOneDir::~TScanOneDir() = default;
 
+bool TScanOneDir::Excluded(const std::string& name, bool folder) const {
+    if (!Options.Exclude) return false;
+    // Path_ holds the folder in hand; the entry's path below the starting folder follows it.
+    const std::size_t top = Dir_.size() + 1;
+    std::string relative = Path_.size() > top ? Path_.substr(top) + kPathSeparator : std::string();
+    relative += name;
+    return Options.Exclude(relative, name, folder);
+}
+
 void TScanOneDir::Scan() {
+    if (!OnWalkError) OnWalkError = Options.OnWalkError;
+    if (Stopped()) return;
     Started_ = Fs_.Now();
     FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
@@ -56,10 +74,12 @@ void TScanOneDir::Scan() {
     levels[0].Id = folder->Id();
     levels[0].PathLength = Path_.size();
     if (TResult listed = folder->List(levels[0].Entries); !listed.Ok()) return WalkError(top, listed);
+    Volume_ = folder->Id().Volume;
     levels[0].Folder = std::move(folder);
     OpenFolders_ = 1;
+    if (Options.OnFolderEntered) Options.OnFolderEntered(top);
 
-    while (!levels.empty() && !ScanStopped) {
+    while (!levels.empty() && !Stopped()) {
         TLevel& level = levels.back();
         if (level.Next == level.Entries.size()) {
             LeaveFolder(levels);
@@ -83,6 +103,9 @@ void TScanOneDir::Scan() {
                 if (kind == TEntryKind::Unknown) kind = TEntryKind::Other;
             }
         }
+        if ((kind == TEntryKind::Directory || kind == TEntryKind::File) &&
+            Excluded(entry.Name, kind == TEntryKind::Directory))
+            continue;
         if (kind == TEntryKind::Directory)
             EnterFolder(levels, entry.Name);
         else if (kind == TEntryKind::File)
@@ -105,6 +128,12 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     TLevel child;
     if (folder) {
         child.Id = folder->Id();
+        // Another file system, or the quarantine: not entered, not even listed.
+        if ((Options.OneFileSystem && child.Id.Volume != Volume_) ||
+            std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), child.Id) != Options.SkipFolders.end()) {
+            Path_.resize(parentLength);
+            return;
+        }
         why = folder->List(child.Entries);
     }
     if (!folder || !why.Ok()) {
@@ -116,6 +145,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
+    if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
     // Past the limit, close the shallowest open folder; its listing stays.
     if (++OpenFolders_ > FolderLimit_) {
         for (TLevel& level : levels) {

@@ -68,12 +68,37 @@ inline constexpr std::size_t kMaxWalkDepth = 4096;
 extern std::atomic<bool> ScanStopped;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+/// Decides whether an entry is left out of the walk: its path relative to the
+/// starting folder ("a/b/x.lsp"), its name, and whether it is a folder.
+using TExcludeEvent = std::function<bool(const std::string& relative, const std::string& name, bool folder)>;
+
+/// How a walk runs, beyond its starting folder and callback.
+struct TWalkOptions {
+    /// A stop request of the caller's, tested with ScanStopped after each
+    /// entry. The walk never clears it: a request made before the walk starts
+    /// stops it before the first entry.
+    const std::atomic<bool>* Stop = nullptr;
+    /// Folders and files that could not be read.
+    TWalkErrorEvent OnWalkError;
+    /// Called with a folder's path when the walk enters it (the starting folder too).
+    std::function<void(const std::string& path)> OnFolderEntered;
+    /// Entries for which it returns true are not visited (a folder: not entered).
+    TExcludeEvent Exclude;
+    /// Folders on another file system (volume) than the starting folder are not entered.
+    bool OneFileSystem = false;
+    /// Folders with these identities are not entered (the quarantine's).
+    std::vector<TFileId> SkipFolders;
+};
+
 /// Walks the tree below `Dir` (used exactly as given: "" lists "/", and builds
 /// paths beginning with "/"), calling `OnFileFound` once per regular file.
 /// Clears ScanStopped first. Returns when the tree is walked or the walk was
 /// stopped; exceptions from the callback pass through.
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound,
                    TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {});
+/// The same with options; ScanStopped is cleared first, `Options.Stop` never.
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkOptions& Options);
 
 /// The directory to scan from the text a user typed: every byte 0 to 32 removed
 /// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
@@ -119,6 +144,9 @@ public:
     TOwnerErrorEvent OnOwnerError;
     /// Optional observer of folders and files the walk could not read.
     TWalkErrorEvent OnWalkError;
+    /// The stop request, folder observer, exclusions and limits of the walk
+    /// (its OnWalkError is used when the field above is not set).
+    TWalkOptions Options;
 
 private:
     struct TLevel;
@@ -127,6 +155,8 @@ private:
     void LeaveFolder(std::vector<TLevel>& levels);
     void WalkError(const std::string& path, const TResult& why);
     void WalkError(const std::string& path, const std::string& reason);
+    bool Stopped() const { return ScanStopped || (Options.Stop && *Options.Stop); }
+    bool Excluded(const std::string& name, bool folder) const;
 
     std::string Dir_;
     TFileFoundEvent OnFileFound_;
@@ -137,6 +167,7 @@ private:
     std::size_t OpenFolders_ = 0;
     std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
+    std::uint64_t Volume_ = 0;  // the starting folder's file system
 };
 
 }  // namespace vantrel

@@ -3,6 +3,9 @@
 
 #include "Errors.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vantrel {
 
 namespace {
@@ -10,10 +13,63 @@ constexpr int kFileExists = 80;
 constexpr int kMaxNumberedBackups = 100000;
 }  // namespace
 
-void DeleteVirusFile(TFolder& folder, const std::string& name, const TFile& file, const std::string& path,
-                     TScanLog& log) {
-    const TResult result = folder.DeleteFile(name, file);
-    log.Report({result.Ok() ? TScanAction::Deleted : TScanAction::DeleteFailed, path, ""});
+void TActionContext::Report(TScanAction action, const TScanReason& reason, std::string sha256,
+                            std::string backupPath) const {
+    TScanEvent event = Base;
+    event.Action = action;
+    event.Reason = reason;
+    event.Sha256 = std::move(sha256);
+    event.BackupPath = std::move(backupPath);
+    Log.Report(event);
+}
+
+void HashRange(TFile& file, std::uint64_t begin, std::uint64_t end, TSha256& hash) {
+    char buffer[64 * 1024];
+    while (begin < end) {
+        std::size_t n = file.ReadAt(begin, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin)));
+        if (n == 0) break;
+        hash.Add(buffer, n);
+        begin += n;
+    }
+}
+
+std::string ReadWhole(TFile& file) {
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (std::size_t n; (n = file.ReadAt(bytes.size(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
+}
+
+namespace {
+std::string WholeFileHash(TFile& file, const TActionContext& context) {
+    TSha256 hash;
+    HashRange(file, 0, UINT64_MAX, hash);
+    context.CountRead(file.Status().Size);
+    return hash.HexDigest();
+}
+
+// A dry run's deletion: a folder where nothing can be created or removed
+// makes a real run's deletion fail, and the dry run says so.
+TScanAction WouldDelete(TFolder& folder) {
+    return folder.CanCreateFiles().Ok() ? TScanAction::WouldDelete : TScanAction::DeleteFailed;
+}
+}  // namespace
+
+void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
+                     const TActionContext& context) {
+    std::string sha256 = WholeFileHash(file, context);
+    if (context.Options.DryRun) return context.Report(WouldDelete(folder), reason, std::move(sha256));
+    TResult result;
+    if (context.Options.Quarantine) {
+        TScanEvent event = context.Base;
+        event.Action = TScanAction::Deleted;
+        event.Reason = reason;
+        event.Sha256 = sha256;
+        result = context.Options.Quarantine->Take(folder, name, file, event);
+    } else {
+        result = folder.DeleteFile(name, file);
+    }
+    context.Report(result.Ok() ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256));
 }
 
 TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
@@ -28,13 +84,20 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     return result;
 }
 
-void MoveToBackup(TFolder& folder, const std::string& name, const TFile& file, const std::string& path,
-                  TScanLog& log) {
+void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
+                  const TActionContext& context) {
     const std::string backupName = name + kBackupSuffix;
+    const std::string backupPath = context.Base.Path + kBackupSuffix;
+    std::string sha256 = WholeFileHash(file, context);
+    if (context.Options.DryRun) {
+        const TScanAction action = WouldDelete(folder);
+        return context.Report(action, reason, std::move(sha256), action == TScanAction::WouldDelete ? backupPath : "");
+    }
     TEntryStatus status;
     bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.Status(name, status).Ok() &&
                  status.Id == file.Status().Id && folder.RenameNoReplace(name, backupName).Ok();
-    log.Report({moved ? TScanAction::Deleted : TScanAction::DeleteFailed, path, moved ? path + kBackupSuffix : ""});
+    context.Report(moved ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256),
+                   moved ? backupPath : "");
 }
 
 void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original, const std::string& path,

@@ -7,9 +7,13 @@
 // numbered name (NAME.VIR.$$$.~1~, .~2~, ...) instead of being replaced.
 #pragma once
 
+#include "Errors.h"
 #include "Platform.h"
 #include "ScanLog.h"
+#include "Sha256.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vantrel {
@@ -17,10 +21,81 @@ namespace vantrel {
 /// The suffix of the backup that keeps a repaired source's untouched copy.
 inline constexpr char kBackupSuffix[] = ".VIR.$$$";
 
-/// Deletes the virus file `name` of `folder`, open as `file`, and reports
-/// Deleted when it is gone, DeleteFailed otherwise.
-void DeleteVirusFile(TFolder& folder, const std::string& name, const TFile& file, const std::string& path,
-                     TScanLog& log);
+/// Takes files out of their place instead of deleting them (the quarantine).
+class TQuarantine {
+public:
+    virtual ~TQuarantine() = default;
+    /// Moves the file `name` of `folder`, open as `file`, away; `event`
+    /// describes it (path, size, owner, reason, SHA-256). A result that is
+    /// not Ok leaves the file in place (reported as DeleteFailed). Throws an
+    /// EScanError when the record of the move cannot be written; the file is
+    /// then not moved and the scan ends.
+    virtual TResult Take(TFolder& folder, const std::string& name, TFile& file, const TScanEvent& event) = 0;
+};
+
+/// Figures a scan gathers.
+struct TCheckCounters {
+    std::uint64_t BytesRead = 0;  ///< read by the head tests and the reading passes
+};
+
+/// How the checks act.
+struct TCheckOptions {
+    /// Decide as a real run does, in the same order, but change nothing: no
+    /// attribute, no lock, no file written, moved or removed. Deletions are
+    /// reported as WouldDelete, repairs as WouldClean (the repaired bytes are
+    /// produced in memory); where a real run would end on an error that can
+    /// be known without writing (a folder where nothing can be created), the
+    /// same error is thrown.
+    bool DryRun = false;
+    /// Fill TScanEvent::Before and After for repairs (the whole file in memory).
+    bool KeepContents = false;
+    /// When set, files that would be deleted are handed to it instead.
+    TQuarantine* Quarantine = nullptr;
+    /// When set, an error on one file (EScanError) is passed here with the
+    /// file's path and the checks go on with the next file; otherwise it ends the scan.
+    std::function<void(const std::string& path, const EScanError& error)> OnFileError;
+    TCheckCounters* Counters = nullptr;
+};
+
+/// What the actions on one file share: where they report, how they act, and
+/// the part every event of the file carries (path, size, owner).
+struct TActionContext {
+    TScanLog& Log;
+    const TCheckOptions& Options;
+    TScanEvent Base;
+    /// Reports `action` with the common part and the details given.
+    void Report(TScanAction action, const TScanReason& reason = {}, std::string sha256 = {},
+                std::string backupPath = {}) const;
+    /// Adds to the bytes-read counter.
+    void CountRead(std::uint64_t bytes) const {
+        if (Options.Counters) Options.Counters->BytesRead += bytes;
+    }
+};
+
+/// Hashes the bytes [begin, end) of `file` (to its end when `end` is beyond it) into `hash`.
+void HashRange(TFile& file, std::uint64_t begin, std::uint64_t end, TSha256& hash);
+/// The whole contents of `file`.
+std::string ReadWhole(TFile& file);
+
+/// An output that keeps what is written in memory, or drops it.
+class TMemoryOutput : public TOutputFile {
+public:
+    explicit TMemoryOutput(std::string* bytes = nullptr) : Bytes_(bytes) {}
+    void Write(const char* data, std::size_t size) override {
+        if (Bytes_) Bytes_->append(data, size);
+    }
+    void Close() override {}
+
+private:
+    std::string* Bytes_;
+};
+
+/// Deletes the virus file `name` of `folder`, open as `file` (or hands it to
+/// the quarantine), and reports Deleted when it is gone, DeleteFailed
+/// otherwise; in a dry run, reports WouldDelete (DeleteFailed where the folder
+/// refuses changes) and changes nothing.
+void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
+                     const TActionContext& context);
 
 /// Frees the name `backupName` in `folder`: an entry there is moved to the
 /// next free numbered name. Fails with the code of the rename that failed.
@@ -28,9 +103,9 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName);
 
 /// Moves the source `name` of `folder`, open as `file`, to its backup name and
 /// reports Deleted (DeleteFailed when it could not be moved): the file is gone
-/// from its place, and kept.
-void MoveToBackup(TFolder& folder, const std::string& name, const TFile& file, const std::string& path,
-                  TScanLog& log);
+/// from its place, and kept. In a dry run, reports as DeleteVirusFile does.
+void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
+                  const TActionContext& context);
 
 /// Puts a repaired file in place of `name` of `folder`, open as `original`,
 /// keeping the original under the backup name: the backup gets the original

@@ -25,6 +25,8 @@ public:
         return n;
     }
     void Close() override {}
+    /// How many bytes were read.
+    std::uint64_t Offset() const { return Offset_; }
 
 private:
     TFile& File_;

@@ -8,11 +8,14 @@
 // backup name. The file is held under a lock while it is examined and repaired.
 #pragma once
 
+#include "FileActions.h"
 #include "Platform.h"
 #include "ScanLog.h"
+#include "Sha256.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -28,6 +31,11 @@ struct TLispScanState {
     std::int64_t CopyIndex = -1;       ///< 0-based line index of the last copy line read
     std::int64_t FirstCopyIndex = -1;  ///< 0-based line index of the first copy line read
     bool CopyFound = false;          ///< a copy line was read
+    // What a report of the finding shows:
+    std::uint64_t StartOffset = 0;   ///< where the start-marker line at StartLine begins in the file
+    TMarkerLine Start, Body, End;    ///< the start line in force, the body and end lines that followed it
+    std::vector<TMarkerLine> CopyLines;  ///< the first kMaxReportedCopyLines copy lines
+    std::int64_t CopyLineCount = 0;      ///< every copy line read
 };
 
 /// The reading pass: reads `in` line by line until its end or until the line
@@ -37,13 +45,15 @@ TLispScanState ReadLispSource(TInputFile& in);
 /// Writes lines 1 to `startLine` - 1 of `original` into `out` as the reading
 /// pass splits them, untrimmed and each followed by CR LF, leaving out copy
 /// lines when `dropCopyLines`. Returns the number of copy lines left out.
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out);
+/// With `removed`, the left-out lines (their bytes in the file, line ends included) are hashed into it.
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out,
+                          TSha256* removed = nullptr);
 
 /// Writes `original` without its copy lines into `out`, each removed with its
 /// own line end, every other line ending in CR LF (split at CR LF, a lone CR
 /// and a lone LF; no byte dropped, what follows a Ctrl-Z included). Returns
-/// the number of lines removed.
-std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out);
+/// the number of lines removed. With `removed`, the removed bytes are hashed into it.
+std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out, TSha256* removed = nullptr);
 
 /// Examines the source `name` of `folder`, open as `file` (its full path is
 /// `path`), and repairs it, reporting Checking first, then Deleted /
@@ -53,5 +63,8 @@ std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out);
 /// copy-line removal failed: "Cannot open file ..." when reading, "Cannot
 /// create file ..." when writing), which end the scan.
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log);
+/// The same with the options and the common event part of `context` (see
+/// TCheckOptions for the dry run; events carry their reasons and SHA-256).
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const TActionContext& context);
 
 }  // namespace vantrel

@@ -59,6 +59,8 @@ struct TEntryStatus {
     std::uint32_t OwnerId = 0;            ///< the owning account, for TPlatform::LookupAccount
     TFileId Id;
     std::int64_t ModifiedTime = 0;        ///< seconds since 1970-01-01 UTC
+    std::uint32_t GroupId = 0;            ///< the owning group (0 where the system has none)
+    std::uint32_t Mode = 0;               ///< the permission bits (07777), or the system's attribute bits
 };
 
 /// The two attribute sets the checks apply.
@@ -123,6 +125,14 @@ public:
     void Close() override {}
 };
 
+/// A file opened to add to its end (the quarantine's manifest). Write appends
+/// each piece at the end and throws EInOutError; Close is done by the destructor.
+class TAppendFile : public TOutputFile {
+public:
+    /// Writes everything appended so far to stable storage. Throws EInOutError.
+    virtual void Sync() = 0;
+};
+
 /// A folder held open by the walk. Every name is looked up in this folder only.
 class TFolder {
 public:
@@ -162,6 +172,31 @@ public:
     /// Removes `name`, a temporary file of this program's, when no process
     /// holds it any more; false when it was left.
     virtual bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) = 0;
+
+    // Task-level services of the quarantine and the dry run.
+
+    /// Whether a new file could be created in this folder now, without
+    /// creating one: the code a creation would fail with (5 no permission,
+    /// 19 read-only medium), or 0. A dry run reports with it the error a real
+    /// run would end on.
+    virtual TResult CanCreateFiles() = 0;
+    /// Opens the subfolder `name` for the path `path`, creating it first,
+    /// accessible to its owner only, when it does not exist; a link is never
+    /// followed. nullptr with the reason in `why` when it cannot be.
+    virtual std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
+                                                TResult& why) = 0;
+    /// Opens (creating when missing, readable and writable by its owner only)
+    /// the regular file `name` to append to. Throws EInOutError.
+    virtual std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) = 0;
+    /// Moves the entry `name` of this folder, when it still is the file `file`
+    /// is open on, to `targetName` in `target`, never replacing an entry there
+    /// (code 80). Contents, mode, owner, group and modification time go with
+    /// it. Between file systems (or volumes) the file is copied to a temporary
+    /// name in `target`, written to stable storage, given `targetName`, and
+    /// only then removed from here: at no moment is there no whole copy, and
+    /// a failure removes the copy. Code 2 when `name` is not that file any more.
+    virtual TResult MoveToFolder(const std::string& name, const TFile& file, TFolder& target,
+                                 const std::string& targetName) = 0;
 };
 
 /// The user account that owns a file.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,8 @@ TEntryStatus StatusOf(const struct stat& st) {
     out.OwnerId = st.st_uid;
     out.Id = IdOf(st);
     out.ModifiedTime = st.st_mtim.tv_sec;
+    out.GroupId = st.st_gid;
+    out.Mode = st.st_mode & 07777;
     return out;
 }
 
@@ -233,6 +236,83 @@ private:
     bool Kept_ = false;
 };
 
+class TPosixAppendFile : public TAppendFile {
+public:
+    TPosixAppendFile(int fd, std::string path) : Fd_(fd), Path_(std::move(path)) {}
+    ~TPosixAppendFile() override { close(Fd_); }
+    void Write(const char* data, std::size_t size) override {
+        while (size > 0) {
+            ssize_t n = write(Fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                Throw(errno, Path_, true);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    void Sync() override {
+        if (fsync(Fd_) != 0) Throw(errno, Path_, true);
+    }
+    void Close() override {}
+
+private:
+    int Fd_;
+    std::string Path_;
+};
+
+// Renames without replacing, between two folders of one file system; where
+// the file system has no RENAME_NOREPLACE, link() refuses an existing target too.
+int RenameAtNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (linkat(fromDir, from, toDir, to, 0) != 0) return errno;
+    if (unlinkat(fromDir, from, 0) != 0) {
+        int error = errno;
+        unlinkat(toDir, to, 0);
+        return error;
+    }
+    return 0;
+}
+
+// Copies the open file `fd` (status `st`) to a new file `name` in `dirFd`,
+// with its owner, group, mode and times, and writes it to stable storage.
+// Returns 0 or the errno of the failure (the new file then removed).
+int CopyFileTo(int fd, const struct stat& st, int dirFd, const std::string& name) {
+    int out = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return errno;
+    int error = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (off_t offset = 0; error == 0;) {
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n && error == 0;) {
+            ssize_t w = write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno != EINTR) error = errno;
+                continue;
+            }
+            done += w;
+        }
+        offset += n;
+    }
+    if (error == 0) {
+        // The owner first: changing it clears the set-id bits the mode restores.
+        if (fchown(out, st.st_uid, st.st_gid) != 0 && fchown(out, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // Not allowed to give the copy away: it stays the mover's.
+        }
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0) error = errno;
+    }
+    close(out);
+    if (error != 0) unlinkat(dirFd, name.c_str(), 0);
+    return error;
+}
+
 class TPosixFolder : public TFolder {
 public:
     TPosixFolder(int fd, const struct stat& st, std::string path) : Fd_(fd), Id_(IdOf(st)), Path_(std::move(path)) {}
@@ -371,6 +451,76 @@ public:
         }
         close(fd);
         return removed;
+    }
+
+    TResult CanCreateFiles() override {
+        return faccessat(Fd_, ".", W_OK | X_OK, AT_EACCESS) == 0 ? TResult{} : Failure(errno, true);
+    }
+
+    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path, TResult& why) override {
+        why = {};
+        if (mkdirat(Fd_, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = Failure(errno, true);
+            return nullptr;
+        }
+        std::unique_ptr<TFolder> folder = OpenAt(Fd_, name.c_str(), path, why);
+        if (!folder && why.Ok()) why = Failure(ENOTDIR);  // a link or a file stands there
+        return folder;
+    }
+
+    std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {
+        const std::string path = Join(Path_, name);
+        int fd = openat(Fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        0600);
+        if (fd < 0) Throw(errno, path, true);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+            close(fd);
+            Throw(error, path, true);
+        }
+        return std::make_unique<TPosixAppendFile>(fd, path);
+    }
+
+    TResult MoveToFolder(const std::string& name, const TFile& file, TFolder& target,
+                         const std::string& targetName) override {
+        const int toFd = static_cast<TPosixFolder&>(target).Fd_;
+        struct stat st;
+        if (fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
+        if (!(IdOf(st) == file.Status().Id)) return Failure(ENOENT);
+        int error = RenameAtNoReplace(Fd_, name.c_str(), toFd, targetName.c_str());
+        if (error == 0) {
+            fsync(toFd);
+            return {};
+        }
+        if (error != EXDEV) return Failure(error);
+        // Another file system: a whole copy under a temporary name first.
+        const int fd = static_cast<const TPosixFile&>(file).Fd();
+        if (fstat(fd, &st) != 0) return Failure(errno);
+        std::random_device random;
+        std::string temp;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp = kTempPrefix + std::to_string(random()) + kTempSuffix;
+            error = CopyFileTo(fd, st, toFd, temp);
+            if (error != EEXIST) break;
+        }
+        if (error != 0) return Failure(error, true);
+        if ((error = RenameAtNoReplace(toFd, temp.c_str(), toFd, targetName.c_str())) != 0) {
+            unlinkat(toFd, temp.c_str(), 0);
+            return Failure(error, true);
+        }
+        fsync(toFd);
+        // The copy is whole and named: only now does the original go.
+        struct stat now;
+        if (fstatat(Fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !(IdOf(now) == IdOf(st)))
+            error = ENOENT;
+        else if (unlinkat(Fd_, name.c_str(), 0) != 0)
+            error = errno;
+        if (error != 0) {
+            unlinkat(toFd, targetName.c_str(), 0);
+            return Failure(error);
+        }
+        return {};
     }
 
     static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path, TResult& why) {

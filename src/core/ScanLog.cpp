@@ -34,7 +34,8 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
 }  // namespace
 
 bool IsFinding(TScanAction action) {
-    return action == TScanAction::Deleted || action == TScanAction::DeleteFailed || action == TScanAction::Cleaned;
+    return action == TScanAction::Deleted || action == TScanAction::DeleteFailed || action == TScanAction::Cleaned ||
+           action == TScanAction::WouldDelete || action == TScanAction::WouldClean;
 }
 
 std::string EscapePath(const std::string& path) {
@@ -77,6 +78,8 @@ std::string LogLine(const TScanEvent& event) {
     case TScanAction::DeleteFailed: text = kLogDeleteFailed; break;
     case TScanAction::Cleaned: text = kLogCleaned; break;
     case TScanAction::TempRemoved: text = kLogTempRemoved; break;
+    case TScanAction::WouldDelete: text = kLogWouldDelete; break;
+    case TScanAction::WouldClean: text = kLogWouldClean; break;
     }
     return text + EscapePath(event.Path);
 }

@@ -2,7 +2,9 @@
 // front end turns events into its own lines (LogLine gives the standard text).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -12,6 +14,8 @@ inline constexpr char kLogDeleteFailed[] = "删除失败: ";
 inline constexpr char kLogChecking[] = "正检查: ";
 inline constexpr char kLogCleaned[] = "已清除: ";
 inline constexpr char kLogTempRemoved[] = "已删除临时文件: ";
+inline constexpr char kLogWouldDelete[] = "将删除: ";
+inline constexpr char kLogWouldClean[] = "将清除: ";
 /// The last line of every complete or stopped scan.
 inline constexpr char kLogScanComplete[] = "扫描完成";
 
@@ -22,7 +26,40 @@ enum class TScanAction {
     DeleteFailed,  ///< a virus file was found but could not be deleted
     Cleaned,       ///< a LISP source was cut back, or a copy line removed from it
     TempRemoved,   ///< a temporary file left by an interrupted repair was removed
+    WouldDelete,   ///< a dry run: a real run would delete the file (or move it to its backup)
+    WouldClean,    ///< a dry run: a real run would cut the source back or remove its copy lines
 };
+
+/// One line of a LISP source that a rule matched.
+struct TMarkerLine {
+    std::int64_t Number = 0;  ///< 1-based line number in the file as it was read
+    std::string Text;         ///< the line as compared: trimmed of bytes 0-32 at both ends
+};
+
+/// Why the checks acted on a file.
+struct TScanReason {
+    enum class TKind : std::uint8_t {
+        None,       ///< no rule (Checking, TempRemoved)
+        VirusFile,  ///< a listed size and a known head
+        Container,  ///< the container's bytes at their offsets
+        LispVirus,  ///< start, body and end markers in this order
+        CopyLine,   ///< the line that copies the container into place
+    };
+    TKind Kind = TKind::None;
+    /// The name of the rule set that fired; "" for the built-in rules.
+    std::string Rule;
+    std::uint64_t Size = 0;       ///< VirusFile: the listed size the file has
+    int Head = 0;                 ///< VirusFile: which known head (1-3) it begins with
+    std::string ContainerBytes;   ///< Container: the bytes at offsets 1024, 1040 and 1056
+    TMarkerLine Start, Body, End; ///< LispVirus: the lines that confirmed the virus
+    /// CopyLine, or LispVirus when copy lines were dropped with the cut: the
+    /// copy lines read (the first kMaxReportedCopyLines of them).
+    std::vector<TMarkerLine> CopyLines;
+    std::int64_t CopyLineCount = 0;  ///< how many copy lines the file held before the cut
+};
+
+/// At most this many copy lines are listed in a reason; the count covers all.
+inline constexpr std::size_t kMaxReportedCopyLines = 16;
 
 /// One action of the checks on one file.
 struct TScanEvent {
@@ -30,9 +67,21 @@ struct TScanEvent {
     std::string Path;  ///< the file's full path, bytes as the file system gave them
     /// Where the untouched copy of a cleaned or moved source is kept ("" for none).
     std::string BackupPath;
+    std::uint64_t Size = 0;  ///< the file's whole size when the walk found it
+    /// The owner as the walk looked it up; "Error" where the lookup failed.
+    std::string OwnerDomain, OwnerName, OwnerFullName;
+    TScanReason Reason;
+    /// SHA-256 (lower-case hex) of the bytes the action removes from the file:
+    /// the whole file for a deletion or a move, the cut tail (from the start
+    /// marker's line to the end) for a cut-back, the removed lines with their
+    /// line ends for a copy-line removal. "" for Checking and TempRemoved.
+    std::string Sha256;
+    /// With TCheckOptions::KeepContents, for Cleaned and WouldClean: the file's
+    /// bytes before and after the repair.
+    std::string Before, After;
 };
 
-/// True for the actions that mean something was found.
+/// True for the actions that mean something was found (or would be, in a dry run).
 bool IsFinding(TScanAction action);
 
 /// The standard log line of an event: its fixed text and the path, with

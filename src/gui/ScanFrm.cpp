@@ -113,8 +113,9 @@ void TForm1::Button1Click() {
     const std::string directory = ScanDirectoryFromText(FileDir->text().toUtf8().toStdString());
     auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
     try {
-        // Stop pressed in the processing above: ScanDirectory would clear the flag.
-        if (!StopPressed_) ScanDirectory(directory, onFileFound, Fs_);
+        TWalkOptions walk;
+        walk.Stop = &StopPressed_;
+        ScanDirectory(directory, onFileFound, Fs_, walk);
         Scanning_ = false;
         Log_.Add(kLogScanComplete);
         ShowProgress();

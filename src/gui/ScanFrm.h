@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -93,7 +94,8 @@ private:
     TPlatform& Fs_;
     TMemoLog Log_;
     bool Scanning_ = false;
-    bool StopPressed_ = false;
+    // Stop pressed during this scan, also before its walk began; the walk never clears it.
+    std::atomic<bool> StopPressed_{false};
     bool CloseRequested_ = false;
     std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
     bool CurrentFileShown_ = true;

@@ -1,0 +1,38 @@
+// vantrel-scan's command line: what the user asked for.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+enum class TMode { Scan, Restore, List, Help, Version };
+
+struct TOptions {
+    TMode Mode = TMode::Scan;
+    std::vector<std::string> Folders;  ///< Scan: the folders as typed
+    bool DryRun = false;
+    bool Diff = false;
+    bool Json = false;
+    bool Quiet = false;
+    bool KeepGoing = false;
+    bool OneFileSystem = false;
+    std::vector<std::string> Excludes;
+    std::string Quarantine;            ///< Scan: "" for none; Restore, List: the quarantine folder
+    std::vector<std::string> Ids;      ///< Restore: the entries to restore (all when empty)
+};
+
+/// A command line that cannot be followed; what() says why, in one line.
+class EUsage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Reads the arguments (without the program name). Throws EUsage.
+TOptions ParseOptions(const std::vector<std::string>& args);
+
+/// The text of --help.
+extern const char kUsage[];
+
+}  // namespace vantrel::cli

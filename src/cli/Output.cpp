@@ -1,0 +1,245 @@
+// What vantrel-scan prints.
+#include "Output.h"
+
+#include "Diff.h"
+#include "Json.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vantrel::cli {
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+const char* ActionName(TScanAction action) {
+    switch (action) {
+    case TScanAction::Checking: return "checking";
+    case TScanAction::Deleted: return "deleted";
+    case TScanAction::DeleteFailed: return "delete_failed";
+    case TScanAction::Cleaned: return "cleaned";
+    case TScanAction::TempRemoved: return "temp_removed";
+    case TScanAction::WouldDelete: return "would_delete";
+    case TScanAction::WouldClean: return "would_clean";
+    }
+    return "?";
+}
+
+std::string MarkerJson(const TMarkerLine& line) {
+    return "{\"line\":" + std::to_string(line.Number) + ",\"text\":" + JsonString(line.Text) + "}";
+}
+
+}  // namespace
+
+std::string OwnerJson(const TScanEvent& event) {
+    // "Error" in both names: the lookup found no account at all.
+    if (event.OwnerDomain == "Error" && event.OwnerName == "Error") return "null";
+    return "{\"domain\":" + JsonString(event.OwnerDomain) + ",\"name\":" + JsonString(event.OwnerName) +
+           ",\"full_name\":" + (event.OwnerFullName == "Error" ? "null" : JsonString(event.OwnerFullName)) + "}";
+}
+
+namespace {
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+}  // namespace
+
+std::string ReasonJson(const TScanReason& reason) {
+    using K = TScanReason::TKind;
+    if (reason.Kind == K::None) return "null";
+    std::string out = "{\"rule\":" + JsonString(reason.Rule.empty() ? "builtin" : reason.Rule) + ",\"kind\":";
+    switch (reason.Kind) {
+    case K::VirusFile:
+        out += "\"virus_file\",\"size\":" + std::to_string(reason.Size) + ",\"head\":" + std::to_string(reason.Head);
+        break;
+    case K::Container: {
+        out += "\"container\",\"bytes\":[";
+        const int offsets[] = {1024, 1040, 1056};
+        for (std::size_t i = 0; i < reason.ContainerBytes.size() && i < 3; ++i)
+            out += std::string(i ? "," : "") + "{\"offset\":" + std::to_string(offsets[i]) +
+                   ",\"value\":" + std::to_string(static_cast<unsigned char>(reason.ContainerBytes[i])) + "}";
+        out += "]";
+        break;
+    }
+    case K::LispVirus:
+        out += "\"lisp_virus\",\"start\":" + MarkerJson(reason.Start) + ",\"body\":" + MarkerJson(reason.Body) +
+               ",\"end\":" + MarkerJson(reason.End);
+        break;
+    case K::CopyLine: {
+        out += "\"copy_line\",\"lines\":[";
+        for (std::size_t i = 0; i < reason.CopyLines.size(); ++i) out += (i ? "," : "") + MarkerJson(reason.CopyLines[i]);
+        out += "],\"count\":" + std::to_string(reason.CopyLineCount);
+        break;
+    }
+    case K::None: break;
+    }
+    return out + "}";
+}
+
+void WriteLine(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
+        throw EOutputFailed{errno};
+}
+
+TOutput::TOutput(const TOutputOptions& options) : Options_(options), Started_(std::chrono::steady_clock::now()) {}
+
+TOutput::~TOutput() { EraseProgress(); }
+
+void TOutput::Emit(const std::string& line) {
+    EraseProgress();
+    WriteLine(line);
+}
+
+void TOutput::Report(const TScanEvent& event) {
+    switch (event.Action) {
+    case TScanAction::Checking: ++Counts.Examined; break;
+    case TScanAction::Deleted:
+    case TScanAction::WouldDelete: ++Counts.Deleted; break;
+    case TScanAction::Cleaned:
+    case TScanAction::WouldClean: ++Counts.Cleaned; break;
+    case TScanAction::DeleteFailed: ++Counts.DeleteFailed; break;
+    case TScanAction::TempRemoved: break;
+    }
+    if (IsFinding(event.Action)) Found = true;
+    const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
+    const std::string diff =
+        Options_.Diff && repair && (!event.Before.empty() || !event.After.empty())
+            ? UnifiedDiff(event.Path, event.Before, event.After)
+            : std::string();
+    if (!Options_.Json) {
+        Emit(LogLine(event));
+        if (!diff.empty()) Emit(diff.substr(0, diff.size() - 1));
+        return;
+    }
+    std::string line = "{\"type\":\"action\",\"action\":\"" + std::string(ActionName(event.Action)) +
+                       "\",\"path\":" + JsonBytes(event.Path) + ",\"size\":" + std::to_string(event.Size) +
+                       ",\"owner\":" + OwnerJson(event) + ",\"reason\":" + ReasonJson(event.Reason) +
+                       ",\"sha256\":" + (event.Sha256.empty() ? "null" : "\"" + event.Sha256 + "\"");
+    if (!event.BackupPath.empty()) line += ",\"backup\":" + JsonBytes(event.BackupPath);
+    if (Options_.Diff && repair) line += ",\"diff\":" + JsonString(diff);
+    Emit(line + "}");
+}
+
+void TOutput::WalkError(const std::string& path, const std::string& reason) {
+    ++Counts.Unreadable;
+    HadErrors = true;
+    if (Options_.Json) {
+        Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(reason) + "}");
+        return;
+    }
+    EraseProgress();
+    std::fprintf(stderr, "无法访问: %s: %s\n", EscapePath(path).c_str(), reason.c_str());
+}
+
+void TOutput::FileError(const std::string& path, const std::string& message, bool fatal) {
+    ++Counts.Unreadable;
+    HadErrors = true;
+    EraseProgress();
+    if (Options_.Json) {
+        // The error is part of the record; a fatal one is also said where a user looks.
+        try {
+            Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(message) +
+                 ",\"fatal\":" + (fatal ? "true" : "false") + "}");
+        } catch (const EOutputFailed&) {
+            if (!fatal) throw;
+        }
+        if (!fatal) return;
+    }
+    std::fprintf(stderr, "vantrel-scan: %s: %s\n", EscapePath(path).c_str(), message.c_str());
+}
+
+void TOutput::Fatal(const std::string& message) {
+    HadErrors = true;
+    EraseProgress();
+    std::fprintf(stderr, "vantrel-scan: %s\n", EscapePath(message).c_str());
+}
+
+void TOutput::FolderEntered(const std::string& path) {
+    ++Counts.Folders;
+    if (!Options_.Progress) return;
+    Folder_ = path;
+    DrawProgress(false);
+}
+
+void TOutput::FileFound(const std::string& dir) {
+    ++Counts.Files;
+    if (!Options_.Progress) return;
+    if (Folder_ != dir) Folder_ = dir;
+    DrawProgress(false);
+}
+
+void TOutput::DrawProgress(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - LastDraw_ < kRedrawInterval) return;
+    LastDraw_ = now;
+    const double seconds = std::chrono::duration<double>(now - Started_).count();
+    const auto rate = static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(Counts.Files) / seconds : 0);
+    std::string line = std::to_string(Counts.Files) + " files, " + std::to_string(rate) + " files/s, ";
+    // One terminal line: the folder's tail is what tells where the scan is.
+    winsize size{};
+    std::size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    std::string folder = EscapePath(Folder_);
+    const std::size_t room = width > line.size() + 4 ? width - line.size() - 1 : 0;
+    if (folder.size() > room) {
+        std::size_t cut = folder.size() - (room > 3 ? room - 3 : 0);
+        while (cut < folder.size() && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) ++cut;
+        folder = "..." + folder.substr(cut);
+    }
+    std::fprintf(stderr, "\r%s%s\033[K", line.c_str(), folder.c_str());
+    std::fflush(stderr);
+    ProgressShown_ = true;
+}
+
+void TOutput::EraseProgress() {
+    if (!ProgressShown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    ProgressShown_ = false;
+}
+
+void TOutput::Finish(const TSummary& summary, int stopSignal) {
+    EraseProgress();
+    Options_.Progress = false;
+    if (Options_.Json) {
+        Emit("{\"type\":\"summary\",\"dry_run\":" + std::string(Options_.DryRun ? "true" : "false") +
+             ",\"folders\":" + std::to_string(summary.Folders) + ",\"files\":" + std::to_string(summary.Files) +
+             ",\"examined\":" + std::to_string(summary.Examined) + ",\"deleted\":" + std::to_string(summary.Deleted) +
+             ",\"cleaned\":" + std::to_string(summary.Cleaned) +
+             ",\"delete_failed\":" + std::to_string(summary.DeleteFailed) +
+             ",\"unreadable\":" + std::to_string(summary.Unreadable) +
+             ",\"bytes_read\":" + std::to_string(summary.BytesRead) + ",\"elapsed\":" + Seconds(summary.Seconds) +
+             ",\"stopped\":" + (stopSignal ? "true" : "false") + "}");
+        return;
+    }
+    Emit(kLogScanComplete);
+    if (!Options_.Summary) return;
+    const bool dry = Options_.DryRun;
+    std::fprintf(stderr,
+                 "----------- scan summary -----------\n"
+                 "Folders scanned:         %llu\n"
+                 "Files scanned:           %llu\n"
+                 "LISP sources examined:   %llu\n"
+                 "%s%llu\n"
+                 "%s%llu\n"
+                 "Failed deletions:        %llu\n"
+                 "Could not be read:       %llu\n"
+                 "Bytes read:              %llu\n"
+                 "Elapsed:                 %s s\n",
+                 static_cast<unsigned long long>(summary.Folders), static_cast<unsigned long long>(summary.Files),
+                 static_cast<unsigned long long>(summary.Examined), dry ? "Would delete:            " : "Deleted:                 ",
+                 static_cast<unsigned long long>(summary.Deleted), dry ? "Would clean:             " : "Cleaned:                 ",
+                 static_cast<unsigned long long>(summary.Cleaned), static_cast<unsigned long long>(summary.DeleteFailed),
+                 static_cast<unsigned long long>(summary.Unreadable), static_cast<unsigned long long>(summary.BytesRead),
+                 Seconds(summary.Seconds).c_str());
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,76 @@
+// What vantrel-scan prints: the log (text or JSON Lines) on standard output,
+// errors, the progress line and the summary on standard error.
+#pragma once
+
+#include "ScanLog.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vantrel::cli {
+
+/// Thrown when standard output cannot take a line: a log that is not shown
+/// would report actions on the user's files as if none had been taken.
+struct EOutputFailed {
+    int Error;
+};
+
+/// The JSON of a reason (null for none) and of the owner of an event's file (null when unknown).
+std::string ReasonJson(const TScanReason& reason);
+std::string OwnerJson(const TScanEvent& event);
+
+/// Writes one line to standard output and flushes it. Throws EOutputFailed.
+void WriteLine(const std::string& line);
+
+/// The figures of a scan.
+struct TSummary {
+    std::uint64_t Folders = 0, Files = 0, Examined = 0, Deleted = 0, Cleaned = 0, DeleteFailed = 0;
+    std::uint64_t Unreadable = 0;  ///< folders and files that could not be read, errors passed over
+    std::uint64_t BytesRead = 0;
+    double Seconds = 0;
+};
+
+struct TOutputOptions {
+    bool Json = false;
+    bool Diff = false;
+    bool DryRun = false;
+    bool Progress = false;  ///< keep a progress line on standard error
+    bool Summary = true;    ///< the summary on standard error (text mode)
+};
+
+/// The scan's log and reports, formatted once for the chosen output.
+class TOutput : public TScanLog {
+public:
+    explicit TOutput(const TOutputOptions& options);
+    ~TOutput() override;
+
+    void Report(const TScanEvent& event) override;
+    /// A folder or file the walk could not read.
+    void WalkError(const std::string& path, const std::string& reason);
+    /// An error on a file that the scan passed over (--keep-going), or (fatal) the one that ended it.
+    void FileError(const std::string& path, const std::string& message, bool fatal);
+    /// A message of the error that ended the scan, with no file to name.
+    void Fatal(const std::string& message);
+    /// The walk entered a folder / reached a file.
+    void FolderEntered(const std::string& path);
+    void FileFound(const std::string& dir);
+    /// The end of the scan: "扫描完成" (text), then the summary.
+    void Finish(const TSummary& summary, int stopSignal);
+
+    bool Found = false;        ///< something was (or would be) done
+    bool HadErrors = false;    ///< an error was reported
+    TSummary Counts;           ///< the counts gathered from events and the walk
+
+private:
+    void Emit(const std::string& line);
+    void DrawProgress(bool force);
+    void EraseProgress();
+
+    TOutputOptions Options_;
+    std::chrono::steady_clock::time_point Started_, LastDraw_;
+    std::string Folder_;
+    bool ProgressShown_ = false;
+};
+
+}  // namespace vantrel::cli
