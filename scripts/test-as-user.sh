@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the core and command-line tests of a build once more as an unprivileged
+# Runs the core and command-line tests (GoogleTest) of a build once more as an unprivileged
 # user (TEST_USER, nobody by default), as a user without root would run them:
 # files that root could write or remove whatever their mode are refused.
 #
@@ -8,13 +8,13 @@
 # The tests run from their build directory, which must be readable by that
 # user (they name the program and the seed corpus by absolute path). When it
 # is not (a clone under /root, say), the sources are copied to a temporary
-# folder and the two test programs are built there first.
+# folder and the test programs are built there first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 build=$(realpath "${1:-build}")
 user=${TEST_USER:-nobody}
-programs=(tests/core_tests tests/cli_tests)
+programs=(tests/core_tests tests/cli_tests tests/admin_tests)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-as-user: already running as $(id -un), not root: the tests above ran unprivileged"
@@ -39,6 +39,9 @@ trap cleanup EXIT
 chown "$uid:$gid" "$home"
 chmod 0700 "$home"
 
+for p in "${programs[@]}"; do
+  [ -x "$build/$p" ] || { echo "test-as-user: $build/$p is not built" >&2; exit 1; }
+done
 readable=yes
 for p in "${programs[@]}"; do as_user test -x "$build/$p" || readable=no; done
 as_user test -r "$src/fuzz/corpus/lisp" || readable=no
@@ -49,7 +52,7 @@ if [ $readable = no ]; then
   git ls-files -z | xargs -0 cp --parents -t "$copy"
   build=$copy/build
   cmake --preset dev -S "$copy" -B "$build" -DVANTREL_GUI=OFF > /dev/null
-  cmake --build "$build" -j "$(nproc)" --target core_tests cli_tests > /dev/null
+  cmake --build "$build" -j "$(nproc)" --target "${programs[@]##*/}" > /dev/null
 fi
 
 # GoogleTest's output without the lines of passing tests: skips with their
