@@ -47,8 +47,8 @@ scan=$root/usr/bin/vantrel-scan
 tree=$scratch/tree
 scripts/make-demo-tree.sh "$tree" > /dev/null
 status=0
-"$scan" "$tree" > "$scratch/out" || status=$?
-[ $status -eq 1 ] || fail "scan of the demo tree: exit status $status, expected 1"
+"$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
+[ $status -eq 1 ] || fail "scan of the demo tree: exit status $status, expected 1: $(cat "$scratch/err")"
 for line in "已删除: $tree/Support/acadapp.fas" "已删除: $tree/Drawings/Old/txt.shx" \
             "已删除: $tree/Support/mnl.lsp" "已删除: $tree/Support/acad.vlx" \
             "已清除: $tree/Support/acad.lsp" "扫描完成"; do
@@ -60,8 +60,8 @@ for gone in Support/acadapp.fas Drawings/Old/txt.shx Support/mnl.lsp Support/aca
 done
 [ -f "$tree/Support/acad.lsp.VIR.\$\$\$" ] || fail "no untouched copy of acad.lsp"
 status=0
-"$scan" "$tree" > "$scratch/out" || status=$?
-[ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0"
+"$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
+[ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0: $(cat "$scratch/err")"
 
 # The manual page: the project's version, and no complaint from man.
 zcat "$root/usr/share/man/man1/vantrel-scan.1.gz" | grep -q "^\.TH VANTREL-SCAN 1 .*Vantrel $version" \
