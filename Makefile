@@ -15,7 +15,7 @@ SCAN          := $(BUILD)/src/cli/vantrel-scan
 # with `make deps`).
 DEPS_STAMP    := .deps-installed
 
-.PHONY: all deps build build-asan test fuzz release-clang package package-check test-as-user \
+.PHONY: all deps build build-asan test fuzz race crash release-clang package package-check test-as-user \
         format-check demo scan run bench install clean
 
 all: build
@@ -63,6 +63,17 @@ fuzz: $(DEPS_STAMP)
 	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
 	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+
+# The long runs of two suite tests, on the optimised build: scans racing a
+# process that swaps folders and files for links (as root), and scans killed
+# at random moments during large repairs.
+RACE_SECONDS     ?= 60
+CRASH_ITERATIONS ?= 200
+race: build
+	VANTREL_RACE_SECONDS=$(RACE_SECONDS) $(BUILD)/tests/core_tests --gtest_filter='Race.*'
+
+crash: build
+	VANTREL_CRASH_ITERATIONS=$(CRASH_ITERATIONS) $(BUILD)/tests/core_tests --gtest_filter='Crash.*'
 
 # The release preset built with clang 14, warnings as errors, without the
 # window (the dev build covers it with GCC). Its tests run on the optimised code.

@@ -2,7 +2,10 @@
 // failure paths of both.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,22 +56,41 @@ protected:
     void CheckNew(const std::string& name, const std::string& bytes, unsigned mode = 0444) {
         tree.Add(name, bytes);
         tree.SetMode(name, mode);
-        Check(name, static_cast<std::int32_t>(bytes.size()));
+        Check(name);
     }
-    /// Runs CheckFile on the file at the relative path `name`, its record holding `size`.
-    void Check(const std::string& name, std::int32_t size) {
-        const std::size_t slash = name.rfind('/');
+    /// Runs CheckFile on the file at the relative path `name` as the walk found
+    /// it, its listing having said `size` bytes (-1: its real size).
+    void Check(const std::string& name, std::int64_t size = -1) {
+        TEntryStatus status;
+        auto folder = Listed(name, status);
+        if (size >= 0) status.Size = static_cast<std::uint64_t>(size);
+        Check(*folder, name, status);
+    }
+    /// The file's folder, opened without recording a call, and its status now.
+    std::unique_ptr<TFolder> Listed(const std::string& name, TEntryStatus& status) {
+        TResult why;
+        auto folder = fs.Wrap(DefaultPlatform().OpenFolder(Dir(name), why));
+        EXPECT_TRUE(folder) << Dir(name);
+        EXPECT_TRUE(folder->Status(Base(name), status).Ok()) << name;
+        return folder;
+    }
+    void Check(TFolder& folder, const std::string& name, const TEntryStatus& status) {
         TFileInfo info;
-        info.Dir = slash == std::string::npos ? tree.Root : tree.Path(name.substr(0, slash));
-        info.Name = name.substr(slash == std::string::npos ? 0 : slash + 1);
-        info.Size = size;
-        CheckFile(info, log, fs);
+        info.Dir = Dir(name);
+        info.Name = Base(name);
+        info.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.Size));
+        CheckFile(info, TFoundFile{folder, info.Name, &status, fs.Now()}, log);
     }
+    std::string Dir(const std::string& name) const {
+        const std::size_t slash = name.rfind('/');
+        return slash == std::string::npos ? tree.Root : tree.Path(name.substr(0, slash));
+    }
+    static std::string Base(const std::string& name) { return name.substr(name.rfind('/') + 1); }
     bool Called(const std::string& op, const std::string& name) const {
         return Contains(fs.Calls, op + " " + tree.Path(name));
     }
     void Reset() {
-        log.Lines.clear();
+        log.Clear();
         fs.Calls.clear();
     }
 
@@ -157,7 +179,7 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         EXPECT_EQ(tree.Read(c.name), c.bytes);
         EXPECT_EQ(tree.Mode(c.name), c.attributesReset ? 0644u : 0444u);
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
-        EXPECT_EQ(Called("ReadHead", c.name), c.attributesReset);
+        EXPECT_EQ(Called("Read", c.name), c.attributesReset) << "the head is read only for a listed extension and size";
         EXPECT_FALSE(Called("DeleteFile", c.name));
         EXPECT_TRUE(log.Lines.empty());
     }
@@ -184,10 +206,10 @@ TEST_F(Checks, LispSourcesOnlyLoseTheirVirusFileCheck) {
         CheckNew(c.name, c.bytes, 0444);
         EXPECT_TRUE(tree.Exists(c.name));
         EXPECT_EQ(tree.Read(c.name), c.bytes);
-        if (c.virusFileCheck) {
-            EXPECT_TRUE(Called("ReadHead", c.name));
-            EXPECT_EQ(tree.Mode(c.name), 0644u);
-        }
+        // The virus-file check resets the attributes once, the source scanner once more.
+        EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "SetAttributes(ArchiveOnly) " + tree.Path(c.name)),
+                  c.virusFileCheck ? 2 : 1);
+        EXPECT_EQ(tree.Mode(c.name), 0644u);
         EXPECT_FALSE(AnyStartsWith(log.Lines, "已删除: "));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "删除失败: "));
         EXPECT_TRUE(Contains(log.Lines, "正检查: " + tree.Path(c.name))) << "the source scanner had it";
@@ -284,20 +306,21 @@ TEST_F(Checks, ReadErrorLeavesCheckFileAndLogsNothing) {
     };
     const Case cases[] = {
         {"virus file held open elsewhere", "x.fas", Sized(kHead2, 4421), 32, "I/O error 32"},
-        {"virus file on a read-only medium", "x.SHX", Sized(kHead1, 3055), 5, "File access denied"},
+        {"virus file, read fault", "x.SHX", Sized(kHead1, 3055), 30, "I/O error 30"},
         {"container held open elsewhere", "ACAD.VLX", Container(5000), 32, "I/O error 32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reset();
         tree.Add(c.name, c.bytes);
-        fs.Fail(TOp::ReadHead, tree.Path(c.name), c.code);
+        fs.Fail(TOp::Read, tree.Path(c.name), c.code);
         try {
-            Check(c.name, static_cast<std::int32_t>(c.bytes.size()));
+            Check(c.name);
             ADD_FAILURE() << "no error";
         } catch (const EInOutError& error) {
             EXPECT_EQ(error.Code, c.code);
             EXPECT_STREQ(error.what(), c.message);
+            EXPECT_EQ(error.Path, tree.Path(c.name));
         }
         EXPECT_TRUE(log.Lines.empty());
         EXPECT_TRUE(tree.Exists(c.name));
@@ -305,21 +328,95 @@ TEST_F(Checks, ReadErrorLeavesCheckFileAndLogsNothing) {
     }
 }
 
-TEST_F(Checks, ARealOpenFailureIsAnInOutError) {
-    // A directory in place of the file: opening it for writing fails for real.
-    tree.Add("gone.fas/");
-    EXPECT_THROW(Check("gone.fas", 4421), EInOutError);
-    tree.Add("acad.vlx/");
-    EXPECT_THROW(Check("acad.vlx", 5000), EInOutError);
-    // A file gone since the listing.
+TEST_F(Checks, AFileThatIsNoLongerWhatTheListingSawIsLeftAlone) {
+    // The walk saw a virus file; by the time of the check its name holds
+    // something else, or nothing.
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a virus file, now a folder", "gone.fas", Sized(kHead2, 4421)},
+        {"a container, now a folder", "acad.vlx", Container(5000)},
+        {"a source, now a folder", "x.lsp", "(setq x 1)\n(setq flagx t)\n\n"},
+        {"a virus file, gone", "never-there.fas", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add(c.name, c.bytes);
+        TEntryStatus status;
+        auto folder = Listed(c.name, status);
+        ASSERT_EQ(unlink(tree.Path(c.name).c_str()), 0);
+        if (!c.bytes.empty()) tree.Add(c.name + "/");
+        EXPECT_NO_THROW(Check(*folder, c.name, status));
+        EXPECT_TRUE(log.Lines.empty());
+        EXPECT_EQ(tree.Exists(c.name), !c.bytes.empty());
+    }
+}
+
+TEST_F(Checks, AFileThatCannotBeOpenedIsAnInOutError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens files whatever their mode";
+    tree.Add("locked.fas", Sized(kHead2, 4421));
+    tree.SetMode("locked.fas", 0);
     try {
-        Check("never-there.fas", 4421);
+        Check("locked.fas");
         ADD_FAILURE() << "no error";
     } catch (const EInOutError& error) {
-        EXPECT_EQ(error.Code, 2);
-        EXPECT_STREQ(error.what(), "File not found");
+        EXPECT_EQ(error.Code, 5);
+        EXPECT_EQ(error.SysError, EACCES);
+        EXPECT_EQ(error.Path, tree.Path("locked.fas"));
+        EXPECT_STREQ(error.what(), "File access denied");
     }
     EXPECT_TRUE(log.Lines.empty());
+    EXPECT_TRUE(tree.Exists("locked.fas"));
+}
+
+TEST_F(Checks, TheHeadIsReadWithoutWriteAccess) {
+    // The mode change is refused (or not possible on this kind of entry), so
+    // the file stays read-only: its head is still read and the virus file
+    // deleted, and the refusal changes nothing else.
+    for (int code : {5, 10000 + EOPNOTSUPP}) {
+        SCOPED_TRACE(code);
+        Reset();
+        tree.Add("ro.fas", Sized(kHead3, 5914));
+        tree.Add("ro-clean.fas", Sized("clean file", 5914));
+        tree.SetMode("ro.fas", 0444);
+        tree.SetMode("ro-clean.fas", 0444);
+        fs.Fail(TOp::SetAttributes, tree.Path("ro.fas"), code);
+        fs.Fail(TOp::SetAttributes, tree.Path("ro-clean.fas"), code);
+        Check("ro.fas");
+        Check("ro-clean.fas");
+        EXPECT_FALSE(tree.Exists("ro.fas"));
+        EXPECT_EQ(tree.Read("ro-clean.fas"), Sized("clean file", 5914));
+        EXPECT_EQ(tree.Mode("ro-clean.fas"), 0444u);
+        EXPECT_EQ(log.Lines, std::vector<std::string>{"已删除: " + tree.Path("ro.fas")});
+    }
+}
+
+TEST_F(Checks, TheListedSizeTestUsesTheWholeSize) {
+    // Sparse files: the low 32 bits of each of these sizes are a listed size.
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"3055", 3055, true},
+        {"4 GiB + 3055", 0x100000000ull + 3055, false},
+        {"8 GiB + 38992", 0x200000000ull + 38992, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add("big.fas", kHead1);
+        ASSERT_EQ(truncate(tree.Path("big.fas").c_str(), static_cast<off_t>(c.size)), 0);
+        Check("big.fas");
+        EXPECT_EQ(tree.Exists("big.fas"), !c.deleted);
+        EXPECT_EQ(log.Lines.size(), c.deleted ? 1u : 0u);
+        EXPECT_EQ(Called("Read", "big.fas"), c.deleted) << "a file of an unlisted size is not even read";
+    }
 }
 
 TEST_F(Checks, DeletionThatFailsIsReportedAndTheScanGoesOn) {
@@ -341,8 +438,8 @@ TEST_F(Checks, DeletionThatFailsIsReportedAndTheScanGoesOn) {
         tree.Add(c.name, c.bytes);
         tree.Add("next.fas", Sized(kHead3, 9922));
         fs.Fail(TOp::DeleteFile, tree.Path(c.name), c.code);
-        Check(c.name, static_cast<std::int32_t>(c.bytes.size()));
-        Check("next.fas", 9922);
+        Check(c.name);
+        Check("next.fas");
         EXPECT_TRUE(tree.Exists(c.name));
         EXPECT_FALSE(tree.Exists("next.fas"));
         EXPECT_EQ(log.Lines, (std::vector<std::string>{"删除失败: " + tree.Path(c.name),

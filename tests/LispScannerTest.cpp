@@ -28,10 +28,19 @@ namespace {
 const std::string kCopy(kCopyLine);
 const std::string kVirus = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
 
-std::vector<std::string> DirectoryNames(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    return Sorted(names);
+std::vector<std::string> DirectoryNames(const std::string& dir) { return FolderNames(dir); }
+
+/// Runs the source scanner on `name` in `dir` as CheckFile hands it over.
+void ScanSource(const std::string& dir, const std::string& name, TScanLog& log, TFaultyPlatform& fs) {
+    TResult why;
+    auto folder = fs.Wrap(DefaultPlatform().OpenFolder(dir, why));
+    ASSERT_TRUE(folder) << dir;
+    TEntryStatus status;
+    ASSERT_TRUE(folder->Status(name, status).Ok()) << name;
+    auto file = folder->OpenFile(name, status.Id);
+    ASSERT_TRUE(file) << name;
+    ScanLispSource(*folder, name, *file, dir + "/" + name, log);
+    file->Close();
 }
 
 class LispScanner : public ::testing::Test {
@@ -42,7 +51,7 @@ protected:
         tree.SetMode("A.LSP", 0640);
         Scan();
     }
-    void Scan() { ScanLispSource(path, backup, log, fs); }
+    void Scan() { ScanSource(tree.Root, "A.LSP", log, fs); }
     /// The log lines expected for the file: each text followed by its path.
     std::vector<std::string> Lines(const std::vector<const char*>& texts) const {
         std::vector<std::string> lines;
@@ -63,7 +72,7 @@ protected:
 struct TRepairCase {
     const char* name;
     std::string in;
-    std::optional<std::string> file;  // nullopt: deleted
+    std::optional<std::string> file;  // nullopt: gone from its place, moved to the backup name
     bool cutBack;                     // the backup holds the input, the file is read-only
     std::vector<const char*> log;
 };
@@ -129,48 +138,93 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
     };
     for (const TRepairCase& c : cases) {
         SCOPED_TRACE(c.name);
-        log.Lines.clear();
+        log.Clear();
         std::filesystem::remove(backup);
         ScanNew(c.in);
         EXPECT_EQ(log.Lines, Lines(c.log));
+        const bool backedUp = c.cutBack || !c.file;
         if (!c.file) {
             EXPECT_FALSE(tree.Exists("A.LSP"));
+            // Moved, not deleted: the untouched file with its mode is the backup.
+            EXPECT_EQ(tree.Mode("A.LSP.VIR.$$$"), 0640u);
         } else {
             EXPECT_TRUE(tree.Read("A.LSP") == *c.file) << ::testing::PrintToString(tree.Read("A.LSP").substr(0, 80));
             // Permission bits kept; a cut-back file is read-only for everybody.
             EXPECT_EQ(tree.Mode("A.LSP"), c.cutBack ? 0440u : 0640u);
         }
-        EXPECT_EQ(tree.Exists("A.LSP.VIR.$$$"), c.cutBack);
-        if (c.cutBack) {
+        EXPECT_EQ(tree.Exists("A.LSP.VIR.$$$"), backedUp);
+        if (backedUp) {
             EXPECT_TRUE(tree.Read("A.LSP.VIR.$$$") == c.in);
+            ASSERT_FALSE(log.Events.empty());
+            EXPECT_EQ(log.Events.back().BackupPath, backup) << "the event names where the original is kept";
         }
-        EXPECT_EQ(DirectoryNames(tree.Root).size(), (c.file ? 1u : 0u) + (c.cutBack ? 1u : 0u));
+        // No temporary file and nothing else is left behind.
+        EXPECT_EQ(DirectoryNames(tree.Root).size(), (c.file ? 1u : 0u) + (backedUp ? 1u : 0u));
     }
 }
 
-TEST_F(LispScanner, ReplacesAnOlderBackup) {
-    tree.Add("A.LSP.VIR.$$$", "an older backup");
-    ScanNew("(setq x 1)\n" + kVirus);
-    EXPECT_EQ(tree.Read("A.LSP.VIR.$$$"), "(setq x 1)\n" + kVirus);
-    EXPECT_EQ(tree.Read("A.LSP"), "(setq x 1)\r\n");
+TEST_F(LispScanner, AnOlderBackupMovesToTheNextFreeNumberedName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> older;  // existing backups: NAME.VIR.$$$, then .~1~, .~2~, ...
+        std::string moved;               // where NAME.VIR.$$$ goes
+    };
+    const Case cases[] = {
+        {"one older backup", {"older"}, "A.LSP.VIR.$$$.~1~"},
+        {"two older backups", {"older", "oldest"}, "A.LSP.VIR.$$$.~2~"},
+        {"three older backups", {"older", "old 1", "old 2"}, "A.LSP.VIR.$$$.~3~"},
+    };
+    const std::string infected = "(setq x 1)\n" + kVirus;
+    for (bool cutBack : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cutBack ? ", cut back" : ", all virus: moved"));
+            TempTree local;
+            TMemoryLog lines;
+            local.Add("A.LSP.VIR.$$$", c.older[0]);
+            for (std::size_t i = 1; i < c.older.size(); ++i)
+                local.Add("A.LSP.VIR.$$$.~" + std::to_string(i) + "~", c.older[i]);
+            const std::string in = cutBack ? infected : kVirus;
+            local.Add("A.LSP", in);
+            ScanSource(local.Root, "A.LSP", lines, fs);
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), in);
+            EXPECT_EQ(local.Read(c.moved), c.older[0]);
+            for (std::size_t i = 1; i < c.older.size(); ++i)
+                EXPECT_EQ(local.Read("A.LSP.VIR.$$$.~" + std::to_string(i) + "~"), c.older[i]) << "kept in place";
+            EXPECT_EQ(local.Exists("A.LSP"), cutBack);
+            if (cutBack) {
+                EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\r\n");
+            }
+            EXPECT_EQ(FolderNames(local.Root).size(), c.older.size() + (cutBack ? 2u : 1u));
+        }
+    }
 }
 
-TEST_F(LispScanner, AFailedDeletionIsReportedAndTheScanGoesOn) {
-    fs.Fail(TOp::DeleteFile, path);
+TEST_F(LispScanner, AFailedMoveOfAnAllVirusSourceIsReportedAndTheScanGoesOn) {
+    fs.Fail(TOp::RenameNoReplace, path);
     ScanNew("(setq flagx t)\n\n" + kCopy + "\n");
     EXPECT_EQ(log.Lines, Lines({kLogChecking, kLogDeleteFailed}));
     EXPECT_EQ(tree.Read("A.LSP"), "(setq flagx t)\n\n" + kCopy + "\n");
-    EXPECT_FALSE(Called("CreateTempFile"));  // no removal after a deletion, done or not
+    EXPECT_FALSE(tree.Exists("A.LSP.VIR.$$$"));
+    EXPECT_TRUE(fs.TempFiles.empty());  // no removal after a move, done or not
 }
 
-TEST_F(LispScanner, AFailedRenameLeavesTheFileAsItWas) {
+TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
     const std::string infected = "(setq x 1)\n" + kVirus;
     struct Case {
         const char* name;
-        bool olderBackup;  // an older backup that cannot be removed makes the real rename fail
+        std::vector<std::pair<TOp, std::string>> faults;  // by name relative to the tree
         int code;
+        bool olderBackup;
     };
-    const Case cases[] = {{"rename refused", false, 32}, {"older backup stays", true, EEXIST}};
+    const Case cases[] = {
+        // Neither a second name nor the fallback rename can be made.
+        {"link and rename refused", {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}, {TOp::RenameNoReplace, "A.LSP"}}, 32,
+         false},
+        // Another scan took the backup name between the check and the link.
+        {"backup name taken meanwhile", {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}}, 80, false},
+        {"older backup cannot be moved", {{TOp::RenameNoReplace, "A.LSP.VIR.$$$"}}, 5, true},
+        {"new file cannot be put in place", {{TOp::KeepAs, "A.LSP"}}, 101, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempTree local;
@@ -178,36 +232,64 @@ TEST_F(LispScanner, AFailedRenameLeavesTheFileAsItWas) {
         TMemoryLog lines;
         local.Add("A.LSP", infected);
         local.SetMode("A.LSP", 0640);
-        const std::string file = local.Path("A.LSP"), old = local.Path("A.LSP.VIR.$$$");
-        if (c.olderBackup) {
-            local.Add("A.LSP.VIR.$$$", "older");
-            faulty.Fail(TOp::DeleteFile, old);
-        } else {
-            faulty.Fail(TOp::RenameNoReplace, file, c.code);
-        }
+        if (c.olderBackup) local.Add("A.LSP.VIR.$$$", "older");
+        for (const auto& [op, name] : c.faults) faulty.Fail(op, local.Path(name), c.code);
         try {
-            ScanLispSource(file, old, lines, faulty);
+            ScanSource(local.Root, "A.LSP", lines, faulty);
             ADD_FAILURE() << "no error";
         } catch (const EInOutError& e) {
             EXPECT_EQ(e.Code, c.code);
         }
         EXPECT_EQ(local.Read("A.LSP"), infected);
         EXPECT_EQ(local.Mode("A.LSP"), 0640u);
-        EXPECT_EQ(local.Exists("A.LSP.VIR.$$$"), c.olderBackup);
         if (c.olderBackup) {
             EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), "older");
         }
-        EXPECT_EQ(std::count(faulty.Calls.begin(), faulty.Calls.end(), "CreateFile " + file), 0);
-        EXPECT_EQ(lines.Lines, std::vector<std::string>{kLogChecking + file});
+        // The new name made by a link before a failing KeepAs is the original.
+        if (local.Exists("A.LSP.VIR.$$$") && !c.olderBackup) {
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), infected);
+        }
+        for (const std::string& name : FolderNames(local.Root))
+            EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
+        EXPECT_EQ(lines.Lines, std::vector<std::string>{kLogChecking + local.Path("A.LSP")});
     }
 }
 
-TEST_F(LispScanner, AFailedCutBackKeepsTheBackup) {
-    fs.Fail(TOp::Write, path, 101);
-    tree.Add("A.LSP", "(setq x 1)\n" + kVirus);
-    EXPECT_THROW(Scan(), EInOutError);
-    EXPECT_EQ(tree.Read("A.LSP.VIR.$$$"), "(setq x 1)\n" + kVirus);
-    EXPECT_EQ(log.Lines, Lines({kLogChecking}));
+TEST_F(LispScanner, AFailedCutBackLeavesTheOriginalUntouchedAndNoTemporaryFile) {
+    const std::string infected = "(setq x 1)\n" + kVirus;
+    struct Case {
+        TOp op;
+        int code;
+    };
+    // Writing, copying owner and mode, putting in place; and the creation itself.
+    const Case cases[] = {
+        {TOp::TempWrite, 101}, {TOp::CopyOwnerAndMode, 5}, {TOp::KeepAs, 29}, {TOp::CreateTempFile, 101}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(OpName(c.op));
+        TempTree local;
+        TFaultyPlatform faulty;
+        TMemoryLog lines;
+        local.Add("A.LSP", infected);
+        local.SetMode("A.LSP", 0640);
+        const bool onTheFile = c.op == TOp::KeepAs || c.op == TOp::CopyOwnerAndMode;
+        faulty.Fail(c.op, onTheFile ? local.Path("A.LSP") : local.Root, c.code);
+        try {
+            ScanSource(local.Root, "A.LSP", lines, faulty);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Code, c.code);
+        }
+        EXPECT_EQ(local.Read("A.LSP"), infected);
+        EXPECT_EQ(local.Mode("A.LSP"), 0640u);
+        // Only a failure after the backup link leaves that link, the untouched bytes.
+        if (local.Exists("A.LSP.VIR.$$$")) {
+            EXPECT_EQ(c.op, TOp::KeepAs);
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), infected);
+        }
+        for (const std::string& name : FolderNames(local.Root))
+            EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
+        EXPECT_EQ(lines.Lines, std::vector<std::string>{kLogChecking + local.Path("A.LSP")});
+    }
 }
 
 TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
@@ -233,7 +315,7 @@ TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
     };
     for (const TRepairCase& c : cases) {
         SCOPED_TRACE(c.name);
-        log.Lines.clear();
+        log.Clear();
         ScanNew(c.in);
         EXPECT_EQ(log.Lines, Lines(c.log));
         EXPECT_EQ(tree.Read("A.LSP"), *c.file);
@@ -247,26 +329,28 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
     const char* kCleaned = kLogCleaned;
     struct Case {
         TRepairCase repair;
-        bool rewritten;  // a temporary file was written for a removal
+        std::size_t tempFiles;  // new files written: the cut-back drops the copy lines in its own pass
     };
     const Case cases[] = {
         {{"inside and outside the kept lines", kCopy + "\n(setq x 1)\n" + kCopy + "\n(setq flagx t)\n" + kCopy +
                                                    "\n(setq bz \"(setq flagx t)\")\n)\n" + kCopy + "\n",
           "(setq x 1)\r\n", true, {kChecking, kCleaned, kCleaned}},
-         true},
+         1},
         {{"only at or after the start line", "(setq x 1)\n(setq flagx t)\n" + kCopy + "\n\n", "(setq x 1)\r\n", true,
           {kChecking, kCleaned}},
-         false},
+         1},
         {{"after the confirming line: never read", "(setq x 1)\n(setq flagx t)\n\n" + kCopy + "\n", "(setq x 1)\r\n",
           true, {kChecking, kCleaned}},
-         false},
-        {{"in a deleted file", "\n(setq flagx t)\n" + kCopy + "\n\n", std::nullopt, false, {kChecking, kLogDeleted}},
-         false},
+         1},
+        {{"in a file moved to its backup", "\n(setq flagx t)\n" + kCopy + "\n\n", std::nullopt, false,
+          {kChecking, kLogDeleted}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.repair.name);
-        log.Lines.clear();
+        log.Clear();
         fs.Calls.clear();
+        fs.TempFiles.clear();
         std::filesystem::remove(backup);
         ScanNew(c.repair.in);
         EXPECT_EQ(log.Lines, Lines(c.repair.log));
@@ -274,9 +358,9 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
         if (c.repair.file) {
             EXPECT_EQ(tree.Read("A.LSP"), *c.repair.file);
             EXPECT_EQ(tree.Mode("A.LSP"), 0440u);
-            EXPECT_EQ(tree.Read("A.LSP.VIR.$$$"), c.repair.in);
         }
-        EXPECT_EQ(Called("CreateTempFile"), c.rewritten);
+        EXPECT_EQ(tree.Read("A.LSP.VIR.$$$"), c.repair.in);
+        EXPECT_EQ(fs.TempFiles.size(), c.tempFiles);
     }
 }
 
@@ -289,39 +373,39 @@ TEST_F(LispScanner, AFailedRemovalLeavesTheFileAndNoTemporaryFile) {
         int code;
         const std::string& message;
     };
+    // Reading fails only once the rewrite has begun: the reading pass has read the file.
     const Case cases[] = {
-        {TOp::OpenForReading, 5, cannotOpen}, {TOp::Read, 5, cannotOpen},
-        {TOp::Close, 5, cannotOpen},          {TOp::CreateTempFile, 101, cannotCreate},
-        {TOp::TempWrite, 101, cannotCreate},  {TOp::TempClose, 101, cannotCreate},
-        {TOp::CopyOwnerAndMode, 101, cannotCreate}, {TOp::ReplaceFile, 101, cannotCreate},
+        {TOp::Read, 5, cannotOpen},           {TOp::CreateTempFile, 101, cannotCreate},
+        {TOp::TempWrite, 101, cannotCreate},  {TOp::CopyOwnerAndMode, 101, cannotCreate},
+        {TOp::KeepAs, 101, cannotCreate},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.op));
+        SCOPED_TRACE(OpName(c.op));
         tree.Add("A.LSP", original);
         tree.SetMode("A.LSP", 0640);
-        fs.TempFiles.clear();
-        fs.Fail(c.op, path, c.code);
+        log.Clear();
+        const std::string where =
+            c.op == TOp::Read || c.op == TOp::KeepAs || c.op == TOp::CopyOwnerAndMode ? path : tree.Root;
+        if (c.op == TOp::Read) {
+            fs.Before = [&](TOp op, const std::string&) {
+                if (op == TOp::CopyOwnerAndMode) fs.Fail(TOp::Read, path, c.code);
+            };
+        } else {
+            fs.Fail(c.op, where, c.code);
+        }
         try {
-            RemoveCopyLines(path, fs);
+            Scan();
             ADD_FAILURE() << "no error";
         } catch (const EStringListError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        fs.Heal(c.op, path);
+        fs.Before = nullptr;
+        fs.Heal(c.op, where);
+        EXPECT_EQ(log.Lines, Lines({kLogChecking}));
         EXPECT_EQ(tree.Read("A.LSP"), original);
         EXPECT_EQ(tree.Mode("A.LSP"), 0640u);
         EXPECT_EQ(DirectoryNames(tree.Root), std::vector<std::string>{"A.LSP"});
-        for (const std::string& temp : fs.TempFiles) EXPECT_FALSE(std::filesystem::exists(temp));
     }
-}
-
-TEST_F(LispScanner, AFailedRemovalEndsTheScan) {
-    fs.Fail(TOp::TempWrite, path, 101);
-    tree.Add("A.LSP", "a\n" + kCopy + "\n");
-    EXPECT_THROW(Scan(), EStringListError);
-    EXPECT_EQ(log.Lines, Lines({kLogChecking}));
-    EXPECT_EQ(tree.Read("A.LSP"), "a\n" + kCopy + "\n");
-    EXPECT_EQ(DirectoryNames(tree.Root), std::vector<std::string>{"A.LSP"});
 }
 
 TEST_F(LispScanner, ARepairedFileKeepsItsOwnerAndGroup) {
@@ -359,10 +443,13 @@ TEST_F(LispScanner, CheckFileRepairsAnInfectedMenuLispFileOnce) {
     tree.Add("Support/ACAD.MNL", "(setq menu 1)\r\n" + kVirus);
     tree.Add("Support/b.txt", "(setq flagx t)\n\n");
     std::vector<std::string> checked;
-    ScanDirectory(tree.Root, [&](const TFileInfo& info) {
-        checked.push_back(info.Name);
-        CheckFile(info, log, fs);
-    });
+    ScanDirectory(
+        tree.Root,
+        [&](const TFileInfo& info, const TFoundFile& found) {
+            checked.push_back(info.Name);
+            CheckFile(info, found, log);
+        },
+        fs);
     const std::string mnl = tree.Path("Support/ACAD.MNL");
     EXPECT_EQ(log.Lines, (std::vector<std::string>{kLogChecking + mnl, kLogCleaned + mnl}));
     EXPECT_EQ(tree.Read("Support/ACAD.MNL"), "(setq menu 1)\r\n");

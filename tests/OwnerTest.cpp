@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -67,7 +68,7 @@ std::map<std::string, TFileInfo> Walk(const std::string& root, TPlatform& fs,
                                       std::vector<TOwnerError>& errors) {
     std::map<std::string, TFileInfo> seen;
     TScanOneDir top(
-        root, [&](const TFileInfo& info) { seen[info.Name] = info; }, fs);
+        root, [&](const TFileInfo& info, const TFoundFile&) { seen[info.Name] = info; }, fs);
     top.OnOwnerError = [&](std::int32_t code, const std::string& message) {
         errors.push_back({code, message});
     };
@@ -75,10 +76,11 @@ std::map<std::string, TFileInfo> Walk(const std::string& root, TPlatform& fs,
     return seen;
 }
 
-/// Gives `relative` to account `uid`; skips the test when that is not allowed.
-#define CHOWN_OR_SKIP(tree, relative, uid)                                         \
-    if (lchown((tree).Path(relative).c_str(), (uid), static_cast<gid_t>(-1)) != 0) \
-    GTEST_SKIP() << "cannot give files to other accounts (not root?)"
+/// Makes the status reads of the fault platform report `uid` as the owner of
+/// `relative`, as if the file belonged to that account (no root needed).
+void GiveTo(TFaultyPlatform& fs, const TempTree& tree, const std::string& relative, std::uint32_t uid) {
+    fs.Owners[tree.Path(relative)] = uid;
+}
 
 }  // namespace
 
@@ -86,11 +88,11 @@ TEST(Owner, FilesOfKnownAccountsCarryHostAccountAndFullName) {
     const uid_t other = OtherAccount();
     if (other == 0) GTEST_SKIP() << "no account besides root has a GECOS entry";
     TempTree tree{{"root.lsp", "r"}, {"sub/other.lsp", "o"}, {"sub/deeper/other2.fas", "o"}};
-    CHOWN_OR_SKIP(tree, "root.lsp", 0);
-    CHOWN_OR_SKIP(tree, "sub/other.lsp", other);
-    CHOWN_OR_SKIP(tree, "sub/deeper/other2.fas", other);
+    TFaultyPlatform fs;
+    GiveTo(fs, tree, "root.lsp", 0);
+    GiveTo(fs, tree, "sub/other.lsp", other);
+    GiveTo(fs, tree, "sub/deeper/other2.fas", other);
 
-    TPosixPlatform fs;
     std::vector<TOwnerError> errors;
     auto seen = Walk(tree.Root, fs, errors);
     ASSERT_EQ(seen.size(), 3u);
@@ -113,9 +115,9 @@ TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
     const uid_t unused = UnusedAccount();
     ASSERT_NE(unused, 0u);
     TempTree tree{{"f", "x"}};
-    TPosixPlatform fs;
+    TPlatform& fs = DefaultPlatform();
     TScanOneDir walker(
-        tree.Root, [](const TFileInfo&) {}, fs);
+        tree.Root, [](const TFileInfo&, const TFoundFile&) {}, fs);
     std::vector<TOwnerError> errors;
     walker.OnOwnerError = [&](std::int32_t code, const std::string& message) {
         errors.push_back({code, message});
@@ -154,6 +156,31 @@ TEST(Owner, GetFileOwnerFillsAllThreeOrReportsWhyNot) {
     }
 }
 
+TEST(Owner, AccountsWithoutUserInformationGiveCode204AndKeepDomainAndName) {
+    // A group or a well-known account: domain and name known, no full name.
+    TempTree tree{{"a.lsp", "a"}, {"b.lsp", "b"}, {"c.lsp", "c"}};
+    TFaultyPlatform fs;
+    GiveTo(fs, tree, "a.lsp", 70001);
+    GiveTo(fs, tree, "b.lsp", 70002);
+    GiveTo(fs, tree, "c.lsp", 70001);
+    fs.Accounts[70001] = {204, TAccount{"SRV", "Administrators", ""}};
+    fs.Accounts[70002] = {0, TAccount{"SRV", "cad", "CAD User"}};
+    std::vector<TOwnerError> errors;
+    auto seen = Walk(tree.Root, fs, errors);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const char* name : {"a.lsp", "c.lsp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(seen[name].OwnerDomain, "SRV");
+        EXPECT_EQ(seen[name].OwnerName, "Administrators");
+        EXPECT_EQ(seen[name].OwnerFullName, "Error");
+    }
+    EXPECT_EQ(seen["b.lsp"].OwnerFullName, "CAD User");
+    std::sort(errors.begin(), errors.end(), [](const TOwnerError& a, const TOwnerError& b) { return a.Message < b.Message; });
+    EXPECT_EQ(errors, (std::vector<TOwnerError>{{204, "NetUserGetInfo Error: " + tree.Path("a.lsp")},
+                                                {204, "NetUserGetInfo Error: " + tree.Path("c.lsp")}}));
+    EXPECT_EQ(fs.AccountLookups, 2);
+}
+
 TEST(Owner, StatusReadFailureGivesErrorNamesAndCode201AndTheWalkGoesOn) {
     TempTree tree{{"a.lsp", "aaaa"}, {"sub/b.lsp", "bb"}, {"sub/c.lsp", "c"}};
     TFaultyPlatform fs;
@@ -179,10 +206,10 @@ TEST(Owner, UnknownAccountGivesErrorNamesAndCode203WithoutSpoilingOthers) {
     const uid_t unused = UnusedAccount();
     ASSERT_NE(unused, 0u);
     TempTree tree{{"1-orphan.lsp", "x"}, {"2-mine.lsp", "y"}, {"3-orphan.lsp", "z"}};
-    CHOWN_OR_SKIP(tree, "1-orphan.lsp", unused);
-    CHOWN_OR_SKIP(tree, "2-mine.lsp", 0);
-    CHOWN_OR_SKIP(tree, "3-orphan.lsp", unused);
     TFaultyPlatform fs;
+    GiveTo(fs, tree, "1-orphan.lsp", unused);
+    GiveTo(fs, tree, "2-mine.lsp", 0);
+    GiveTo(fs, tree, "3-orphan.lsp", unused);
     fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
         std::sort(entries.begin(), entries.end(),
                   [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
@@ -209,12 +236,12 @@ TEST(Owner, EachAccountIsLookedUpOncePerWalk) {
     const uid_t other = OtherAccount();
     if (other == 0) GTEST_SKIP() << "no account besides root has a GECOS entry";
     TempTree tree;
+    TFaultyPlatform fs;
     for (int i = 0; i < 60; ++i) {
         const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
         tree.Add(name, "x");
-        CHOWN_OR_SKIP(tree, name, i % 3 == 0 ? other : 0);
+        GiveTo(fs, tree, name, i % 3 == 0 ? other : 0);
     }
-    TFaultyPlatform fs;
     std::vector<TOwnerError> errors;
     auto seen = Walk(tree.Root, fs, errors);
     ASSERT_EQ(seen.size(), 60u);
@@ -224,7 +251,7 @@ TEST(Owner, EachAccountIsLookedUpOncePerWalk) {
 
     // A new walk asks again: an account changed meanwhile is seen.
     ScanDirectory(
-        tree.Root, [](const TFileInfo&) {}, fs);
+        tree.Root, [](const TFileInfo&, const TFoundFile&) {}, fs);
     EXPECT_EQ(fs.AccountLookups, 4);
 }
 
@@ -261,10 +288,10 @@ TEST(Owner, FullNameIsTheFirstFieldOfTheAccountsGecosEntry) {
             mount(tree.Path("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
             report = "SKIP";
         } else {
-            TPosixPlatform fs;
+            TPlatform& fs = DefaultPlatform();
             for (const Case& c : cases) {
                 TAccount account;
-                report += fs.LookupAccount(c.uid, account) ? account.Name + "|" + account.FullName : "(none)";
+                report += fs.LookupAccount(c.uid, "/f", account) == 0 ? account.Name + "|" + account.FullName : "(none)";
                 report += "\n";
             }
         }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -50,6 +52,23 @@ std::vector<std::string> Relative(const std::vector<std::string>& paths, const s
     return out;
 }
 
+/// The calls of one operation ("OpenFolder", "List", ...), in order.
+std::vector<std::string> CallsOf(const TFaultyPlatform& fs, const std::string& op) {
+    std::vector<std::string> out;
+    for (const std::string& call : fs.Calls)
+        if (call.compare(0, op.size() + 1, op + " ") == 0) out.push_back(call);
+    return out;
+}
+
+struct TWalkError {
+    std::string Path, Reason;
+    bool operator==(const TWalkError&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TWalkError& error) {
+    return out << error.Path << ": " << error.Reason;
+}
+
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -78,8 +97,8 @@ TEST(Walker, VisitsInListingOrderWithSubdirectoriesWalkedWhereTheyStand) {
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root), c.files);
         std::vector<std::string> expectedCalls;
         for (const std::string& dir : c.directories)
-            expectedCalls.push_back("OpenDirectory " + tree.Root + dir);
-        EXPECT_EQ(fs.Calls, expectedCalls);
+            expectedCalls.push_back("OpenFolder " + tree.Root + dir);
+        EXPECT_EQ(CallsOf(fs, "OpenFolder"), expectedCalls);
     }
 }
 
@@ -95,7 +114,7 @@ TEST(Walker, StopEndsEveryLevelAfterTheCallbackInHand) {
         std::vector<std::string> seen;
         ScanDirectory(
             tree.Root,
-            [&](const TFileInfo& info) {
+            [&](const TFileInfo& info, const TFoundFile&) {
                 seen.push_back((info.Dir + "/" + info.Name).substr(tree.Root.size() + 1));
                 if (seen.size() == stopAt + 1) StopScan();
             },
@@ -115,7 +134,7 @@ TEST(Walker, StopBeforeAWalkDoesNotCarryOver) {
     EXPECT_EQ(WalkPaths(tree.Root).size(), 2u);
 }
 
-TEST(Walker, StartingDirectoryThatCannotBeListedGivesNoCallback) {
+TEST(Walker, StartingDirectoryThatCannotBeOpenedGivesNoCallbackAndIsReported) {
     TempTree tree{{"file.txt", "x"}};
     struct Case {
         const char* what;
@@ -129,7 +148,13 @@ TEST(Walker, StartingDirectoryThatCannotBeListedGivesNoCallback) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(WalkPaths(c.dir).empty());
+        std::vector<TWalkError> errors;
+        EXPECT_TRUE(WalkPaths(c.dir, DefaultPlatform(), [&](const std::string& path, const std::string& reason) {
+                        errors.push_back({path, reason});
+                    }).empty());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].Path, c.dir);
+        EXPECT_FALSE(errors[0].Reason.empty());
     }
 }
 
@@ -185,8 +210,8 @@ TEST(Walker, SkipsLinksAndSpecialFilesAndNeverFollowsALink) {
             SortListingsWithoutKinds(fs);
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
                   (std::vector<std::string>{"dir/inner.txt", "real.lsp"}));
-        EXPECT_EQ(fs.Calls, (std::vector<std::string>{"OpenDirectory " + tree.Root,
-                                                      "OpenDirectory " + tree.Root + "/dir"}))
+        EXPECT_EQ(CallsOf(fs, "OpenFolder"), (std::vector<std::string>{"OpenFolder " + tree.Root,
+                                                                        "OpenFolder " + tree.Root + "/dir"}))
             << "no linked directory is ever opened";
     }
     close(sock);
@@ -225,18 +250,24 @@ TEST(Walker, SizeIsTheLowThirtyTwoBitsOfTheFileSize) {
         ASSERT_EQ(truncate(tree.Path(c.name).c_str(), static_cast<off_t>(c.size)), 0) << c.name;
     }
     std::map<std::string, std::int32_t> sizes;
-    ScanDirectory(tree.Root, [&](const TFileInfo& info) { sizes[info.Name] = info.Size; });
+    std::map<std::string, std::uint64_t> wholeSizes;
+    ScanDirectory(tree.Root, [&](const TFileInfo& info, const TFoundFile& found) {
+        sizes[info.Name] = info.Size;
+        ASSERT_NE(found.Status, nullptr);
+        wholeSizes[info.Name] = found.Status->Size;
+    });
     ASSERT_EQ(sizes.size(), std::size(cases));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sizes[c.name], c.expected);
+        EXPECT_EQ(wholeSizes[c.name], c.size) << "the checks get the whole size";
     }
 }
 
 TEST(Walker, RecordHoldsTheDirectoryAsGivenAndTheName) {
     TempTree tree{{"top.txt", "12345"}, {"sub/deeper/leaf.fas", std::string(3055, 'x')}};
     std::vector<TFileInfo> seen;
-    ScanDirectory(tree.Root, [&](const TFileInfo& info) { seen.push_back(info); });
+    ScanDirectory(tree.Root, [&](const TFileInfo& info, const TFoundFile&) { seen.push_back(info); });
     std::sort(seen.begin(), seen.end(),
               [](const TFileInfo& a, const TFileInfo& b) { return a.Name < b.Name; });
     ASSERT_EQ(seen.size(), 2u);
@@ -267,15 +298,13 @@ TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
     std::vector<std::string> seen;
     ScanDirectory(
         "",
-        [&](const TFileInfo& info) {
+        [&](const TFileInfo& info, const TFoundFile&) {
             seen.push_back(info.Dir + "|" + info.Name);
             StopScan();
         },
         fs);
     EXPECT_EQ(seen, (std::vector<std::string>{"/etc|passwd"}));
-    ASSERT_GE(fs.Calls.size(), 2u);
-    EXPECT_EQ(fs.Calls[0], "OpenDirectory /");
-    EXPECT_EQ(fs.Calls[1], "OpenDirectory /etc");
+    EXPECT_EQ(CallsOf(fs, "OpenFolder"), (std::vector<std::string>{"OpenFolder /", "OpenFolder /etc"}));
 }
 
 TEST(Walker, DirectoryIsReadCompletelyWhenTheWalkEntersIt) {
@@ -290,7 +319,7 @@ TEST(Walker, DirectoryIsReadCompletelyWhenTheWalkEntersIt) {
         std::vector<std::string> seen;
         ScanDirectory(
             tree.Root,
-            [&](const TFileInfo& info) {
+            [&](const TFileInfo& info, const TFoundFile&) {
                 seen.push_back(info.Name);
                 // What a repair does: a backup and a new file beside the one in hand.
                 tree.Add((info.Dir == tree.Root ? "" : "sub/") + info.Name + ".VIR.$$$", "backup");
@@ -320,7 +349,8 @@ TEST(Walker, NamesAreHandedOverByteForByte) {
     for (const std::string& name : names)
         tree.Add("dir with space/图纸/" + name, name == "empty.fas" ? "" : name);
     std::vector<std::string> seen;
-    ScanDirectory(tree.Root, [&](const TFileInfo& info) {
+    ScanDirectory(tree.Root, [&](const TFileInfo& info, const TFoundFile& found) {
+        EXPECT_EQ(found.Name, info.Name);
         EXPECT_EQ(info.Dir, tree.Root + "/dir with space/图纸");
         EXPECT_EQ(info.Size, static_cast<std::int32_t>(info.Name == "empty.fas" ? 0 : info.Name.size()));
         seen.push_back(info.Name);
@@ -328,17 +358,52 @@ TEST(Walker, NamesAreHandedOverByteForByte) {
     EXPECT_EQ(Sorted(seen), Sorted(names));
 }
 
-TEST(Walker, DirectoryThatCannotBeListedIsSkippedSilently) {
+TEST(Walker, FolderThatCannotBeOpenedOrListedIsReportedAndSkipped) {
     TempTree tree{{"a.txt", ""}, {"locked/b.txt", ""}, {"locked/deeper/c.txt", ""}, {"open/d.txt", ""}};
+    struct Case {
+        TOp op;
+        std::string folder;
+        int code;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {TOp::OpenFolder, tree.Path("locked"), 5, {"a.txt", "open/d.txt"}},
+        {TOp::List, tree.Path("locked"), 5, {"a.txt", "open/d.txt"}},
+        {TOp::OpenFolder, tree.Path("locked/deeper"), 4, {"a.txt", "locked/b.txt", "open/d.txt"}},
+        {TOp::List, tree.Root, 30, {}},
+        {TOp::OpenFolder, tree.Root, 5, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(OpName(c.op)) + " " + c.folder);
+        TFaultyPlatform fs;
+        SortListings(fs, false);
+        fs.Fail(c.op, c.folder, c.code);
+        std::vector<TWalkError> errors;
+        EXPECT_EQ(Relative(WalkPaths(tree.Root, fs,
+                                     [&](const std::string& path, const std::string& reason) {
+                                         errors.push_back({path, reason});
+                                     }),
+                           tree.Root),
+                  c.files);
+        EXPECT_EQ(errors, (std::vector<TWalkError>{{c.folder, fs.ErrorText({c.code, 0})}}));
+    }
+}
+
+TEST(Walker, AFileWhoseStatusCannotBeReadIsReportedAndHandedOnWithoutIt) {
+    TempTree tree{{"a.lsp", "a"}, {"b.lsp", "b"}};
     TFaultyPlatform fs;
     SortListings(fs, false);
-    fs.Fail(TOp::OpenDirectory, tree.Path("locked"));
-    EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
-              (std::vector<std::string>{"a.txt", "open/d.txt"}));
-
-    TFaultyPlatform top;
-    top.Fail(TOp::OpenDirectory, tree.Root);
-    EXPECT_TRUE(WalkPaths(tree.Root, top).empty());
+    fs.Fail(TOp::Status, tree.Path("a.lsp"), 5);
+    std::vector<TWalkError> errors;
+    std::vector<std::string> withStatus;
+    ScanDirectory(
+        tree.Root,
+        [&](const TFileInfo& info, const TFoundFile& found) {
+            withStatus.push_back(info.Name + (found.Status ? " status" : " none"));
+        },
+        fs, [&](const std::string& path, const std::string& reason) { errors.push_back({path, reason}); });
+    EXPECT_EQ(withStatus, (std::vector<std::string>{"a.lsp none", "b.lsp status"}));
+    EXPECT_EQ(errors, (std::vector<TWalkError>{{tree.Path("a.lsp"), std::strerror(EACCES)}}));
 }
 
 TEST(Walker, ExceptionFromTheCallbackEndsTheWalkAndPassesOut) {
@@ -350,7 +415,7 @@ TEST(Walker, ExceptionFromTheCallbackEndsTheWalkAndPassesOut) {
     try {
         ScanDirectory(
             tree.Root,
-            [&](const TFileInfo& info) {
+            [&](const TFileInfo& info, const TFoundFile&) {
                 seen.push_back(info.Name);
                 if (info.Name == "b.txt") throw EInOutError(32, info.Dir + "/" + info.Name);
             },
@@ -365,7 +430,7 @@ TEST(Walker, ExceptionFromTheCallbackEndsTheWalkAndPassesOut) {
 
     // Any exception type passes, and the next walk is not affected.
     EXPECT_THROW(ScanDirectory(
-                     tree.Root, [](const TFileInfo&) { throw std::logic_error("x"); }, fs),
+                     tree.Root, [](const TFileInfo&, const TFoundFile&) { throw std::logic_error("x"); }, fs),
                  std::logic_error);
     EXPECT_EQ(WalkPaths(tree.Root, fs).size(), 5u);
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);

@@ -123,6 +123,17 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
         Path_.resize(parentLength);
         return;
     }
+    // At the limit, close the shallowest open folder first (its listing
+    // stays); the folder in hand stays open to open its child from.
+    if (OpenFolders_ >= FolderLimit_) {
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            if (levels[i].Folder) {
+                levels[i].Folder.reset();
+                --OpenFolders_;
+                break;
+            }
+        }
+    }
     TResult why;
     std::unique_ptr<TFolder> folder = levels.back().Folder->OpenFolder(name, Path_, why);
     TLevel child;
@@ -145,17 +156,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
     child.Folder = std::move(folder);
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
+    ++OpenFolders_;
     if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
-    // Past the limit, close the shallowest open folder; its listing stays.
-    if (++OpenFolders_ > FolderLimit_) {
-        for (TLevel& level : levels) {
-            if (level.Folder) {
-                level.Folder.reset();
-                --OpenFolders_;
-                break;
-            }
-        }
-    }
 }
 
 void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {

@@ -100,7 +100,7 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
                    moved ? backupPath : "");
 }
 
-void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original, const std::string& path,
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original, const std::string& path,
                           TTempFile& repaired) {
     const std::string backupName = name + kBackupSuffix;
     const std::string backupPath = path + kBackupSuffix;
@@ -109,15 +109,21 @@ void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile&
     TResult linked = folder.LinkNoReplace(original, backupName);
     if (linked.Ok()) {
         repaired.KeepAs(name);
-        return;
+        return true;
     }
     if (linked.Code == kFileExists) throw EInOutError(linked.Code, backupPath, linked.SysError);
     // Where the file cannot get a second name (no hard links on this file
     // system, or not allowed), the original itself moves to the backup name
     // and the name stays empty for a moment.
+    // The link also fails when the original lost its last name meanwhile:
+    // whatever stands at the name now is not the file that was read.
     TEntryStatus status;
-    if (TResult read = folder.Status(name, status); !read.Ok()) throw EInOutError(read.Code, path, read.SysError);
-    if (!(status.Id == original.Status().Id)) throw EInOutError(2, path);
+    TResult read = folder.Status(name, status);
+    if (read.Code == 2 || (read.Ok() && !(status.Id == original.Status().Id))) {
+        repaired.Discard();
+        return false;
+    }
+    if (!read.Ok()) throw EInOutError(read.Code, path, read.SysError);
     if (TResult moved = folder.RenameNoReplace(name, backupName); !moved.Ok())
         throw EInOutError(moved.Code, backupPath, moved.SysError);
     try {
@@ -126,6 +132,7 @@ void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile&
         folder.RenameNoReplace(backupName, name).Ignore();
         throw;
     }
+    return true;
 }
 
 bool IsTempFileName(const std::string& name) {

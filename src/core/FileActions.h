@@ -112,8 +112,10 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
 /// first, then `repaired` replaces the name in one step. At every moment the
 /// name holds the original or the whole repaired file. Throws EInOutError;
 /// the original is then at its name or (when its backup link could not be
-/// made and the rename back failed) at the backup name.
-void ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original,
+/// made and the rename back failed) at the backup name. Returns false, with
+/// `repaired` discarded and nothing changed, when the name no longer holds
+/// the original (removed or replaced meanwhile): such a file is left alone.
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, const TFile& original,
                           const std::string& path, TTempFile& repaired);
 
 /// True for the names of this program's temporary files.

@@ -76,6 +76,7 @@ struct TRepairResult {
     std::string TailSha256;    // cut-back: the cut tail
     std::string LinesSha256;   // the copy lines left out or removed
     std::string After;         // with KeepContents: the repaired bytes
+    bool Replaced = true;      // false: the source lost its name meanwhile and was left alone
 };
 
 TScanReason CopyLineReason(const TLispScanState& state, std::int64_t beforeLine) {
@@ -114,7 +115,11 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, con
             repaired->CopyOwnerAndMode(file, true);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
             result.Removed = WriteCutBack(file, state.StartLine, dropCopyLines, out, &lines);
-            ReplaceKeepingBackup(folder, name, file, path, *repaired);
+            // A source that lost its name meanwhile is left alone.
+            if (!ReplaceKeepingBackup(folder, name, file, path, *repaired)) {
+                result.Replaced = false;
+                return result;
+            }
         }
         HashRange(file, state.StartOffset, UINT64_MAX, tail);
         result.TailSha256 = tail.HexDigest();
@@ -253,6 +258,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         const bool dropCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
         std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
         TRepairResult repair = CutBack(folder, name, file, state, dropCopyLines, context);
+        if (!repair.Replaced) return;  // no longer at its name
         TScanEvent event = context.Base;
         event.Action = cleaned;
         event.Reason = reason;

@@ -1,0 +1,72 @@
+// What a folder holds, taken without following links: each entry's kind,
+// permission bits, owner, group and bytes (a link's target), so that a test
+// can show that nothing in it changed.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace vantrel::testing {
+
+struct TEntrySnapshot {
+    char Kind = '?';  // f file, d folder, l link, p FIFO, ? other
+    unsigned Mode = 0;
+    unsigned Owner = 0, Group = 0;
+    std::string Bytes;  // a file's bytes, a link's target
+    bool operator==(const TEntrySnapshot&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TEntrySnapshot& e) {
+    out << e.Kind << " " << std::oct << e.Mode << std::dec << " " << e.Owner << ":" << e.Group << " "
+        << e.Bytes.size() << " bytes";
+    return out;
+}
+
+using TSnapshot = std::map<std::string, TEntrySnapshot>;  // by path relative to the folder
+
+/// Every entry below `dir` (not following links), by relative path.
+inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = "") {
+    TSnapshot out;
+    DIR* stream = opendir(dir.c_str());
+    if (!stream) return out;
+    while (dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        TEntrySnapshot e;
+        e.Mode = st.st_mode & 07777;
+        e.Owner = st.st_uid;
+        e.Group = st.st_gid;
+        if (S_ISREG(st.st_mode)) {
+            e.Kind = 'f';
+            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            char buffer[65536];
+            for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+                e.Bytes.append(buffer, static_cast<std::size_t>(n));
+            if (fd >= 0) close(fd);
+        } else if (S_ISLNK(st.st_mode)) {
+            e.Kind = 'l';
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            if (n > 0) e.Bytes.assign(target, static_cast<std::size_t>(n));
+        } else if (S_ISFIFO(st.st_mode)) {
+            e.Kind = 'p';
+        } else if (S_ISDIR(st.st_mode)) {
+            e.Kind = 'd';
+            for (auto& [inner, snapshot] : Snapshot(path, prefix + name + "/")) out[inner] = snapshot;
+        }
+        out[prefix + name] = e;
+    }
+    closedir(stream);
+    return out;
+}
+
+}  // namespace vantrel::testing
