@@ -1,12 +1,14 @@
 # Entry points; the build itself is CMake (see README.md and CMakePresets.json).
 # `make build` and `make build-asan` use the dev and asan presets, whose
-# warnings are errors.
+# warnings are errors; so do the other builds made here.
 BUILD         ?= build
 ASAN_BUILD    ?= build-asan
 FUZZ_BUILD    ?= build-fuzz
 RELEASE_BUILD ?= build-release-clang
 PACKAGE_BUILD ?= build-package
 FUZZ_TIME     ?= 60
+WIN_BUILD     ?= build-win
+WIN_ZIP       ?= vantrel-windows-x64.zip
 # Warnings as errors in the package build: off for `make package`, on in CI.
 PACKAGE_WERROR ?= OFF
 JOBS          ?= $(shell nproc)
@@ -15,8 +17,9 @@ SCAN          := $(BUILD)/src/cli/vantrel-scan
 # with `make deps`).
 DEPS_STAMP    := .deps-installed
 
-.PHONY: all deps build build-asan test fuzz race crash release-clang package package-check test-as-user \
-        format-check demo scan run bench install clean
+.PHONY: all deps deps-windows build build-asan build-windows test windows windows-test fuzz race crash \
+        release-clang package package-check test-as-user format-check \
+        demo scan run bench corpus corpus-scan install clean
 
 all: build
 
@@ -28,6 +31,9 @@ $(DEPS_STAMP): scripts/install-deps.sh
 	scripts/install-deps.sh
 	@touch $@
 
+deps-windows:
+	scripts/install-deps.sh windows
+
 build: $(DEPS_STAMP)
 	cmake --preset dev -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,12 +42,39 @@ build-asan: $(DEPS_STAMP)
 	cmake --preset asan -B $(ASAN_BUILD)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test, once in the plain build and once under ASan and UBSan; the core
-# and command-line tests once more as an unprivileged user; a release build
-# with clang 14; the package, unpacked into a scratch root and run.
-# The fuzz run comes first so that the test summaries close the output.
+# Windows: cross-built with MinGW-w64, statically linked (no DLL beyond the
+# system's), tests run under Wine. No window for Windows yet.
+build-windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# vantrel-scan.exe with the README, packed as $(WIN_ZIP).
+windows: deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan
+	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
+	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe
+	sed 's/$$/\r/' README.md > $(WIN_BUILD)/package/vantrel/README.md
+	for f in LICENSE LICENSE.md LICENSE.txt COPYING; do \
+	  if [ -f $$f ]; then sed 's/$$/\r/' $$f > $(WIN_BUILD)/package/vantrel/LICENSE.txt; break; fi; done
+	rm -f $(WIN_ZIP) && (cd $(WIN_BUILD)/package && zip -qr -X ../../$(WIN_ZIP) vantrel)
+	@echo "$(WIN_ZIP):" && unzip -l $(WIN_ZIP)
+
+# The Windows suites under Wine, as root and as an unprivileged user.
+windows-test: build-windows
+	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
+
+# Every test, once in the plain build and once under ASan and UBSan; the
+# Windows suites under Wine; a release build with clang 14; the package,
+# unpacked into a scratch root and run; the core and command-line tests once
+# more as an unprivileged user. The fuzz run comes first so that the test
+# summaries close the output.
 test: build build-asan
 	$(MAKE) fuzz
+	$(MAKE) windows-test
 	$(MAKE) release-clang
 	$(MAKE) package-check
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
@@ -53,15 +86,24 @@ test: build build-asan
 test-as-user: build
 	scripts/test-as-user.sh $(BUILD)
 
-# The fuzz target, built with clang and run for FUZZ_TIME seconds from its seed
-# corpus. New inputs go to $(FUZZ_BUILD)/corpus, a failing one to
-# $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/lisp, which ctest replays.
+# The fuzz targets, built with clang and run from their seed corpora for
+# FUZZ_TIME seconds in all: two thirds for the LISP repair, a third for the
+# tokenizer and the family matcher. New inputs go to $(FUZZ_BUILD)/corpus/NAME,
+# a failing one to $(FUZZ_BUILD)/artifacts: keep it in fuzz/regressions/NAME,
+# which ctest replays.
+FUZZ_TIME_TOKENS = $(shell echo $$(( $(FUZZ_TIME) / 3 > 0 ? $(FUZZ_TIME) / 3 : 1 )))
+FUZZ_TIME_LISP   = $(shell echo $$(( $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) > 0 ? $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) : 1 )))
+
 fuzz: $(DEPS_STAMP)
 	cmake --preset fuzz -B $(FUZZ_BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/artifacts
-	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME) -dict=fuzz/lisp.dict \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz lisp_tokens_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/corpus/tokens $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME_LISP) -dict=fuzz/lisp.dict \
 	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/lisp fuzz/corpus/lisp fuzz/regressions/lisp \
+	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
+	$(FUZZ_BUILD)/fuzz/lisp_tokens_fuzz -max_total_time=$(FUZZ_TIME_TOKENS) -dict=fuzz/tokens.dict \
+	  -rss_limit_mb=512 -malloc_limit_mb=64 -artifact_prefix=$(FUZZ_BUILD)/artifacts/tokens- \
+	  $(FUZZ_BUILD)/corpus/tokens fuzz/corpus/tokens fuzz/regressions/tokens \
 	  || { echo "fuzzing failed: see $(FUZZ_BUILD)/artifacts"; exit 1; }
 
 # The long runs of two suite tests, on the optimised build: scans racing a
@@ -118,8 +160,21 @@ run: build
 bench: build
 	bench/run.sh
 
+# The clean corpus (bench/corpus/sources.txt), rebuilt into bench/out/corpus
+# when missing, and the family rules run over it: every rule that holds and
+# every loader line found is a false positive (exit status 1).
+corpus:
+	bench/corpus/build.sh
+
+corpus-scan: $(DEPS_STAMP)
+	cmake --preset dev -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target vantrel-family-scan
+	test -d bench/out/corpus || bench/corpus/build.sh
+	$(BUILD)/bench/family/vantrel-family-scan --full bench/out/corpus
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(DEPS_STAMP)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD) $(WIN_ZIP) \
+	  $(DEPS_STAMP)

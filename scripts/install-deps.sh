@@ -2,9 +2,12 @@
 # Installs the Debian 12 packages the build, the tests, the window, the package
 # and the checks need, when any of them is missing. Says nothing when all are
 # installed. Needs root (or sudo) only when it installs.
+#   install-deps.sh           the Linux build, tests, fuzzing, window, package,
+#                             checks and benchmarks
+#   install-deps.sh windows   the Windows cross build and Wine to test it
 set -euo pipefail
 
-packages=(
+linux_packages=(
   # build and tests
   build-essential cmake make libgtest-dev
   # the scan window and its tests
@@ -17,6 +20,21 @@ packages=(
   # benchmarks
   python3 time
 )
+
+# MinGW-w64 with POSIX threads (GCC 12, mingw-w64 10), Wine 8 (64-bit only,
+# no recommends), GoogleTest's sources, zip for the package.
+windows_packages=(
+  cmake make
+  g++-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 fonts-wine
+  googletest zip util-linux
+)
+
+case "${1:-}" in
+  "") packages=("${linux_packages[@]}") ;;
+  windows) packages=("${windows_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,8 @@ const char kUsage[] =
     "      --exclude GLOB     skip files and folders whose path below DIRECTORY or\n"
     "                         whose name matches GLOB (repeatable)\n"
     "  -x, --one-file-system  do not enter folders on other file systems\n"
+    "      --rules=SET        'all' (the default): the marker rules, then the\n"
+    "                         family rules; 'specified': the marker rules only\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
     "      --help             show this help and exit\n"
     "      --version          show the version and exit\n"
@@ -106,6 +108,12 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             scanOnly.push_back(name);
         } else if (name == "--exclude") {
             options.Excludes.push_back(takeValue());
+            scanOnly.push_back(name);
+        } else if (name == "--rules") {
+            const std::string rules = takeValue();
+            if (rules != "specified" && rules != "all")
+                throw EUsage("option '--rules' takes 'specified' or 'all', not '" + rules + "'");
+            options.FamilyRules = rules == "all";
             scanOnly.push_back(name);
         } else if (name == "--quarantine") {
             options.Quarantine = takeValue();

@@ -18,6 +18,7 @@ struct TOptions {
     bool Quiet = false;
     bool KeepGoing = false;
     bool OneFileSystem = false;
+    bool FamilyRules = true;           ///< --rules=all (default) or --rules=specified
     std::vector<std::string> Excludes;
     std::string Quarantine;            ///< Scan: "" for none; Restore, List: the quarantine folder
     std::vector<std::string> Ids;      ///< Restore: the entries to restore (all when empty)

@@ -1,11 +1,10 @@
 // What vantrel-scan prints.
 #include "Output.h"
 
+#include "Console.h"
 #include "Diff.h"
 #include "Json.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -79,15 +78,23 @@ std::string ReasonJson(const TScanReason& reason) {
         out += "],\"count\":" + std::to_string(reason.CopyLineCount);
         break;
     }
+    case K::FamilyCode: out += "\"family_code\",\"start_line\":" + std::to_string(reason.Start.Number); break;
+    case K::LoaderLine: {
+        out += "\"loader_line\",\"lines\":[";
+        for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
+            out += (i ? "," : "") + std::to_string(reason.CopyLines[i].Number);
+        out += "],\"count\":" + std::to_string(reason.CopyLineCount);
+        break;
+    }
+    case K::CompiledFile: out += "\"compiled_file\",\"size\":" + std::to_string(reason.Size); break;
     case K::None: break;
     }
     return out + "}";
 }
 
 void WriteLine(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        throw EOutputFailed{errno};
+    int error = 0;
+    if (!WriteStdout(line + '\n', error)) throw EOutputFailed{error};
 }
 
 TOutput::TOutput(const TOutputOptions& options) : Options_(options), Started_(std::chrono::steady_clock::now()) {}
@@ -137,7 +144,7 @@ void TOutput::WalkError(const std::string& path, const std::string& reason) {
         return;
     }
     EraseProgress();
-    std::fprintf(stderr, "无法访问: %s: %s\n", EscapePath(path).c_str(), reason.c_str());
+    WriteStderr("无法访问: " + EscapePath(path) + ": " + reason + "\n");
 }
 
 void TOutput::FileError(const std::string& path, const std::string& message, bool fatal) {
@@ -154,7 +161,7 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
         }
         if (!fatal) return;
     }
-    std::fprintf(stderr, "vantrel-scan: %s: %s\n", EscapePath(path).c_str(), message.c_str());
+    WriteStderr("vantrel-scan: " + EscapePath(path) + ": " + message + "\n");
 }
 
 void TOutput::Fatal(const std::string& message) {
@@ -185,8 +192,7 @@ void TOutput::DrawProgress(bool force) {
     const auto rate = static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(Counts.Files) / seconds : 0);
     std::string line = std::to_string(Counts.Files) + " files, " + std::to_string(rate) + " files/s, ";
     // One terminal line: the folder's tail is what tells where the scan is.
-    winsize size{};
-    std::size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    std::size_t width = TerminalWidth();
     std::string folder = EscapePath(Folder_);
     const std::size_t room = width > line.size() + 4 ? width - line.size() - 1 : 0;
     if (folder.size() > room) {

@@ -1,11 +1,10 @@
 // The quarantine: move in, restore, list.
 #include "Quarantine.h"
 
+#include "Console.h"
 #include "Json.h"
 #include "Output.h"
 #include "Sha256.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -125,7 +124,7 @@ void AppendRecord(TFolder& folder, const std::string& line) {
 std::string IsoTime(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    UtcTime(t, tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
@@ -150,7 +149,7 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     std::string compact;
     for (char c : time)
         if (c != '-' && c != ':') compact += c;
-    IdPrefix_ = compact + "-" + std::to_string(getpid()) + "-";
+    IdPrefix_ = compact + "-" + std::to_string(ProcessId()) + "-";
 }
 
 std::string TQuarantineFolder::NextId() {

@@ -1,6 +1,7 @@
 // vantrel-scan: scans directory trees from the command line (see Options.cpp
 // for the options and the exit status).
 #include "Checks.h"
+#include "Console.h"
 #include "DirScanUtil.h"
 #include "Errors.h"
 #include "Options.h"
@@ -8,12 +9,8 @@
 #include "Quarantine.h"
 #include "ScanLog.h"
 
-#include <fnmatch.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,35 +31,8 @@ constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
-volatile std::sig_atomic_t InterruptCount = 0;
-volatile std::sig_atomic_t StopSignal = 0;  // the signal that stopped the scan
-std::atomic<bool> StopRequested{false};     // the walk's stop request; never cleared
+std::atomic<bool> StopRequested{false};  // the walk's stop request; never cleared
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void OnStopSignal(int signal) {
-    if (signal == SIGINT && InterruptCount > 0) {
-        // A second Ctrl-C: end at once, as a program killed by SIGINT.
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
-        return;
-    }
-    if (signal == SIGINT) InterruptCount = InterruptCount + 1;
-    if (StopSignal == 0) StopSignal = signal;
-    StopRequested = true;
-}
-
-void InstallStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    // A write to a full pipe interrupted by the signal would otherwise fail,
-    // and stdio would drop the log line it held (a deleted file left unreported).
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A reader that went away is reported like any other failed write.
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "vantrel-scan: %s\nTry 'vantrel-scan --help' for more information.\n", message.c_str());
@@ -73,7 +43,7 @@ int UsageError(const std::string& message) {
 // below the scanned folder or by its name.
 bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
     for (const std::string& pattern : patterns)
-        if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0 || fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+        if (MatchPattern(pattern, relative) || MatchPattern(pattern, name))
             return true;
     return false;
 }
@@ -108,13 +78,14 @@ int Scan(const TOptions& options) {
     outputOptions.Diff = options.Diff;
     outputOptions.DryRun = options.DryRun;
     outputOptions.Summary = !options.Quiet;
-    outputOptions.Progress = !options.Quiet && isatty(STDERR_FILENO);
+    outputOptions.Progress = !options.Quiet && StderrIsTerminal();
     TOutput output(outputOptions);
 
     TCheckCounters counters;
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
     checks.KeepContents = options.Diff;
+    checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
     if (options.KeepGoing)
@@ -136,7 +107,7 @@ int Scan(const TOptions& options) {
         CheckFile(info, found, output, checks);
     };
 
-    InstallStopHandlers();
+    InstallStopHandlers(StopRequested);
     try {
         for (const std::string& directory : folders) {
             if (StopRequested) break;
@@ -145,7 +116,7 @@ int Scan(const TOptions& options) {
         TSummary summary = output.Counts;
         summary.BytesRead = counters.BytesRead;
         summary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        output.Finish(summary, StopSignal);
+        output.Finish(summary, StopExitStatus());
     } catch (const EInOutError& error) {
         output.FileError(error.Path, error.what(), true);
         return kExitError;
@@ -154,16 +125,15 @@ int Scan(const TOptions& options) {
         return kExitError;
     } catch (const EOutputFailed& failed) {
         std::fprintf(stderr, "vantrel-scan: cannot write the log to standard output: %s\n",
-                     std::strerror(failed.Error));
+                     OutputErrorText(failed.Error).c_str());
         return kExitError;
     } catch (const std::exception& error) {
         output.Fatal(error.what());
         return kExitError;
     }
-    if (StopSignal != 0) {
-        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n",
-                     StopSignal == SIGINT ? "SIGINT" : "SIGTERM");
-        return 128 + StopSignal;
+    if (StopExitStatus() != 0) {
+        std::fprintf(stderr, "vantrel-scan: stopped by %s; the rest of the tree was not scanned\n", StopCause());
+        return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;
     return output.Found ? kExitFound : kExitClean;
@@ -174,7 +144,7 @@ int Scan(const TOptions& options) {
 int main(int argc, char** argv) {
     TOptions options;
     try {
-        options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        options = ParseOptions(ProgramArguments(argc, argv));
     } catch (const EUsage& error) {
         return UsageError(error.what());
     }

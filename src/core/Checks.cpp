@@ -1,7 +1,9 @@
 // The per-file checks.
 #include "Checks.h"
 
+#include "FamilyRules.h"
 #include "FileActions.h"
+#include "LispLines.h"
 #include "LispScanner.h"
 
 #include <algorithm>
@@ -62,7 +64,7 @@ void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
 }
 
 void Check(const TFoundFile& found, const TActionContext& context, bool virusFileCandidate, bool containerCandidate,
-           bool lispSource, bool tempFile) {
+           bool compiledCandidate, bool lispSource, bool tempFile) {
     const std::string& name = found.Name;
     const bool dryRun = context.Options.DryRun;
     // A dry run leaves this program's own leftovers to the next real run.
@@ -100,6 +102,22 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
             reason.Kind = TScanReason::TKind::Container;
             reason.ContainerBytes = {buffer[1024], buffer[1040], buffer[1056]};
             DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
+        }
+    }
+
+    // A compiled virus file of the family, known by its size and SHA-256.
+    if (compiledCandidate) {
+        TFileCursor cursor(*file);
+        const TKnownCompiledFile* known = MatchKnownCompiledFile(cursor, found.Status->Size);
+        context.CountRead(cursor.Offset());
+        if (known) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::CompiledFile;
+            reason.Rule = known->Name;
+            reason.Size = known->Size;
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
         }
     }
 
@@ -133,10 +151,12 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     const bool virusFileCandidate =
         (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(found.Status->Size);
     const bool containerCandidate = IsContainerName(name);
+    const bool compiledCandidate = options.FamilyRules && (extension == ".FAS" || extension == ".VLX") &&
+                                   IsKnownCompiledSize(found.Status->Size);
     const bool lispSource = extension == ".LSP" || extension == ".MNL";
     const bool tempFile = extension == ".TMP" && IsTempFileName(name);
     // Most files of a tree are none of these: leave them without building a path.
-    if (!virusFileCandidate && !containerCandidate && !lispSource && !tempFile) return;
+    if (!virusFileCandidate && !containerCandidate && !compiledCandidate && !lispSource && !tempFile) return;
 
     TActionContext context{log, options, {}};
     context.Base.Path = info.Dir + kPathSeparator + info.Name;
@@ -144,9 +164,9 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     context.Base.OwnerDomain = info.OwnerDomain;
     context.Base.OwnerName = info.OwnerName;
     context.Base.OwnerFullName = info.OwnerFullName;
-    if (!options.OnFileError) return Check(found, context, virusFileCandidate, containerCandidate, lispSource, tempFile);
+    if (!options.OnFileError) return Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource, tempFile);
     try {
-        Check(found, context, virusFileCandidate, containerCandidate, lispSource, tempFile);
+        Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource, tempFile);
     } catch (const EScanError& error) {
         options.OnFileError(context.Base.Path, error);
     }

@@ -215,6 +215,16 @@ bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Stat
     auto [it, inserted] = Cache_.Accounts.try_emplace(Status->OwnerId);
     if (inserted) it->second.Code = Fs_.LookupAccount(Status->OwnerId, Path, it->second.Account);
     const TOwnerCache::TEntry& found = it->second;
+    // Where the owner comes from the file's security descriptor, reading it
+    // (201) or taking the owner out of it (202) may fail too.
+    if (found.Code == 201) {
+        ReportError(201, "GetFileSecurity Error: " + Path);
+        return false;
+    }
+    if (found.Code == 202) {
+        ReportError(202, "GetSecurityDescriptorOwner Error: " + Path);
+        return false;
+    }
     if (found.Code == 203 || (found.Code != 0 && found.Code != 204)) {
         ReportError(203, "LookupAccountSID Error: " + Path);
         return false;

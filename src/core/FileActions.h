@@ -49,6 +49,9 @@ struct TCheckOptions {
     bool DryRun = false;
     /// Fill TScanEvent::Before and After for repairs (the whole file in memory).
     bool KeepContents = false;
+    /// Run the family rules (LISP code of the virus family, loader lines,
+    /// known compiled files) after the built-in ones.
+    bool FamilyRules = true;
     /// When set, files that would be deleted are handed to it instead.
     TQuarantine* Quarantine = nullptr;
     /// When set, an error on one file (EScanError) is passed here with the

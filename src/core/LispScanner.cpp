@@ -2,6 +2,7 @@
 #include "LispScanner.h"
 
 #include "Errors.h"
+#include "FamilyRules.h"
 #include "FileActions.h"
 #include "LispLines.h"
 #include "LispMarkers.h"
@@ -88,6 +89,30 @@ TScanReason CopyLineReason(const TLispScanState& state, std::int64_t beforeLine)
     return reason;
 }
 
+TScanReason LoaderLineReason(const std::vector<std::int64_t>& numbers) {
+    TScanReason reason;
+    reason.Kind = TScanReason::TKind::LoaderLine;
+    for (std::int64_t number : numbers) {
+        if (reason.CopyLines.size() == kMaxReportedCopyLines) break;
+        reason.CopyLines.push_back({number, ""});
+    }
+    reason.CopyLineCount = static_cast<std::int64_t>(numbers.size());
+    return reason;
+}
+
+// Runs the family rules on the file: a quick look for the texts they need
+// first, the tokens only where one of them is there.
+TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
+    TFileCursor quick(file);
+    const bool may = MayMatchFamily(quick);
+    context.CountRead(quick.Offset());
+    if (!may) return {};
+    TFileCursor tokens(file);
+    TFamilyMatch match = MatchFamily(tokens);
+    context.CountRead(tokens.Offset());
+    return match;
+}
+
 bool IsCopy(const TTextLine& line) { return !line.TooLong && IsCopyLine(line.Trimmed); }
 
 // Verifies, under the lock, that the name still stands for the open file.
@@ -96,32 +121,33 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
     return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
 }
 
-TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, const TLispScanState& state,
-                      bool dropCopyLines, const TActionContext& context) {
+TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std::int64_t startLine,
+                      const TDroppedLines& drop, const TActionContext& context) {
     const std::string& path = context.Base.Path;
     const bool keep = context.Options.KeepContents;
     TRepairResult result;
     TSha256 lines, tail;
+    std::uint64_t cutOffset = 0;
     try {
         if (context.Options.DryRun) {
             // The folder's refusal is the error the real run would end on.
             if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path, can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
-            result.Removed = WriteCutBack(file, state.StartLine, dropCopyLines, repaired, &lines);
+            result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset);
         } else {
             std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
             // Before any byte is written: the user's lines never stand in a file
             // more open than the original.
             repaired->CopyOwnerAndMode(file, true);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
-            result.Removed = WriteCutBack(file, state.StartLine, dropCopyLines, out, &lines);
+            result.Removed = WriteCutBack(file, startLine, drop, out, &lines, &cutOffset);
             // A source that lost its name meanwhile is left alone.
             if (!ReplaceKeepingBackup(folder, name, file, path, *repaired)) {
                 result.Replaced = false;
                 return result;
             }
         }
-        HashRange(file, state.StartOffset, UINT64_MAX, tail);
+        HashRange(file, cutOffset, UINT64_MAX, tail);
         result.TailSha256 = tail.HexDigest();
         result.LinesSha256 = lines.HexDigest();
         return result;
@@ -133,7 +159,8 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, con
     }
 }
 
-TRepairResult RemoveCopyLines(TFolder& folder, const std::string& name, TFile& file, const TActionContext& context) {
+TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file, const TDroppedLines& drop,
+                          const TActionContext& context) {
     const std::string& path = context.Base.Path;
     const bool keep = context.Options.KeepContents;
     TRepairResult result;
@@ -142,12 +169,12 @@ TRepairResult RemoveCopyLines(TFolder& folder, const std::string& name, TFile& f
         if (context.Options.DryRun) {
             if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path + "/(new)", can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
-            result.Removed = WriteWithoutCopyLines(file, repaired, &lines);
+            result.Removed = WriteWithoutLines(file, drop, repaired, &lines);
         } else {
             std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
             repaired->CopyOwnerAndMode(file, false);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
-            result.Removed = WriteWithoutCopyLines(file, out, &lines);
+            result.Removed = WriteWithoutLines(file, drop, out, &lines);
             if (result.Removed > 0) repaired->KeepAs(name);
         }
         result.LinesSha256 = lines.HexDigest();
@@ -170,8 +197,8 @@ TLispScanState ReadLispSource(TInputFile& in) {
     return state;
 }
 
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out,
-                          TSha256* removed) {
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop, TOutputFile& out,
+                          TSha256* removed, std::uint64_t* cutOffset) {
     TFileCursor copierCursor(original), finderCursor(original);
     TLineReader copier(copierCursor, LongestMarkerLength());
     // Finds copy lines a line ahead of the copier, which then skips them.
@@ -179,21 +206,27 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopy
     TBufferedOutput buffered(out);
     std::int64_t dropped = 0;
     TTextLine line, found;
+    auto numbered = drop.Numbers.begin();
+    std::uint64_t offset = 0;
     for (std::int64_t number = 1; number < startLine; ++number) {
-        const bool skip = dropCopyLines && finder.Next(found) && IsCopy(found);
+        bool skip = drop.CopyLines && finder.Next(found) && IsCopy(found);
+        while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
+        if (numbered != drop.Numbers.end() && *numbered == number) skip = true;
         if (!copier.Next(line, skip ? nullptr : &buffered)) break;
+        offset = line.Next;
         if (skip) {
             ++dropped;
-            if (removed) HashRange(original, found.Begin, found.Next, *removed);
-        }
-        else
+            if (removed) HashRange(original, line.Begin, line.Next, *removed);
+        } else {
             buffered.Put("\r\n", 2);
+        }
     }
     buffered.Flush();
+    if (cutOffset) *cutOffset = offset;
     return dropped;
 }
 
-std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out, TSha256* removed) {
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed) {
     // One reader finds the copy lines, a second one copies the bytes around
     // them, so nothing is held in memory.
     TFileCursor finderCursor(original), copierCursor(original);
@@ -204,8 +237,11 @@ std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out, TSha256* r
     std::int64_t count = 0;
     std::unique_ptr<THashSink> hashSink = removed ? std::make_unique<THashSink>(*removed) : nullptr;
     TTextLine line;
-    while (finder.Next(line)) {
-        if (!IsCopy(line)) continue;
+    auto numbered = drop.Numbers.begin();
+    for (std::int64_t number = 1; finder.Next(line); ++number) {
+        while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
+        const bool listed = numbered != drop.Numbers.end() && *numbered == number;
+        if (!listed && !(drop.CopyLines && IsCopy(line))) continue;
         copier.PassTo(line.Begin, &lines);
         copier.PassTo(line.Next, hashSink.get());
         ++count;
@@ -218,7 +254,8 @@ std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out, TSha256* r
 }
 
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log) {
-    const TCheckOptions options;
+    TCheckOptions options;
+    options.FamilyRules = false;
     TActionContext context{log, options, {}};
     context.Base.Path = path;
     context.Base.Size = file.Status().Size;
@@ -243,44 +280,71 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     context.CountRead(cursor.Offset());
     const TScanAction cleaned = dryRun ? TScanAction::WouldClean : TScanAction::Cleaned;
 
+    // The family rules, after the markers: virus code laid out or renamed
+    // past the markers' reach, and the loader lines the virus appends.
+    const TFamilyMatch family = context.Options.FamilyRules ? FindFamilyCode(file, context) : TFamilyMatch{};
+
+    TScanReason reason;
+    std::int64_t startLine = 0;
+    bool allVirus = false;
     if (state.Infected) {
-        TScanReason reason;
         reason.Kind = TScanReason::TKind::LispVirus;
         reason.Start = state.Start;
         reason.Body = state.Body;
         reason.End = state.End;
-        if (state.KeptLines == 0) {
-            MoveToBackup(folder, name, file, reason, context);
-            return;
-        }
-        // Copy lines before the start line are left out of the cut-back file
-        // in the same pass; those after it go with the cut.
-        const bool dropCopyLines = state.CopyFound && state.FirstCopyIndex < state.StartLine - 1;
-        std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
-        TRepairResult repair = CutBack(folder, name, file, state, dropCopyLines, context);
-        if (!repair.Replaced) return;  // no longer at its name
-        TScanEvent event = context.Base;
-        event.Action = cleaned;
+        startLine = state.StartLine;
+        allVirus = state.KeptLines == 0;
+    } else if (family.Found) {
+        reason.Kind = TScanReason::TKind::FamilyCode;
+        reason.Rule = family.Rule;
+        reason.Start = {family.StartLine, ""};
+        startLine = family.StartLine;
+        allVirus = family.KeptNonBlankLines == 0;
+    }
+    if (allVirus) {
+        MoveToBackup(folder, name, file, reason, context);
+        return;
+    }
+
+    // Copy lines and loader lines before the cut (or anywhere, without one)
+    // are removed in the same pass; those after it go with the cut.
+    TDroppedLines drop;
+    drop.CopyLines = state.CopyFound && (startLine == 0 || state.FirstCopyIndex < startLine - 1);
+    for (std::int64_t number : family.LoaderLines)
+        if (startLine == 0 || number < startLine) drop.Numbers.push_back(number);
+    if (startLine == 0 && !drop.Any()) return;
+
+    std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
+    TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, startLine, drop, context)
+                                         : RemoveLines(folder, name, file, drop, context);
+    if (!repair.Replaced) return;  // no longer at its name
+    if (startLine == 0 && repair.Removed == 0) return;
+    TScanEvent event = context.Base;
+    event.Action = cleaned;
+    event.Before = std::move(before);
+    event.After = std::move(repair.After);
+    if (startLine > 0) {
         event.Reason = reason;
         event.Sha256 = repair.TailSha256;
         event.BackupPath = path + kBackupSuffix;
-        event.Before = std::move(before);
-        event.After = std::move(repair.After);
         context.Log.Report(event);
-        if (dropCopyLines) context.Report(cleaned, CopyLineReason(state, state.StartLine), repair.LinesSha256);
-        return;
+        event.Before.clear();
+        event.After.clear();
+        event.BackupPath.clear();
     }
-    if (!state.CopyFound) return;
-    std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
-    TRepairResult repair = RemoveCopyLines(folder, name, file, context);
-    if (repair.Removed == 0) return;
-    TScanEvent event = context.Base;
-    event.Action = cleaned;
-    event.Reason = CopyLineReason(state, 0);
-    event.Sha256 = repair.LinesSha256;
-    event.Before = std::move(before);
-    event.After = std::move(repair.After);
-    context.Log.Report(event);
+    // One line for the copy lines, one for the loader lines.
+    if (drop.CopyLines) {
+        event.Reason = CopyLineReason(state, startLine);
+        event.Sha256 = repair.LinesSha256;
+        context.Log.Report(event);
+        event.Before.clear();
+        event.After.clear();
+    }
+    if (!drop.Numbers.empty()) {
+        event.Reason = LoaderLineReason(drop.Numbers);
+        event.Sha256 = repair.LinesSha256;
+        context.Log.Report(event);
+    }
 }
 
 }  // namespace vantrel

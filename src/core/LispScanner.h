@@ -42,23 +42,39 @@ struct TLispScanState {
 /// that confirms the virus, and returns what it found. Throws EInOutError.
 TLispScanState ReadLispSource(TInputFile& in);
 
-/// Writes lines 1 to `startLine` - 1 of `original` into `out` as the reading
-/// pass splits them, untrimmed and each followed by CR LF, leaving out copy
-/// lines when `dropCopyLines`. Returns the number of copy lines left out.
-/// With `removed`, the left-out lines (their bytes in the file, line ends included) are hashed into it.
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, bool dropCopyLines, TOutputFile& out,
-                          TSha256* removed = nullptr);
+/// Lines to leave out of a rewritten source: copy lines (found by their
+/// text) and the lines with the given 1-based numbers (loader lines).
+struct TDroppedLines {
+    bool CopyLines = false;
+    std::vector<std::int64_t> Numbers;  ///< ascending
+    bool Any() const { return CopyLines || !Numbers.empty(); }
+};
 
-/// Writes `original` without its copy lines into `out`, each removed with its
-/// own line end, every other line ending in CR LF (split at CR LF, a lone CR
-/// and a lone LF; no byte dropped, what follows a Ctrl-Z included). Returns
-/// the number of lines removed. With `removed`, the removed bytes are hashed into it.
-std::int64_t WriteWithoutCopyLines(TFile& original, TOutputFile& out, TSha256* removed = nullptr);
+/// Writes lines 1 to `startLine` - 1 of `original` into `out` as the reading
+/// pass splits them, untrimmed and each followed by CR LF, leaving out the
+/// lines `drop` names. Returns the number of lines left out. With `removed`,
+/// the left-out lines (their bytes in the file, line ends included) are
+/// hashed into it; with `cutOffset`, the offset where line `startLine` begins
+/// is stored there.
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop, TOutputFile& out,
+                          TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr);
+
+/// Writes `original` without the lines `drop` names into `out`, each removed
+/// with its own line end, every other line ending in CR LF (split at CR LF, a
+/// lone CR and a lone LF; no byte dropped, what follows a Ctrl-Z included).
+/// Returns the number of lines removed. With `removed`, the removed bytes are
+/// hashed into it.
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
+                               TSha256* removed = nullptr);
 
 /// Examines the source `name` of `folder`, open as `file` (its full path is
 /// `path`), and repairs it, reporting Checking first, then Deleted /
 /// DeleteFailed when it is all virus code (moved to its backup name), Cleaned
-/// for a cut-back and again for a copy-line removal. Throws EInOutError (a
+/// for a cut-back and again for a copy-line removal. This form runs the
+/// marker rules only; the next one runs the family rules after them unless
+/// the options turn them off. The family rules find virus code the markers
+/// miss (cut back, or moved to the backup name, like the markers' finds) and
+/// loader lines, which are removed like copy lines. Throws EInOutError (a
 /// cut-back failed: the original stays at its name) or EStringListError (a
 /// copy-line removal failed: "Cannot open file ..." when reading, "Cannot
 /// create file ..." when writing), which end the scan.

@@ -215,8 +215,10 @@ public:
     virtual std::unique_ptr<TFolder> OpenFolder(const std::string& path, TResult& why) = 0;
     /// Looks up the account with number `ownerId` that owns the file at
     /// `path`. Returns 0 when domain, name and full name were filled, else the
-    /// code of the step that failed: 203 no such account (nothing filled), 204
-    /// no user account information (domain and name filled).
+    /// code of the step that failed: 201 the file's security descriptor could
+    /// not be read, 202 it names no owner (where owners come from one; nothing
+    /// filled), 203 no such account (nothing filled), 204 no user account
+    /// information (domain and name filled).
     virtual int LookupAccount(std::uint32_t ownerId, const std::string& path, TAccount& out) = 0;
     /// The system's text for the failure behind `result` ("No such file or directory").
     virtual std::string ErrorText(const TResult& result) = 0;

@@ -44,9 +44,12 @@ struct TScanReason {
         Container,  ///< the container's bytes at their offsets
         LispVirus,  ///< start, body and end markers in this order
         CopyLine,   ///< the line that copies the container into place
+        FamilyCode,    ///< a family rule (named by Rule) held; Start.Number is where the code begins
+        LoaderLine,    ///< lines that load a file the virus writes (numbers in CopyLines)
+        CompiledFile,  ///< a compiled file whose size and SHA-256 are a known virus file's (Rule names it)
     };
     TKind Kind = TKind::None;
-    /// The name of the rule set that fired; "" for the built-in rules.
+    /// The name of the family rule or known file that fired; "" for the built-in rules.
     std::string Rule;
     std::uint64_t Size = 0;       ///< VirusFile: the listed size the file has
     int Head = 0;                 ///< VirusFile: which known head (1-3) it begins with

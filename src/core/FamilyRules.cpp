@@ -1,0 +1,709 @@
+// The family rules and their matcher.
+#include "FamilyRules.h"
+
+#include "LispTokens.h"
+#include "Sha256.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace vantrel {
+
+namespace {
+
+// The rules, written from what the variants do. Each piece is a step of the
+// infection that all variants of a kind need, whatever their layout and names.
+constexpr std::array<TFamilyRule, 4> kRules = {{
+    {"startup-base-dcl-copy",
+     "s::startup finds the support folder through base.dcl, takes the drawing's name and copies "
+     "a LISP file line by line into the support or the drawing folder",
+     {"( defun | defun-q s::startup",
+      "( findfile \"base.dcl\" )",
+      "( substr ?path 1 ( - ( strlen ?path ) 8 ) )",
+      "( getvar \"dwgname\" )",
+      "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )"},
+     4,
+     ""},
+    {"startup-load-line-writer",
+     "s::startup opens a file for appending and writes a (load \"...\") line built with (chr 34) into it",
+     {"( defun | defun-q s::startup",
+      "( open ? \"a\" )",
+      "( write-line ( strcat \"(load\" | \"(load \" ( chr 34 ) ? ( chr 34 ) \")\" ) ? )"},
+     0,
+     ""},
+    {"drive-a-acad-copy",
+     "a two-file copy routine that only runs for drive A:, a line-by-line copy, \"a:\\\\acad.lsp\" "
+     "as a target, and a routine that erases the whole drawing",
+     {"( defun ? ( ? ? / ? ? ? ) ( if ( = ? \"A\" )",
+      "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )",
+      "( command \"erase\" \"all\" \"\" )",
+      "\"a:\\\\acad.lsp\""},
+     12,
+     "( setvar \"cmdecho\" 0 )"},
+    {"startup-mnl-doc-appender",
+     "s::startup appends the code to <menu>doc.lsp and <menu>.mnl unless their last line already "
+     "carries the infection mark, which it looks for with wcmatch",
+     {"( defun | defun-q s::startup",
+      "( strcat ? \"doc.lsp\" )",
+      "( strcat ? \".mnl\" )",
+      "( wcmatch ( while ( setq ?line ( read-line ? ) ) ( setq ?last ?line ) ) ? )"},
+     6,
+     ""},
+}};
+
+constexpr std::array<std::string_view, 3> kLoaderNames = {"acadiso", "acadapp", "acadappcad"};
+
+// The known compiled virus files.
+constexpr std::array<TKnownCompiledFile, 2> kKnownCompiled = {{
+    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30"},
+    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5"},
+}};
+
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Compiled patterns.
+
+// Token ids: the three punctuation tokens, then one id per literal.
+using TId = std::uint16_t;
+constexpr TId kIdOpen = 0, kIdClose = 1, kIdQuote = 2, kIdOther = 0xFFFF;
+constexpr std::size_t kMaxLiteral = 64;  // longer literals are not allowed
+constexpr std::size_t kMaxVars = 4;      // bound symbols per piece
+constexpr std::size_t kMaxAlternatives = 4;
+constexpr std::size_t kHistory = 3;  // tokens kept before the one in hand
+
+struct TLiteral {
+    TLispTokenKind Kind;
+    std::string Text;
+};
+
+struct TItem {
+    enum : std::uint8_t { Ids, Any, Var } Kind = Ids;
+    std::uint8_t Slot = 0;  // for Var: the variable's number
+    std::uint8_t IdCount = 0;
+    std::array<TId, kMaxAlternatives> Alternatives{};
+    bool Has(TId id) const {
+        for (std::uint8_t i = 0; i < IdCount; ++i)
+            if (Alternatives[i] == id) return true;
+        return false;
+    }
+};
+
+struct TPiece {
+    std::vector<TItem> Items;
+    // The first item that is a literal: a partial match starts when a token
+    // has it, and the items before it (parentheses and quotes only) are
+    // checked against the tokens just before.
+    std::size_t Trigger = 0;
+    std::size_t Rule = 0;
+    std::size_t Index = 0;  // within its rule
+};
+
+struct TCompiledRule {
+    std::vector<std::size_t> Pieces;  // indices into TPatterns::Pieces, in order
+    std::vector<TId> LeadIn;          // exact token ids of the lead-in form, or empty
+};
+
+class TPatterns {
+public:
+    TPatterns();
+    TId IdOf(const TLispToken& token) const;
+
+    std::vector<TLiteral> Literals;
+    std::vector<TPiece> Pieces;
+    std::vector<TCompiledRule> Rules;
+    std::vector<std::vector<std::size_t>> StartingWith;  // by id: pieces whose first item has it
+    TId Load = kIdOther;
+    std::vector<TId> LoaderIds;  // the loader names as string literals
+    // Texts, folded to lower case, of which the file must hold one for any
+    // rule to hold or any loader line to be found: for each rule the
+    // alternatives of its rarest literal (the longest, strings before
+    // symbols), and the loader names.
+    std::vector<std::string> Needles;
+    std::size_t LongestNeedle = 0;
+
+private:
+    TId Literal(TLispTokenKind kind, std::string_view text);
+    std::vector<TItem> Compile(std::string_view text);
+    static std::size_t Bucket(TLispTokenKind kind, std::string_view text) {
+        std::size_t h = text.size() * 31 + static_cast<std::size_t>(kind) * 7;
+        if (!text.empty()) h += static_cast<unsigned char>(Fold(text.front())) * 5 + static_cast<unsigned char>(Fold(text.back()));
+        return h & 255;
+    }
+    std::array<std::vector<TId>, 256> Buckets_;
+};
+
+// Tokens of a text held in memory.
+class TMemoryInput : public TInputFile {
+public:
+    explicit TMemoryInput(std::string_view text) : Text_(text) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        std::size_t count = std::min(size, Text_.size() - Pos_);
+        std::copy_n(Text_.data() + Pos_, count, buffer);
+        Pos_ += count;
+        return count;
+    }
+    void Close() override {}
+
+private:
+    std::string_view Text_;
+    std::size_t Pos_ = 0;
+};
+
+TId TPatterns::Literal(TLispTokenKind kind, std::string_view text) {
+    if (text.size() > kMaxLiteral) throw std::logic_error("family rule literal length");
+    for (std::size_t i = 0; i < Literals.size(); ++i)
+        if (Literals[i].Kind == kind && EqualFolded(Literals[i].Text, text)) return static_cast<TId>(i + 3);
+    Literals.push_back({kind, std::string(text)});
+    TId id = static_cast<TId>(Literals.size() + 2);
+    Buckets_[Bucket(kind, text)].push_back(id);
+    return id;
+}
+
+std::vector<TItem> TPatterns::Compile(std::string_view text) {
+    std::vector<TItem> items;
+    std::vector<std::string> vars;
+    TMemoryInput input(text);
+    TLispTokenizer tokens(input);
+    TLispToken token;
+    bool alternative = false;  // the last token was "|"
+    while (tokens.Next(token)) {
+        if (token.Kind == TLispTokenKind::Symbol && token.Text == "|") {
+            if (items.empty() || items.back().Kind != TItem::Ids) throw std::logic_error("family rule: stray |");
+            alternative = true;
+            continue;
+        }
+        TItem item;
+        if (token.Kind == TLispTokenKind::Symbol && token.Text == "?") {
+            item.Kind = TItem::Any;
+        } else if (token.Kind == TLispTokenKind::Symbol && token.Text.size() > 1 && token.Text[0] == '?') {
+            item.Kind = TItem::Var;
+            auto known = std::find(vars.begin(), vars.end(), token.Text);
+            if (known == vars.end()) {
+                if (vars.size() == kMaxVars) throw std::logic_error("family rule: too many variables");
+                known = vars.insert(vars.end(), std::string(token.Text));
+            }
+            item.Slot = static_cast<std::uint8_t>(known - vars.begin());
+        } else {
+            TId id = token.Kind == TLispTokenKind::Open    ? kIdOpen
+                     : token.Kind == TLispTokenKind::Close ? kIdClose
+                     : token.Kind == TLispTokenKind::Quote ? kIdQuote
+                                                           : Literal(token.Kind, token.Text);
+            if (alternative) {
+                TItem& last = items.back();
+                if (last.IdCount == kMaxAlternatives) throw std::logic_error("family rule: too many alternatives");
+                last.Alternatives[last.IdCount++] = id;
+                alternative = false;
+                continue;
+            }
+            item.Alternatives[0] = id;
+            item.IdCount = 1;
+        }
+        if (alternative) throw std::logic_error("family rule: | before a wildcard");
+        items.push_back(item);
+    }
+    if (items.empty() || items.front().Kind != TItem::Ids) throw std::logic_error("family rule: piece must begin with a token");
+    return items;
+}
+
+// The first literal of a piece; before it only ( and ' may stand, at most kHistory of them.
+std::size_t TriggerOf(const std::vector<TItem>& items) {
+    for (std::size_t i = 0; i < items.size() && i <= kHistory; ++i) {
+        const TItem& item = items[i];
+        if (item.Kind != TItem::Ids) break;
+        bool punctuation = std::all_of(item.Alternatives.begin(), item.Alternatives.begin() + item.IdCount,
+                                       [](TId id) { return id == kIdOpen || id == kIdQuote; });
+        if (!punctuation) {
+            if (i < kHistory + 1) return i;
+            break;
+        }
+    }
+    throw std::logic_error("family rule: a piece needs a literal after at most a few ( and '");
+}
+
+TPatterns::TPatterns() {
+    for (std::size_t r = 0; r < kRules.size(); ++r) {
+        TCompiledRule rule;
+        for (std::string_view text : kRules[r].Pieces) {
+            if (text.empty()) break;
+            rule.Pieces.push_back(Pieces.size());
+            std::vector<TItem> items = Compile(text);
+            std::size_t trigger = TriggerOf(items);
+            Pieces.push_back({std::move(items), trigger, r, rule.Pieces.size() - 1});
+        }
+        if (!kRules[r].LeadIn.empty())
+            for (const TItem& item : Compile(kRules[r].LeadIn)) rule.LeadIn.push_back(item.Alternatives[0]);
+        Rules.push_back(std::move(rule));
+    }
+    Load = Literal(TLispTokenKind::Symbol, "load");
+    for (std::string_view name : kLoaderNames) {
+        LoaderIds.push_back(Literal(TLispTokenKind::String, name));
+        LoaderIds.push_back(Literal(TLispTokenKind::String, std::string(name) + ".lsp"));
+    }
+    for (std::size_t r = 0; r < Rules.size(); ++r) {
+        const TItem* rarest = nullptr;
+        std::size_t rarestScore = 0;
+        for (std::size_t piece : Rules[r].Pieces)
+            for (const TItem& item : Pieces[piece].Items) {
+                if (item.Kind != TItem::Ids || item.Alternatives[0] < 3) continue;
+                std::size_t shortest = kMaxLiteral + 1;
+                bool strings = true;
+                for (std::uint8_t i = 0; i < item.IdCount; ++i) {
+                    const TLiteral& literal = Literals[item.Alternatives[i] - 3];
+                    strings = strings && literal.Kind == TLispTokenKind::String;
+                    shortest = std::min(shortest, literal.Text.size());
+                }
+                // Calls are common, their strings much less so.
+                std::size_t score = shortest + (strings ? 4 : 0);
+                if (score > rarestScore) {
+                    rarest = &item;
+                    rarestScore = score;
+                }
+            }
+        if (!rarest) throw std::logic_error("family rule without a literal");
+        for (std::uint8_t i = 0; i < rarest->IdCount; ++i) Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
+    }
+    // acadapp finds acadappcad too.
+    for (std::string_view name : kLoaderNames)
+        if (std::none_of(Needles.begin(), Needles.end(), [&](const std::string& n) { return name.find(n) != name.npos; }))
+            Needles.emplace_back(name);
+    for (std::string& needle : Needles) {
+        if (needle.size() < 2) throw std::logic_error("family rule: needle too short");
+        std::transform(needle.begin(), needle.end(), needle.begin(), Fold);
+        LongestNeedle = std::max(LongestNeedle, needle.size());
+    }
+    StartingWith.resize(Literals.size() + 3);
+    for (std::size_t p = 0; p < Pieces.size(); ++p) {
+        const TItem& trigger = Pieces[p].Items[Pieces[p].Trigger];
+        for (std::uint8_t i = 0; i < trigger.IdCount; ++i) StartingWith[trigger.Alternatives[i]].push_back(p);
+    }
+}
+
+TId TPatterns::IdOf(const TLispToken& token) const {
+    switch (token.Kind) {
+        case TLispTokenKind::Open:
+            return kIdOpen;
+        case TLispTokenKind::Close:
+            return kIdClose;
+        case TLispTokenKind::Quote:
+            return kIdQuote;
+        default:
+            break;
+    }
+    if (token.Length > kMaxLiteral) return kIdOther;
+    for (TId id : Buckets_[Bucket(token.Kind, token.Text)]) {
+        const TLiteral& literal = Literals[id - 3];
+        if (literal.Kind == token.Kind && EqualFolded(literal.Text, token.Text)) return id;
+    }
+    return kIdOther;
+}
+
+const TPatterns& Patterns() {
+    static const TPatterns patterns;
+    return patterns;
+}
+
+// ---------------------------------------------------------------------------
+// The matcher.
+
+// Where the virus code would begin if a rule's match began here.
+struct TAnchor {
+    std::int64_t StartLine = 0;
+    std::int64_t Kept = 0;       // code lines before StartLine
+    std::int64_t FormIndex = 0;  // the top-level form the first piece begins in
+};
+
+struct TBinding {
+    std::uint8_t Size = 0;  // 0: not bound yet
+    std::array<char, kMaxLiteral> Text;
+};
+
+// A piece matched up to some item.
+struct TPartial {
+    std::size_t Next = 0;  // the item the next token must match
+    TAnchor Anchor;
+    std::array<TBinding, kMaxVars> Vars;
+};
+
+class TMatcher {
+public:
+    TMatcher() : P_(Patterns()), Partials_(P_.Pieces.size()), Done_(P_.Pieces.size()), Runs_(P_.Rules.size()) {
+        for (std::size_t p = 0; p < P_.Pieces.size(); ++p) Partials_[p].reserve(P_.Pieces[p].Items.size());
+    }
+
+    // Takes the next token; true when a rule holds.
+    bool Take(const TLispToken& token);
+    // Ends the text.
+    void Finish();
+    TFamilyMatch Result;
+
+private:
+    struct TRun {
+        bool Active = false;
+        std::int64_t StartLine = 0;
+        std::int64_t Kept = 0;
+    };
+
+    void BeginForm(const TLispToken& token);
+    void EndForm();
+    void CountLines(const TLispToken& token);
+    void AddLoaderLine(std::int64_t line);
+    bool Advance(std::size_t piece, const TLispToken& token, TId id);
+    bool Step(const TItem& item, TPartial& partial, const TLispToken& token, TId id) const;
+    bool Complete(std::size_t piece, const TAnchor& anchor);
+
+    const TPatterns& P_;
+    std::vector<std::vector<TPartial>> Partials_;  // by piece
+    std::vector<std::optional<TAnchor>> Done_;     // by piece: the latest anchor of a match through it
+    std::vector<std::pair<std::size_t, TAnchor>> NewlyDone_;  // matches through a piece on this token
+    std::size_t ActivePartials_ = 0;
+    std::array<TId, kHistory> History_{};  // ids of the last tokens, by count modulo kHistory
+    std::size_t HistoryCount_ = 0;
+
+    // The top-level form in hand.
+    bool InForm_ = false;
+    int Depth_ = 0;
+    std::int64_t FormIndex_ = 0;
+    std::int64_t FormStartLine_ = 0;
+    std::int64_t FormKeptBefore_ = 0;
+    bool FormFirstOnLine_ = false;
+    std::int64_t FormTokens_ = 0;
+    bool FormAtom_ = false;            // its first token is a symbol, a number or a string
+    std::int64_t FormEndLine_ = 0;
+    std::uint32_t LeadInOk_ = 0;       // by rule: its tokens so far follow the rule's lead-in
+    bool LoaderOk_ = false;            // its tokens so far follow ( load "NAME" )
+    std::int64_t CodeLinesBeforeForm_ = 0;
+    std::int64_t LastCountedBeforeForm_ = 0;
+    std::vector<TRun> Runs_;           // by rule: padding and lead-in forms right before the form in hand
+
+    std::int64_t CodeLines_ = 0;       // lines holding code
+    std::int64_t LastCounted_ = 0;     // the last line counted
+    std::int64_t LastTokenEndLine_ = 0;
+    std::int64_t PendingLoader_ = 0;   // a loader line whose line must hold nothing after it
+};
+
+void TMatcher::CountLines(const TLispToken& token) {
+    std::int64_t from = std::max(token.Line, LastCounted_ + 1);
+    if (token.EndLine >= from) {
+        CodeLines_ += token.EndLine - from + 1;
+        LastCounted_ = token.EndLine;
+    }
+}
+
+void TMatcher::AddLoaderLine(std::int64_t line) {
+    if (Result.LoaderLines.size() < kMaxLoaderLines)
+        Result.LoaderLines.push_back(line);
+    else
+        Result.MoreLoaderLines = true;
+}
+
+void TMatcher::BeginForm(const TLispToken& token) {
+    InForm_ = true;
+    ++FormIndex_;
+    FormStartLine_ = token.Line;
+    FormFirstOnLine_ = token.Line > LastTokenEndLine_;
+    FormKeptBefore_ = CodeLines_ - (LastCounted_ == token.Line ? 1 : 0);
+    CodeLinesBeforeForm_ = CodeLines_;
+    LastCountedBeforeForm_ = LastCounted_;
+    FormTokens_ = 0;
+    FormAtom_ = token.Kind == TLispTokenKind::Symbol || token.Kind == TLispTokenKind::Number ||
+                token.Kind == TLispTokenKind::String;
+    LeadInOk_ = ~std::uint32_t{0};
+    LoaderOk_ = FormFirstOnLine_;
+}
+
+void TMatcher::EndForm() {
+    InForm_ = false;
+    // A lone atom at the top level does nothing when the file is loaded: it is
+    // padding (a line of 0s, a timestamp glued to the virus code's first line).
+    const bool padding = FormTokens_ == 1 && FormAtom_;
+    const bool loader = LoaderOk_ && FormTokens_ == 4 && FormEndLine_ == FormStartLine_;
+    if (padding || loader) {
+        // Neither is the user's code: take back the lines the form counted.
+        CodeLines_ = CodeLinesBeforeForm_;
+        LastCounted_ = LastCountedBeforeForm_;
+    }
+    if (loader) PendingLoader_ = FormStartLine_;
+    for (std::size_t r = 0; r < Runs_.size(); ++r) {
+        const auto& leadIn = P_.Rules[r].LeadIn;
+        const bool leadInForm = padding || (!leadIn.empty() && (LeadInOk_ >> r & 1) &&
+                                            FormTokens_ == static_cast<std::int64_t>(leadIn.size()));
+        // A run begins on a line of its own; once begun, it may go on along a line.
+        TRun& run = Runs_[r];
+        if (!leadInForm)
+            run.Active = false;
+        else if (!run.Active && FormFirstOnLine_)
+            run = {true, FormStartLine_, FormKeptBefore_};
+    }
+}
+
+bool TMatcher::Step(const TItem& item, TPartial& partial, const TLispToken& token, TId id) const {
+    switch (item.Kind) {
+        case TItem::Ids:
+            return item.Has(id);
+        case TItem::Any:
+            return true;
+        case TItem::Var: {
+            if (token.Kind != TLispTokenKind::Symbol || token.Length > kMaxLiteral) return false;
+            TBinding& var = partial.Vars[item.Slot];
+            if (var.Size == 0) {
+                var.Size = static_cast<std::uint8_t>(token.Text.size());
+                std::transform(token.Text.begin(), token.Text.end(), var.Text.begin(), Fold);
+                return true;
+            }
+            return EqualFolded(std::string_view(var.Text.data(), var.Size), token.Text);
+        }
+    }
+    return false;
+}
+
+// A piece matched through its last item with this anchor; true when that completes its rule.
+bool TMatcher::Complete(std::size_t piece, const TAnchor& anchor) {
+    const TPiece& p = P_.Pieces[piece];
+    const TCompiledRule& rule = P_.Rules[p.Rule];
+    if (p.Index + 1 < rule.Pieces.size()) {
+        NewlyDone_.emplace_back(piece, anchor);
+        return false;
+    }
+    if (FormIndex_ - anchor.FormIndex > kRules[p.Rule].MaxForms) return false;
+    Result.Found = true;
+    Result.Rule = std::string(kRules[p.Rule].Name);
+    Result.StartLine = anchor.StartLine;
+    Result.KeptNonBlankLines = anchor.Kept;
+    return true;
+}
+
+// Moves the partial matches of one piece on by one token and starts a new one
+// where the token begins the piece. True when a rule holds.
+bool TMatcher::Advance(std::size_t piece, const TLispToken& token, TId id) {
+    const TPiece& p = P_.Pieces[piece];
+    auto& partials = Partials_[piece];
+    std::size_t kept = 0;
+    bool holds = false;
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+        TPartial& partial = partials[i];
+        if (!Step(p.Items[partial.Next], partial, token, id)) continue;
+        if (++partial.Next == p.Items.size()) {
+            holds = holds || Complete(piece, partial.Anchor);
+            continue;
+        }
+        if (kept != i) partials[kept] = partial;
+        ++kept;
+    }
+    ActivePartials_ -= partials.size() - kept;
+    partials.resize(kept);
+    return holds;
+}
+
+bool TMatcher::Take(const TLispToken& token) {
+    // Loader lines hold nothing after their form.
+    if (PendingLoader_ != 0) {
+        if (token.Line > PendingLoader_) AddLoaderLine(PendingLoader_);
+        PendingLoader_ = 0;
+    }
+    if (!InForm_) BeginForm(token);
+    CountLines(token);
+    const TId id = P_.IdOf(token);
+
+    // The form's shape: lead-ins and loader lines are compared token by token.
+    if (FormTokens_ < 8) {
+        for (std::size_t r = 0; r < P_.Rules.size(); ++r) {
+            const auto& leadIn = P_.Rules[r].LeadIn;
+            if (FormTokens_ >= static_cast<std::int64_t>(leadIn.size()) ||
+                leadIn[static_cast<std::size_t>(FormTokens_)] != id)
+                LeadInOk_ &= ~(std::uint32_t{1} << r);
+        }
+        static constexpr TId kNameSlot = 0xFFFE;
+        const TId loader[4] = {kIdOpen, P_.Load, kNameSlot, kIdClose};
+        if (FormTokens_ >= 4 ||
+            (loader[static_cast<std::size_t>(FormTokens_)] == kNameSlot ? std::find(P_.LoaderIds.begin(), P_.LoaderIds.end(), id) == P_.LoaderIds.end()
+                                              : loader[static_cast<std::size_t>(FormTokens_)] != id))
+            LoaderOk_ = false;
+    } else {
+        LeadInOk_ = 0;
+        LoaderOk_ = false;
+    }
+    ++FormTokens_;
+
+    // The pieces. A match through a piece takes effect after the token, so
+    // that the next piece never begins on the token that ends the one before.
+    bool holds = false;
+    if (ActivePartials_ > 0) {
+        for (std::size_t piece = 0; piece < P_.Pieces.size() && !holds; ++piece)
+            if (!Partials_[piece].empty()) holds = Advance(piece, token, id);
+    }
+    if (id != kIdOther && !holds) {
+        for (std::size_t piece : P_.StartingWith[id]) {
+            const TPiece& p = P_.Pieces[piece];
+            // The parentheses and quotes before the trigger, on the tokens before it.
+            if (p.Trigger > HistoryCount_) continue;
+            bool before = true;
+            for (std::size_t k = 0; k < p.Trigger && before; ++k)
+                before = p.Items[k].Has(History_[(HistoryCount_ - p.Trigger + k) % kHistory]);
+            if (!before) continue;
+            TPartial partial;
+            if (p.Index == 0) {
+                const TRun& run = Runs_[p.Rule];
+                partial.Anchor = run.Active ? TAnchor{run.StartLine, run.Kept, FormIndex_}
+                                            : TAnchor{FormStartLine_, FormKeptBefore_, FormIndex_};
+            } else {
+                const auto& done = Done_[P_.Rules[p.Rule].Pieces[p.Index - 1]];
+                if (!done) continue;
+                partial.Anchor = *done;
+            }
+            partial.Next = p.Trigger + 1;
+            if (partial.Next == p.Items.size()) {
+                if ((holds = Complete(piece, partial.Anchor))) break;
+                continue;
+            }
+            Partials_[piece].push_back(partial);
+            ++ActivePartials_;
+        }
+    }
+    History_[HistoryCount_++ % kHistory] = id;
+    for (const auto& [piece, anchor] : NewlyDone_) Done_[piece] = anchor;
+    NewlyDone_.clear();
+
+    // The end of a top-level form.
+    switch (token.Kind) {
+        case TLispTokenKind::Open:
+            ++Depth_;
+            break;
+        case TLispTokenKind::Close:
+            if (Depth_ > 0) --Depth_;
+            break;
+        default:
+            break;
+    }
+    LastTokenEndLine_ = token.EndLine;
+    FormEndLine_ = token.EndLine;
+    if (Depth_ == 0 && token.Kind != TLispTokenKind::Quote) EndForm();
+    return holds;
+}
+
+void TMatcher::Finish() {
+    if (PendingLoader_ != 0) AddLoaderLine(PendingLoader_);
+    PendingLoader_ = 0;
+}
+
+}  // namespace
+
+std::span<const TFamilyRule> FamilyRules() { return kRules; }
+
+std::span<const std::string_view> LoaderNames() { return kLoaderNames; }
+
+TFamilyMatch MatchFamily(TInputFile& in) {
+    TLispTokenizer tokens(in);
+    auto matcher = std::make_unique<TMatcher>();
+    TLispToken token;
+    while (tokens.Next(token)) {
+        if (matcher->Take(token)) {
+            auto& lines = matcher->Result.LoaderLines;
+            lines.erase(std::lower_bound(lines.begin(), lines.end(), matcher->Result.StartLine), lines.end());
+            matcher->Result.MoreLoaderLines = false;
+            return std::move(matcher->Result);
+        }
+    }
+    matcher->Finish();
+    return std::move(matcher->Result);
+}
+
+namespace {
+
+// Whether one of the needles (folded, at least two bytes each) begins at a
+// position of data[0, end) where it ends by `end`. Positions whose needle
+// would run past `end` are left for the next block.
+bool FindNeedles(const char* data, std::size_t end, const std::vector<std::string>& needles) {
+    auto found = [&](std::size_t p) {
+        for (const std::string& needle : needles)
+            if (p + needle.size() <= end && EqualFolded(std::string_view(data + p, needle.size()), needle))
+                return true;
+        return false;
+    };
+    std::size_t p = 0;
+#ifdef __SSE2__
+    // All needles at once, by their first two bytes with bit 5 set (which
+    // folds A-Z onto a-z and lets a few other bytes through; `found` decides).
+    constexpr std::size_t kMaxNeedles = 8;
+    const std::size_t count = std::min(needles.size(), kMaxNeedles);
+    __m128i first[kMaxNeedles], second[kMaxNeedles];
+    for (std::size_t i = 0; i < count; ++i) {
+        first[i] = _mm_set1_epi8(static_cast<char>(needles[i][0] | 0x20));
+        second[i] = _mm_set1_epi8(static_cast<char>(needles[i][1] | 0x20));
+    }
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    if (count == needles.size()) {
+        for (; p + 17 <= end; p += 16) {
+            __m128i c0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), bit5);
+            __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), bit5);
+            __m128i hits = _mm_setzero_si128();
+            for (std::size_t i = 0; i < count; ++i)
+                hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(c0, first[i]), _mm_cmpeq_epi8(c1, second[i])));
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1)
+                if (found(p + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+        }
+    }
+#endif
+    for (; p < end; ++p)
+        if (found(p)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool MayMatchFamily(TInputFile& in) {
+    const TPatterns& patterns = Patterns();
+    // Each block is searched with the last bytes of the one before in front of
+    // it, so that a text across the boundary is found too.
+    const std::size_t carry = patterns.LongestNeedle - 1;
+    std::vector<char> buffer(64 * 1024 + carry);
+    std::size_t kept = 0;
+    while (std::size_t count = in.Read(buffer.data() + kept, buffer.size() - kept)) {
+        const std::size_t end = kept + count;
+        if (FindNeedles(buffer.data(), end, patterns.Needles)) return true;
+        kept = std::min(carry, end);
+        std::memmove(buffer.data(), buffer.data() + end - kept, kept);
+    }
+    return false;
+}
+
+std::span<const TKnownCompiledFile> KnownCompiledFiles() { return kKnownCompiled; }
+
+bool IsKnownCompiledSize(std::uint64_t size) {
+    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(),
+                       [size](const TKnownCompiledFile& known) { return known.Size == size; });
+}
+
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size) {
+    if (!IsKnownCompiledSize(size)) return nullptr;
+    TSha256 hash;
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    while (std::size_t count = in.Read(buffer.data(), buffer.size())) {
+        hash.Add(buffer.data(), count);
+        total += count;
+        if (total > size) return nullptr;  // grown since it was listed: not the known file
+    }
+    if (total != size) return nullptr;
+    const std::string digest = hash.HexDigest();
+    for (const TKnownCompiledFile& known : kKnownCompiled)
+        if (known.Size == size && known.Sha256 == digest) return &known;
+    return nullptr;
+}
+
+}  // namespace vantrel

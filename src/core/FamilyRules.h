@@ -1,0 +1,106 @@
+// The family rules: what the variants of the virus's LISP code do, written as
+// token patterns that hold however the code is laid out or its variables are
+// renamed, and the matcher that runs them over a file's tokens. Also the loader
+// lines the virus appends to a user's start-up files, and the known compiled
+// virus files, recognised by size and SHA-256.
+#pragma once
+
+#include "Platform.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+/// One rule. Its pieces are token patterns written as LISP text:
+/// - each token stands for itself; symbols and strings compare without regard
+///   to the case of a-z, strings as written between their quotes (escapes
+///   included);
+/// - "?" stands for any one token, "?name" for any symbol, the same symbol
+///   wherever "?name" recurs in the piece (a renamed variable);
+/// - "a | b" stands for the token a or the token b.
+/// A piece matches a run of consecutive tokens. The rule holds when its pieces
+/// match in their order, each after the one before, and the last one lies at
+/// most MaxForms top-level forms after the first. The virus code begins with
+/// the top-level form in which the first piece begins.
+struct TFamilyRule {
+    std::string_view Name;
+    std::string_view What;  ///< one line on the behaviour the rule recognises
+    std::array<std::string_view, 6> Pieces;  ///< in order; unused ones empty
+    int MaxForms;
+    /// A top-level form that the variant writes right before its code, or
+    /// empty: when it stands on its own line right before the form the virus
+    /// code begins with, it is taken as the beginning of the virus code.
+    std::string_view LeadIn;
+};
+
+/// The rules, in the order they are tried on one token.
+std::span<const TFamilyRule> FamilyRules();
+
+/// The names, without extension, of the files whose loading the virus
+/// appends to a user's start-up file: (load "NAME") or (load "NAME.lsp").
+std::span<const std::string_view> LoaderNames();
+
+/// What the family rules found in one LISP source.
+struct TFamilyMatch {
+    bool Found = false;
+    std::string Rule;  ///< the name of the rule that held
+    /// 1-based line where the virus code begins: the line of the top-level
+    /// form where the rule's first piece begins or, when padding or the rule's
+    /// lead-in form stand right before that form, the line of the first of
+    /// them, provided it begins its line. Padding is a lone atom at the top
+    /// level (a line of 0s, a timestamp glued to the code), which does nothing
+    /// when the file is loaded.
+    std::int64_t StartLine = 0;
+    /// The lines before StartLine that hold user code: lines on which a token
+    /// lies other than padding or a loader line. 0 means the file is all virus
+    /// (blank lines, comments, padding and loader lines only before it).
+    std::int64_t KeptNonBlankLines = 0;
+    /// 1-based numbers of the lines that hold nothing but a loader line, a
+    /// top-level (load "NAME") of LoaderNames(), in ascending order. When
+    /// Found, only those before StartLine (the later ones go with the virus code).
+    std::vector<std::int64_t> LoaderLines;
+    /// More loader lines were found than LoaderLines keeps (kMaxLoaderLines).
+    bool MoreLoaderLines = false;
+};
+
+/// The most loader lines one match lists.
+inline constexpr std::size_t kMaxLoaderLines = 100000;
+
+/// Reads a LISP source through its tokens (see LispTokens.h) until a family
+/// rule holds or the text ends. Memory stays bounded, the loader line list
+/// aside. Throws the EInOutError of a failing read; does not close `in`.
+TFamilyMatch MatchFamily(TInputFile& in);
+
+/// A quick test, much faster than MatchFamily, of whether MatchFamily can find
+/// anything in a file: false when the file's bytes hold none of the texts (a-z
+/// case ignored) that one of the rules or a loader line needs; then
+/// MatchFamily would find no rule and no loader line. Reads `in` to its end
+/// or to the first such text. Throws the EInOutError of a failing read.
+bool MayMatchFamily(TInputFile& in);
+
+/// A compiled virus file known by its size and SHA-256.
+struct TKnownCompiledFile {
+    std::string_view Name;  ///< a short name for reports
+    std::uint64_t Size;
+    std::string_view Sha256;  ///< 64 lower-case hex digits
+};
+
+/// The known compiled virus files.
+std::span<const TKnownCompiledFile> KnownCompiledFiles();
+
+/// Whether a known compiled virus file has this size: the only files worth hashing.
+bool IsKnownCompiledSize(std::uint64_t size);
+
+/// Reads `in` (a ".FAS" or ".VLX" file of `size` bytes, as the directory
+/// listing reports it) to its end and returns the known file whose size and
+/// SHA-256 equal its content's, or nullptr. Reads nothing when no known file
+/// has that size. Throws the EInOutError of a failing read.
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size);
+
+}  // namespace vantrel

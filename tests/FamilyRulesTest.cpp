@@ -1,0 +1,491 @@
+// The family rules: each rule on its fixture in every layout the variants use,
+// alone and after a block of user code in a ".lsp" and a ".mnl" flavour; clean
+// code that uses the same calls in ordinary ways; loader lines; the samples of
+// ../shared/samples when they are present; the known compiled files.
+#include "FamilyRules.h"
+#include "LispTokens.h"
+#include "Sha256.h"
+#include "TempTree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vantrel;
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(VANTREL_TESTS_DIR) / "fixtures" / "family";
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TStringInput : public TInputFile {
+public:
+    explicit TStringInput(std::string_view text) : Text_(text) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        ++Reads;
+        std::size_t count = std::min(size, Text_.size() - Pos_);
+        std::memcpy(buffer, Text_.data() + Pos_, count);
+        Pos_ += count;
+        return count;
+    }
+    void Close() override {}
+    int Reads = 0;
+
+private:
+    std::string_view Text_;
+    std::size_t Pos_ = 0;
+};
+
+// MatchFamily's result; checks that the quick test lets every file with a result through.
+TFamilyMatch Match(const std::string& text) {
+    TStringInput input(text);
+    TFamilyMatch match = MatchFamily(input);
+    if (match.Found || !match.LoaderLines.empty()) {
+        TStringInput again(text);
+        EXPECT_TRUE(MayMatchFamily(again)) << "the quick test would skip a file with a match";
+    }
+    return match;
+}
+
+bool MayMatch(const std::string& text) {
+    TStringInput input(text);
+    return MayMatchFamily(input);
+}
+
+// The text's lines 1 to `count`, each with its line end, as the reading pass splits them.
+std::string FirstLines(const std::string& text, std::int64_t count) {
+    std::size_t end = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::size_t lf = text.find('\n', end);
+        if (lf == std::string::npos) return text;
+        end = lf + 1;
+    }
+    return text.substr(0, end);
+}
+
+// Rewrites a text token by token, each token on the line it stood on (or each
+// on a line of its own), strings as written. Comments are dropped.
+std::string Relayout(const std::string& text, bool onePerLine, const std::function<std::string(std::string_view)>& rename) {
+    TStringInput input(text);
+    TLispTokenizer tokenizer(input);
+    TLispToken token;
+    std::string out;
+    std::int64_t line = 1;
+    bool first = true;
+    while (tokenizer.Next(token)) {
+        if (!first && onePerLine) out += "\r\n";
+        for (; line < token.Line; ++line)
+            if (!onePerLine) out += "\r\n";
+        if (!first && !onePerLine && out.back() != '\n') out += ' ';
+        first = false;
+        std::string tokenText(token.Text);
+        if (token.Kind == TLispTokenKind::String)
+            out += "\"" + tokenText + "\"";
+        else if (token.Kind == TLispTokenKind::Symbol)
+            out += rename(tokenText);
+        else
+            out += tokenText;
+        line = token.EndLine;
+    }
+    return out + "\r\n";
+}
+
+std::string Same(std::string_view symbol) { return std::string(symbol); }
+
+// Gives every symbol that is not a built-in function a new name, as variants do.
+std::string Renamed(std::string_view symbol) {
+    static const std::set<std::string, std::less<>> kBuiltIn = {
+        "defun", "defun-q", "s::startup", "setq", "findfile", "substr", "strlen", "getvar", "while", "read-line",
+        "write-line", "open", "close", "strcat", "chr", "if", "progn", "command", "=", "-", "/", "princ",
+        "setvar", "wcmatch", "load", "and"};
+    if (kBuiltIn.count(symbol)) return std::string(symbol);
+    return std::string(symbol) + "_q7";
+}
+
+struct TLayout {
+    const char* Name;
+    std::function<std::string(const std::string&)> Apply;
+    bool StartsWithPadding;
+};
+
+const std::vector<TLayout>& Layouts() {
+    static const std::vector<TLayout> layouts = {
+        {"as written", [](const std::string& t) { return t; }, false},
+        {"one token per line", [](const std::string& t) { return Relayout(t, true, Same); }, false},
+        {"padding line of zeros and blank lines",
+         [](const std::string& t) {
+             std::string blank;
+             for (int i = 0; i < 3000; ++i) blank += i % 3 ? "\r\n" : "   \t\r\n";
+             return std::string(381, '0') + " \r\n" + blank + t;
+         },
+         true},
+        {"padding, then one token per line",
+         [](const std::string& t) { return std::string(400, '0') + "\r\n\r\n\r\n" + Relayout(t, true, Same); }, true},
+        {"glued timestamp", [](const std::string& t) { return "10:21 2006-5-8" + t; }, false},
+        {"header on one line",
+         [](const std::string& t) {
+             std::string one = t;
+             std::size_t end = one.find("\r\n");
+             one.replace(end, 2, " ");
+             return one;
+         },
+         false},
+        {"renamed variables", [](const std::string& t) { return Relayout(t, false, Renamed); }, false},
+        {"defun-q",
+         [](const std::string& t) {
+             std::string q = t;
+             for (std::size_t at; (at = q.find("(defun s::startup")) != std::string::npos;)
+                 q.replace(at, 17, "(defun-q s::startup");
+             return q;
+         },
+         false},
+        {"LF line ends",
+         [](const std::string& t) {
+             std::string lf;
+             std::copy_if(t.begin(), t.end(), std::back_inserter(lf), [](char c) { return c != '\r'; });
+             return lf;
+         },
+         false},
+    };
+    return layouts;
+}
+
+struct TUserBlock {
+    const char* File;
+    std::int64_t Lines;      // lines in the block
+    std::int64_t CodeLines;  // lines holding code (not blank, not only a comment)
+};
+
+// The user's code before the virus code: an acad.lsp and a menu's .mnl.
+const std::vector<TUserBlock> kUserBlocks = {{"user-acad.lsp", 17, 10}, {"user-menu.mnl", 9, 7}};
+
+const char* const kRuleNames[] = {"startup-base-dcl-copy", "startup-load-line-writer", "drive-a-acad-copy",
+                                  "startup-mnl-doc-appender"};
+
+}  // namespace
+
+TEST(FamilyRules, TableHasTheRulesTheFixturesShow) {
+    std::vector<std::string> names;
+    for (const TFamilyRule& rule : FamilyRules()) names.emplace_back(rule.Name);
+    EXPECT_EQ(names, std::vector<std::string>(std::begin(kRuleNames), std::end(kRuleNames)));
+}
+
+// Every rule on its fixture, in every layout, alone and after user code.
+TEST(FamilyRules, EachRuleInEveryLayoutAloneAndAfterUserCode) {
+    for (const char* rule : kRuleNames) {
+        const std::string virus = ReadFile(kFixtures / (std::string(rule) + ".lsp"));
+        for (const TLayout& layout : Layouts()) {
+            const std::string variant = layout.Apply(virus);
+            SCOPED_TRACE(std::string(rule) + ", " + layout.Name);
+            TFamilyMatch alone = Match(variant);
+            EXPECT_TRUE(alone.Found);
+            EXPECT_EQ(alone.Rule, rule);
+            EXPECT_EQ(alone.StartLine, 1);
+            EXPECT_EQ(alone.KeptNonBlankLines, 0) << "nothing but padding precedes the virus code";
+            EXPECT_TRUE(alone.LoaderLines.empty());
+
+            for (const TUserBlock& user : kUserBlocks) {
+                SCOPED_TRACE(user.File);
+                const std::string userCode = ReadFile(kFixtures / user.File);
+                const std::string file = userCode + variant;
+                TFamilyMatch after = Match(file);
+                EXPECT_TRUE(after.Found);
+                EXPECT_EQ(after.Rule, rule);
+                // The virus code, its padding included, begins on the line after the user's.
+                EXPECT_EQ(after.StartLine, user.Lines + 1);
+                EXPECT_EQ(after.KeptNonBlankLines, user.CodeLines);
+                EXPECT_EQ(FirstLines(file, after.StartLine - 1), userCode) << "the user's lines, byte for byte";
+            }
+        }
+    }
+}
+
+// The lead-in form belongs to the virus code only where the variant writes it:
+// on its own line right before the code.
+TEST(FamilyRules, LeadInFormOnlyRightBeforeTheVirusCode) {
+    const std::string virus = ReadFile(kFixtures / "drive-a-acad-copy.lsp");
+    const std::string withoutLeadIn = virus.substr(virus.find("\r\n") + 2);
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        std::int64_t StartLine;
+        std::int64_t Kept;
+    } cases[] = {
+        {"without the lead-in", withoutLeadIn, 1, 0},
+        {"user code, then the lead-in", "(setq a 1)\r\n" + virus, 2, 1},
+        {"lead-in sharing the user's line: the line stays", "(setq a 1) " + virus, 2, 1},
+        {"the user's own setvar, then a comment, then the code",
+         "(setq a 1)\r\n(setvar \"cmdecho\" 0)\r\n; end of mine\r\n(princ)\r\n" + withoutLeadIn, 5, 3},
+        {"padding and the lead-in", "(setq a 1)\r\n0000\r\n\r\n(setvar \"cmdecho\" 0)\r\n" + withoutLeadIn, 2, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFamilyMatch match = Match(c.Text);
+        EXPECT_TRUE(match.Found);
+        EXPECT_EQ(match.StartLine, c.StartLine);
+        EXPECT_EQ(match.KeptNonBlankLines, c.Kept);
+    }
+}
+
+// What counts as user code before the virus code.
+TEST(FamilyRules, UserCodeBeforeTheVirusCode) {
+    const std::string virus = ReadFile(kFixtures / "startup-load-line-writer.lsp");
+    struct TCase {
+        const char* Name;
+        std::string Before;
+        std::int64_t StartLine;
+        std::int64_t Kept;
+    } cases[] = {
+        {"blank lines and comments only", "\r\n  \r\n; mine\r\n;| block\r\n|;\r\n\r\n", 7, 0},
+        {"padding between comments", "; a\r\n000000000\r\n; b\r\n", 2, 0},
+        {"padding after user code stays with the virus code", "(setq a 1)\r\n; note\r\n0000000\r\n\r\n", 3, 1},
+        {"padding on the user's line stays with the user", "(setq a 1) 0000\r\n\r\n", 3, 1},
+        {"a string over three lines", "(princ \"a\r\nb\r\nc\")\r\n\r\n", 5, 3},
+        {"loader lines are not user code", "(load\"acadiso\")\r\n(load \"acadapp\")\r\n", 3, 0},
+        {"(princ) is user code", "(princ)\r\n", 2, 1},
+        {"a user's own start-up first", "(defun s::startup () (princ))\r\n", 2, 1},
+        {"code on the line where the virus code begins",
+         "(setq a 1)\r\n(setq b 2) ", 2, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFamilyMatch match = Match(c.Before + virus);
+        EXPECT_TRUE(match.Found);
+        EXPECT_EQ(match.StartLine, c.StartLine);
+        EXPECT_EQ(match.KeptNonBlankLines, c.Kept);
+    }
+}
+
+// The pieces of a rule must come in order and close together.
+TEST(FamilyRules, PiecesOutOfOrderOrFarApartDoNotMatch) {
+    const std::string virus = ReadFile(kFixtures / "startup-base-dcl-copy.lsp");
+    const std::size_t helper = virus.find("(defun copybody");
+    auto withFormsBetween = [&](int forms) {
+        std::string filler;
+        for (int i = 0; i < forms; ++i) filler += "(setq n" + std::to_string(i) + " 1)\r\n";
+        return virus.substr(0, helper) + filler + virus.substr(helper);
+    };
+    EXPECT_TRUE(Match(withFormsBetween(3)).Found);
+    EXPECT_FALSE(Match(withFormsBetween(4)).Found) << "the copy loop lies too far after the start-up";
+    // The helper first, the start-up after it: the copy loop does not follow the start-up.
+    EXPECT_FALSE(Match(virus.substr(helper) + virus.substr(0, helper)).Found);
+    // Without the start-up definition.
+    std::string noStartup = virus;
+    noStartup.replace(noStartup.find("s::startup"), 10, "c:setup");
+    EXPECT_FALSE(Match(noStartup).Found);
+    // A different drive in the copy routine's test.
+    std::string driveB = ReadFile(kFixtures / "drive-a-acad-copy.lsp");
+    driveB.replace(driveB.find("\"A\""), 3, "\"B\"");
+    EXPECT_FALSE(Match(driveB).Found);
+}
+
+// Clean code using the same calls in ordinary ways.
+TEST(FamilyRules, CleanFixturesDoNotMatch) {
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / "clean")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string text = ReadFile(entry.path());
+        for (const TLayout& layout : Layouts()) {
+            SCOPED_TRACE(layout.Name);
+            TFamilyMatch match = Match(layout.Apply(text));
+            EXPECT_FALSE(match.Found) << match.Rule;
+            EXPECT_TRUE(match.LoaderLines.empty());
+        }
+        ++files;
+    }
+    EXPECT_GE(files, 4);
+    // And the user blocks themselves.
+    for (const TUserBlock& user : kUserBlocks) {
+        TFamilyMatch match = Match(ReadFile(kFixtures / user.File));
+        EXPECT_FALSE(match.Found);
+        EXPECT_TRUE(match.LoaderLines.empty());
+    }
+}
+
+TEST(FamilyRules, LoaderLines) {
+    const std::string user = ReadFile(kFixtures / "user-acad.lsp");
+    struct TCase {
+        const char* Name;
+        std::string Appended;
+        std::vector<std::int64_t> Lines;  // counted from the first appended line
+    } cases[] = {
+        {"the three names, with and without a blank",
+         "(load\"acadiso\")\r\n(princ)\r\n(load \"acadapp\")\r\n(princ)\r\n(load \"acadappcad\")\r\n(princ)\r\n", {1, 3, 5}},
+        {"upper case, an extension, LF ends", "(LOAD \"ACADISO\")\n(load \"acadapp.lsp\")\n", {1, 2}},
+        {"blanks around, a comment after", "  (load \"acadiso\" )  ; x\r\n", {1}},
+        {"at the end without a line end", "(princ)\r\n(load\"acadiso\")", {2}},
+        {"another file's name", "(load \"acadiso2\")\r\n(load \"mytools\")\r\n", {}},
+        {"a second argument", "(load \"acadiso\" nil)\r\n", {}},
+        {"inside another form", "(if t (load \"acadiso\"))\r\n", {}},
+        {"sharing a line with code", "(setq a 1) (load \"acadiso\")\r\n(load \"acadiso\") (princ)\r\n", {}},
+        {"over two lines", "(load\r\n\"acadiso\")\r\n", {}},
+        {"quoted", "'(load \"acadiso\")\r\n", {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFamilyMatch match = Match(user + c.Appended);
+        EXPECT_FALSE(match.Found);
+        std::vector<std::int64_t> expected;
+        for (std::int64_t line : c.Lines) expected.push_back(17 + line);
+        EXPECT_EQ(match.LoaderLines, expected);
+    }
+    // With virus code after them: only the loader lines before it are listed.
+    const std::string virus = ReadFile(kFixtures / "startup-base-dcl-copy.lsp");
+    TFamilyMatch match = Match("(load\"acadiso\")\r\n(princ)\r\n" + virus + "(load\"acadiso\")\r\n");
+    EXPECT_TRUE(match.Found);
+    EXPECT_EQ(match.StartLine, 3);
+    EXPECT_EQ(match.KeptNonBlankLines, 1);
+    EXPECT_EQ(match.LoaderLines, std::vector<std::int64_t>{1});
+}
+
+TEST(FamilyRules, QuickTestSkipsFilesWithoutTheRarestTexts) {
+    EXPECT_FALSE(MayMatch(""));
+    EXPECT_FALSE(MayMatch(ReadFile(kFixtures / "user-acad.lsp")));
+    EXPECT_FALSE(MayMatch(ReadFile(kFixtures / "user-menu.mnl")));
+    const std::string padding(64 * 1024 - 3, ' ');
+    for (const char* text : {"BASE.DCL", "s::StartUp", "a:\\\\ACAD.lsp", "doc.lsp", "acadiso", "AcadApp"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(MayMatch(text));
+        // Across the boundary of two blocks, however the file comes.
+        EXPECT_TRUE(MayMatch(padding + text));
+        EXPECT_TRUE(MayMatch(padding + padding + "(" + text));
+    }
+}
+
+TEST(FamilyRules, LongAndAwkwardTextsDoNotMatch) {
+    const std::vector<std::string> texts = {
+        "", "(((((", ")))))", "\"unterminated (defun s::startup", ";| (defun s::startup",
+        std::string(100000, '('), std::string(300000, 'x'), "(defun s::startup" + std::string(70000, ' '),
+    };
+    for (const std::string& text : texts) EXPECT_FALSE(Match(text).Found);
+}
+
+// ---------------------------------------------------------------------------
+// The samples of the family, when present.
+
+namespace {
+
+std::filesystem::path SamplesDir() {
+    if (const char* dir = std::getenv("VANTREL_SAMPLES")) return dir;
+    return std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" / "samples";
+}
+
+// Decompresses one sample into `tree` and returns its bytes.
+std::string Sample(const std::filesystem::path& gz, vantrel::testing::TempTree& tree) {
+    const std::string out = tree.Path(gz.stem().string());
+    const std::string command = "gzip -dc '" + gz.string() + "' > '" + out + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot decompress " + gz.string());
+    return ReadFile(out);
+}
+
+}  // namespace
+
+TEST(FamilyRules, SamplesAreCaught) {
+    const std::filesystem::path dir = SamplesDir();
+    if (!std::filesystem::exists(dir / "s01-acad.lsp.gz")) GTEST_SKIP() << "no samples in " << dir;
+    struct TSample {
+        const char* File;
+        const char* Rule;
+    } samples[] = {
+        {"s01-acad.lsp.gz", "startup-load-line-writer"},  {"s02-acad.lsp.gz", "startup-load-line-writer"},
+        {"s03-acaddoc.lsp.gz", "startup-base-dcl-copy"},  {"s04-acad.lsp.gz", "startup-base-dcl-copy"},
+        {"s05-acad.lsp.gz", "startup-base-dcl-copy"},     {"s06-acad.lsp.gz", "startup-base-dcl-copy"},
+        {"s07-acad.lsp.gz", "startup-base-dcl-copy"},     {"s08-acad.lsp.gz", "drive-a-acad-copy"},
+        {"s09-acaddoc.lsp.gz", "startup-mnl-doc-appender"},
+    };
+    vantrel::testing::TempTree tree;
+    for (const TSample& sample : samples) {
+        SCOPED_TRACE(sample.File);
+        const std::string virus = Sample(dir / sample.File, tree);
+        TFamilyMatch alone = Match(virus);
+        EXPECT_TRUE(alone.Found);
+        EXPECT_EQ(alone.Rule, sample.Rule);
+        EXPECT_EQ(alone.StartLine, 1);
+        EXPECT_EQ(alone.KeptNonBlankLines, 0) << "the whole file is virus code";
+        for (const TUserBlock& user : kUserBlocks) {
+            SCOPED_TRACE(user.File);
+            const std::string userCode = ReadFile(kFixtures / user.File);
+            TFamilyMatch after = Match(userCode + virus);
+            EXPECT_TRUE(after.Found);
+            EXPECT_EQ(after.Rule, sample.Rule);
+            EXPECT_EQ(after.StartLine, user.Lines + 1);
+            EXPECT_EQ(after.KeptNonBlankLines, user.CodeLines);
+        }
+    }
+    // The compiled ones, by size and SHA-256; the same bytes one byte longer are not.
+    for (const char* file : {"s10-acad.fas.gz", "s11-acad.fas.gz"}) {
+        SCOPED_TRACE(file);
+        const std::string bytes = Sample(dir / file, tree);
+        TStringInput input(bytes);
+        const TKnownCompiledFile* known = MatchKnownCompiledFile(input, bytes.size());
+        ASSERT_NE(known, nullptr);
+        EXPECT_EQ(known->Size, bytes.size());
+        std::string changed = bytes;
+        changed[changed.size() / 2] ^= 1;
+        TStringInput changedInput(changed);
+        EXPECT_EQ(MatchKnownCompiledFile(changedInput, changed.size()), nullptr);
+    }
+}
+
+TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
+    for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
+        EXPECT_TRUE(IsKnownCompiledSize(known.Size));
+        EXPECT_FALSE(IsKnownCompiledSize(known.Size + 1));
+        // Bytes of the right size but other content.
+        const std::string other(known.Size, 'x');
+        TStringInput input(other);
+        EXPECT_EQ(MatchKnownCompiledFile(input, known.Size), nullptr);
+        EXPECT_GT(input.Reads, 0);
+        // A file that grew after it was listed is not the known file.
+        const std::string longer(known.Size + 10, 'x');
+        TStringInput longerInput(longer);
+        EXPECT_EQ(MatchKnownCompiledFile(longerInput, known.Size), nullptr);
+    }
+    TStringInput input("abc");
+    EXPECT_EQ(MatchKnownCompiledFile(input, 3), nullptr);
+    EXPECT_EQ(input.Reads, 0) << "a size no known file has is never read";
+}
+
+TEST(Sha256, VectorsWholeAndInPieces) {
+    struct TVector {
+        std::string Input;
+        const char* Digest;
+    } vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        // Lengths around the padding boundary: 55, 56 and 64 bytes.
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    };
+    for (const TVector& v : vectors) {
+        SCOPED_TRACE(v.Input.substr(0, 20));
+        EXPECT_EQ(Sha256Hex(v.Input), v.Digest);
+        // The same digest when the input comes in pieces of 1, 63 and 65 bytes.
+        for (std::size_t piece : {1, 63, 65}) {
+            TSha256 hash;
+            for (std::size_t at = 0; at < v.Input.size(); at += piece)
+                hash.Add(v.Input.data() + at, std::min(piece, v.Input.size() - at));
+            EXPECT_EQ(hash.HexDigest(), v.Digest) << "pieces of " << piece;
+        }
+    }
+}

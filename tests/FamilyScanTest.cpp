@@ -1,0 +1,177 @@
+// The family rules at work in a scan: what happens to a source in which they
+// find virus code or loader lines, with the marker rules first and the user's
+// lines kept byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Checks.h"
+#include "TempTree.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(VANTREL_TESTS_DIR) / "fixtures" / "family";
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream in(kFixtures / name, std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The lines of `text` as a cut-back writes them: each ending in CR LF.
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t lf = text.find('\n', from);
+        std::string line = text.substr(from, lf == std::string::npos ? std::string::npos : lf - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += line + "\r\n";
+        if (lf == std::string::npos) break;
+        from = lf + 1;
+    }
+    return out;
+}
+
+// Scans the tree with the given rule sets and returns the events.
+std::vector<TScanEvent> Scan(const TempTree& tree, bool familyRules) {
+    TMemoryLog log;
+    TCheckOptions options;
+    options.FamilyRules = familyRules;
+    ScanDirectory(tree.Root, [&](const TFileInfo& info, const TFoundFile& found) {
+        CheckFile(info, found, log, options);
+    });
+    return log.Events;
+}
+
+std::vector<TScanAction> Actions(const std::vector<TScanEvent>& events) {
+    std::vector<TScanAction> actions;
+    for (const TScanEvent& event : events) actions.push_back(event.Action);
+    return actions;
+}
+
+const char* const kVariants[] = {"startup-base-dcl-copy.lsp", "startup-load-line-writer.lsp",
+                                 "drive-a-acad-copy.lsp", "startup-mnl-doc-appender.lsp"};
+
+}  // namespace
+
+TEST(FamilyScan, VirusCodeAloneIsMovedToItsBackup) {
+    for (const char* variant : kVariants) {
+        for (const char* name : {"acad.lsp", "acad.mnl"}) {
+            SCOPED_TRACE(std::string(variant) + " as " + name);
+            const std::string virus = ReadFixture(variant);
+            TempTree tree{{name, virus}};
+            const std::vector<TScanEvent> events = Scan(tree, true);
+            EXPECT_EQ(Actions(events), (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Deleted}));
+            EXPECT_FALSE(tree.Exists(name));
+            EXPECT_EQ(tree.Read(std::string(name) + ".VIR.$$$"), virus) << "the file is kept, whole";
+        }
+    }
+}
+
+TEST(FamilyScan, UserCodeBeforeTheVirusIsKeptByteForByte) {
+    struct TUser {
+        const char* Fixture;
+        const char* Name;
+    } users[] = {{"user-acad.lsp", "acad.lsp"}, {"user-menu.mnl", "acad.mnl"}};
+    for (const char* variant : kVariants) {
+        for (const TUser& user : users) {
+            SCOPED_TRACE(std::string(variant) + " after " + user.Fixture);
+            const std::string userCode = ReadFixture(user.Fixture);
+            const std::string original = userCode + ReadFixture(variant);
+            TempTree tree{{user.Name, original}};
+            const std::vector<TScanEvent> events = Scan(tree, true);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events[0].Action, TScanAction::Checking);
+            EXPECT_EQ(events[1].Action, TScanAction::Cleaned);
+            EXPECT_EQ(tree.Read(user.Name), WithCrLf(userCode));
+            EXPECT_EQ(tree.Read(std::string(user.Name) + ".VIR.$$$"), original);
+            EXPECT_EQ(tree.Mode(user.Name) & 0222, 0u) << "a cut-back file is read-only";
+        }
+    }
+}
+
+TEST(FamilyScan, TheMarkerRulesAloneLeaveWhatOnlyTheFamilyRulesFind) {
+    for (const char* variant : kVariants) {
+        SCOPED_TRACE(variant);
+        const std::string original = ReadFixture("user-acad.lsp") + ReadFixture(variant);
+        TempTree tree{{"acad.lsp", original}};
+        for (const TScanEvent& event : Scan(tree, false)) {
+            EXPECT_NE(event.Reason.Kind, TScanReason::TKind::FamilyCode);
+            EXPECT_NE(event.Reason.Kind, TScanReason::TKind::LoaderLine);
+        }
+    }
+}
+
+TEST(FamilyScan, LoaderLinesAreRemovedAndTheRestKept) {
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        std::string Expected;  // "" when the file must stay as it is
+    } cases[] = {
+        {"loader in a user's start-up", "(load \"officetools\")\n(load\"acadiso\")\n(princ)\n(setq a 1)\n",
+         "(load \"officetools\")\r\n(princ)\r\n(setq a 1)\r\n"},
+        {"loaders of every name, with .lsp", "(load \"acadapp\")\r\n(setq a 1)\r\n(load \"acadappcad.lsp\")\r\n",
+         "(setq a 1)\r\n"},
+        {"the user's own loaders", "(load \"acadtools\")\n(load \"acadiso-notes\")\n(setq a 1)\n", ""},
+        {"a loader inside a user's function", "(defun c:go ()\n  (load \"acadiso\")\n)\n", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempTree tree{{"acad.lsp", c.Bytes}};
+        const std::vector<TScanEvent> events = Scan(tree, true);
+        if (c.Expected.empty()) {
+            EXPECT_EQ(Actions(events), std::vector<TScanAction>{TScanAction::Checking});
+            EXPECT_EQ(tree.Read("acad.lsp"), c.Bytes);
+            continue;
+        }
+        ASSERT_EQ(Actions(events), (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Cleaned}));
+        EXPECT_EQ(events[1].Reason.Kind, TScanReason::TKind::LoaderLine);
+        EXPECT_EQ(tree.Read("acad.lsp"), c.Expected);
+        EXPECT_FALSE(tree.Exists("acad.lsp.VIR.$$$")) << "a removed line needs no backup, as a copy line";
+        // The marker rules alone leave loader lines alone.
+        TempTree specified{{"acad.lsp", c.Bytes}};
+        Scan(specified, false);
+        EXPECT_EQ(specified.Read("acad.lsp"), c.Bytes);
+    }
+}
+
+TEST(FamilyScan, CleanCodeThatUsesTheSameCallsIsUntouched) {
+    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / "clean")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string bytes = ReadFixture("clean/" + entry.path().filename().string());
+        TempTree tree{{"acad.lsp", bytes}};
+        EXPECT_EQ(Actions(Scan(tree, true)), std::vector<TScanAction>{TScanAction::Checking});
+        EXPECT_EQ(tree.Read("acad.lsp"), bytes);
+    }
+}
+
+TEST(FamilyScan, KnownCompiledFilesAreDeletedOnlyWithTheFamilyRules) {
+    const std::filesystem::path samples = std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" /
+                                          "samples" / "s10-acad.fas.gz";
+    if (!std::filesystem::exists(samples)) GTEST_SKIP() << "no sample at " << samples;
+    for (bool family : {false, true}) {
+        SCOPED_TRACE(family ? "all rules" : "marker rules only");
+        TempTree tree;
+        ASSERT_EQ(std::system(("gzip -dc '" + samples.string() + "' > '" + tree.Path("acad.fas") + "'").c_str()), 0);
+        const std::string bytes = tree.Read("acad.fas");
+        tree.Add("other.fas", bytes + "x");  // one byte more: not the known file
+        const std::vector<TScanEvent> events = Scan(tree, family);
+        EXPECT_EQ(tree.Exists("acad.fas"), !family);
+        EXPECT_TRUE(tree.Exists("other.fas"));
+        if (family) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].Action, TScanAction::Deleted);
+            EXPECT_EQ(events[0].Reason.Kind, TScanReason::TKind::CompiledFile);
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
