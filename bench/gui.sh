@@ -2,7 +2,7 @@
 # Times the scan window's scan of the benchmark tree (Start pressed, until the
 # scan is over) against vantrel-scan on the same warm tree, in alternating
 # runs, and prints the ratio of the medians. The window runs under Xvfb when
-# xvfb-run is installed, else on the offscreen platform. Goal: at most 1.5.
+# xvfb-run is installed, else on the offscreen platform. Goal: at most 1.3.
 #
 #   bench/gui.sh [--files N] [--seed S] [--runs R] [--platform xvfb|offscreen]
 set -euo pipefail
@@ -58,4 +58,4 @@ w=$(printf '%s\n' "${window_times[@]}" | median)
 echo "tree:          $tree ($(grep -c '^' bench/out/gui-scan.log) log lines per scan)"
 echo "window ($platform): ${w} ms median of $runs (${window_times[*]})"
 echo "vantrel-scan:  ${s} ms median of $runs (${scan_times[*]})"
-awk -v w="$w" -v s="$s" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.50)\n", w / s }'
+awk -v w="$w" -v s="$s" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.30)\n", w / s }'

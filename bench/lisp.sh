@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The LISP reading pass against `wc -l`: a 200 MB clean LISP source and a 1 GiB
-# file of one line, each alone in a folder, scanned by vantrel-scan (the file
-# is clean, so nothing changes) and counted by wc -l in the same run, in
-# alternating runs. Prints the median time ratios and vantrel-scan's peak
-# resident memory. Goals: at most 2x wc -l, under 16 MB.
+# The LISP reading pass against `wc -l`: a 200 MB clean LISP source with CR LF
+# line ends, the same with LF line ends, and a 1 GiB file of one line, each
+# alone in a folder, scanned by vantrel-scan (the file is clean, so nothing
+# changes) and counted by wc -l in the same run, in alternating runs. Prints
+# the median time ratios and vantrel-scan's peak resident memory. Goals: at
+# most 1.5x wc -l for the sources, 2x for the one line, under 16 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -18,11 +19,11 @@ SCAN=$PWD/$BUILD/src/cli/vantrel-scan
 
 rm -rf "$OUT"
 trap 'rm -rf "$OUT"' EXIT
-mkdir -p "$OUT/source" "$OUT/oneline"
+mkdir -p "$OUT/source" "$OUT/lf" "$OUT/oneline"
 
 # Need room for 200 MB + 1 GiB (and some slack).
 avail_kb=$(df -Pk "$OUT" | awk 'NR==2 {print $4}')
-if [ "$avail_kb" -lt $((2 * 1024 * 1024)) ]; then
+if [ "$avail_kb" -lt $((2 * 1024 * 1024 + 200 * 1024)) ]; then
   echo "lisp.sh: less than 2 GiB free on $(df -P "$OUT" | awk 'NR==2 {print $6}'), skipped"
   exit 1
 fi
@@ -49,6 +50,8 @@ src=$OUT/source/big.lsp
 while [ "$(stat -c %s "$src")" -lt 200000000 ]; do cat "$block" >> "$src"; done
 truncate -s 200000000 "$src"  # may cut the last line short: still a clean line
 rm "$block"
+lf=$OUT/lf/big.lsp
+tr -d '\r' < "$src" > "$lf"
 
 one=$OUT/oneline/one.lsp
 head -c $((1024 * 1024 * 1024)) /dev/zero | tr '\0' 'x' > "$one"
@@ -64,7 +67,7 @@ measure() {
 }
 
 compare() {
-  local name=$1 dir=$2 file=$3
+  local name=$1 dir=$2 file=$3 goal=$4
   local -a tw ts rs
   cat "$file" > /dev/null  # warm the page cache
   wc -l "$file" > /dev/null
@@ -82,14 +85,16 @@ compare() {
   ms=$(printf '%s\n' "${ts[@]}" | median)
   peak=$(printf '%s\n' "${rs[@]}" | sort -n | tail -n 1)
   ratio=$(awk -v s="$ms" -v w="$mw" 'BEGIN { printf "%.2f", s / w }')
-  printf '%-22s wc -l %.3f s  vantrel-scan %.3f s  ratio %s (goal <= 2)  peak RSS %.1f MB (goal < 16)\n' \
-    "$name" "$mw" "$ms" "$ratio" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
-  if awk -v r="$ratio" -v k="$peak" 'BEGIN { exit !(r <= 2 && k < 16 * 1024) }'; then
+  printf '%-24s wc -l %.3f s  vantrel-scan %.3f s  ratio %s (goal <= %s)  peak RSS %.1f MB (goal < 16)\n' \
+    "$name" "$mw" "$ms" "$ratio" "$goal" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+  echo "  runs: wc -l ${tw[*]}; vantrel-scan ${ts[*]}"
+  if awk -v r="$ratio" -v g="$goal" -v k="$peak" 'BEGIN { exit !(r <= g && k < 16 * 1024) }'; then
     echo "  goals met"
   else
     echo "  GOALS MISSED"
   fi
 }
 
-compare "200 MB LISP source" "$OUT/source" "$src"
-compare "1 GiB one-line file" "$OUT/oneline" "$one"
+compare "200 MB source, CR LF" "$OUT/source" "$src" 1.5
+compare "200 MB source, LF" "$OUT/lf" "$lf" 1.5
+compare "1 GiB one-line file" "$OUT/oneline" "$one" 2

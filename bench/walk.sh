@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Times a vantrel-scan run against find's walk of the same warm tree (one stat
-# per file: the floor of a walk that knows each file's size and owner), in
+# Times a vantrel-scan run against find's walk of the same tree (one stat per
+# file: the floor of a walk that knows each file's size and owner), in
 # alternating runs, and prints the ratio of the medians and the scanner's peak
-# memory. Goal: a ratio of at most 1.3.
+# memory. Warm (cache filled): goal a ratio of at most 1.0. Cold (caches
+# dropped before every run; needs root, skipped otherwise): goal at most 0.6,
+# with the sequential walk (-j 1) timed beside it.
 #
 #   bench/walk.sh [--files N] [--seed S] [--runs R]
 set -euo pipefail
@@ -44,5 +46,30 @@ peak_kb=$(/usr/bin/time -f %M "$scan" "$tree" 2>&1 > /dev/null | tail -1)
 echo "tree:          $tree ($(grep -c '^' bench/out/walk-scan.log) log lines per scan)"
 echo "vantrel-scan:  ${scan_ms} ms median of $runs (${scan_times[*]})"
 echo "find:          ${find_ms} ms median of $runs (${find_times[*]})"
-awk -v s="$scan_ms" -v f="$find_ms" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.30)\n", s / f }'
+awk -v s="$scan_ms" -v f="$find_ms" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.00)\n", s / f }'
 echo "peak memory:   ${peak_kb} KiB (vantrel-scan)"
+
+# Cold: every run starts from empty caches, as a first scan of a drive does.
+if [ "$(id -u)" != 0 ] || [ ! -w /proc/sys/vm/drop_caches ]; then
+  echo "cold:          skipped (dropping the caches needs root: sync; echo 3 > /proc/sys/vm/drop_caches)"
+  exit 0
+fi
+cold() {
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  elapsed "$@"
+}
+cold_scan=() cold_seq=() cold_find=()
+for ((i = 0; i < runs; i++)); do
+  cold_find+=("$(cold find "$tree" -type f -printf '%U %s\n')")
+  cold_scan+=("$(cold "$scan" "$tree")")
+  cold_seq+=("$(cold "$scan" -j 1 "$tree")")
+done
+cs=$(printf '%s\n' "${cold_scan[@]}" | median)
+cq=$(printf '%s\n' "${cold_seq[@]}" | median)
+cf=$(printf '%s\n' "${cold_find[@]}" | median)
+echo "cold vantrel-scan:      ${cs} ms median of $runs (${cold_scan[*]})"
+echo "cold vantrel-scan -j 1: ${cq} ms median of $runs (${cold_seq[*]})"
+echo "cold find:              ${cf} ms median of $runs (${cold_find[*]})"
+awk -v s="$cs" -v q="$cq" -v f="$cf" \
+  'BEGIN { printf "cold ratio:    %.2f (goal: at most 0.60); -j 1: %.2f\n", s / f, q / f }'

@@ -180,7 +180,7 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         EXPECT_EQ(tree.Mode(c.name), c.attributesReset ? 0644u : 0444u);
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
         EXPECT_EQ(Called("Read", c.name), c.attributesReset) << "the head is read only for a listed extension and size";
-        EXPECT_FALSE(Called("DeleteFile", c.name));
+        EXPECT_FALSE(Called("RemoveFile", c.name));
         EXPECT_TRUE(log.Lines.empty());
     }
 }
@@ -324,7 +324,7 @@ TEST_F(Checks, ReadErrorLeavesCheckFileAndLogsNothing) {
         }
         EXPECT_TRUE(log.Lines.empty());
         EXPECT_TRUE(tree.Exists(c.name));
-        EXPECT_FALSE(Called("DeleteFile", c.name));
+        EXPECT_FALSE(Called("RemoveFile", c.name));
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(Checks, DeletionThatFailsIsReportedAndTheScanGoesOn) {
         Reset();
         tree.Add(c.name, c.bytes);
         tree.Add("next.fas", Sized(kHead3, 9922));
-        fs.Fail(TOp::DeleteFile, tree.Path(c.name), c.code);
+        fs.Fail(TOp::RemoveFile, tree.Path(c.name), c.code);
         Check(c.name);
         Check("next.fas");
         EXPECT_TRUE(tree.Exists(c.name));

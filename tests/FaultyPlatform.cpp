@@ -17,7 +17,7 @@ const char* OpName(TOp op) {
     case TOp::Close: return "Close";
     case TOp::SetAttributes: return "SetAttributes";
     case TOp::Lock: return "Lock";
-    case TOp::DeleteFile: return "DeleteFile";
+    case TOp::RemoveFile: return "RemoveFile";
     case TOp::RenameNoReplace: return "RenameNoReplace";
     case TOp::LinkNoReplace: return "LinkNoReplace";
     case TOp::CreateTempFile: return "CreateTempFile";
@@ -25,6 +25,7 @@ const char* OpName(TOp op) {
     case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
     case TOp::KeepAs: return "KeepAs";
     case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
+    case TOp::Prefetch: return "Prefetch";
     case TOp::CanCreateFiles: return "CanCreateFiles";
     case TOp::MakeFolder: return "MakeFolder";
     case TOp::OpenForAppend: return "OpenForAppend";
@@ -61,7 +62,10 @@ public:
     }
     TResult SetAttributes(TAttributes attributes) override {
         const std::string op = attributes == TAttributes::ArchiveOnly ? "(ArchiveOnly)" : "(ArchiveReadOnly)";
-        Owner_.Calls.push_back("SetAttributes" + op + " " + Path());
+        {
+            std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
+            Owner_.Calls.push_back("SetAttributes" + op + " " + Path());
+        }
         if (int code = Owner_.Enter(TOp::SetAttributes, Path())) return {code, 0};
         return Real_->SetAttributes(attributes);
     }
@@ -130,7 +134,7 @@ private:
 class TFolderDouble : public TFolder {
 public:
     TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real) : Owner_(owner), Real_(std::move(real)) {
-        Owner_.MostOpenFolders = std::max(Owner_.MostOpenFolders, ++Owner_.OpenFolders);
+        Owner_.FolderOpened();
     }
     ~TFolderDouble() override { --Owner_.OpenFolders; }
     const std::string& Path() const override { return Real_->Path(); }
@@ -171,9 +175,9 @@ public:
         if (!real) return nullptr;
         return std::make_unique<TFileDouble>(Owner_, std::move(real));
     }
-    TResult DeleteFile(const std::string& name, const TFile& file) override {
-        if (int code = Owner_.Enter(TOp::DeleteFile, Join(Path(), name))) return {code, 0};
-        return Real_->DeleteFile(name, RealOf(file));
+    TResult RemoveFile(const std::string& name, const TFile& file) override {
+        if (int code = Owner_.Enter(TOp::RemoveFile, Join(Path(), name))) return {code, 0};
+        return Real_->RemoveFile(name, RealOf(file));
     }
     TResult RenameNoReplace(const std::string& from, const std::string& to) override {
         if (int code = Owner_.Enter(TOp::RenameNoReplace, Join(Path(), from))) return {code, 0};
@@ -191,6 +195,16 @@ public:
     bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
         if (Owner_.Enter(TOp::RemoveAbandonedTempFile, Join(Path(), name))) return false;
         return Real_->RemoveAbandonedTempFile(name, expected);
+    }
+    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
+        // Not recorded in Calls: its moment depends on the threads reading ahead.
+        const std::string path = Join(Path(), name);
+        if (Owner_.Enter(TOp::Prefetch, path, false)) return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
+            Owner_.Prefetched.push_back(path);
+        }
+        Real_->Prefetch(name, expected, size);
     }
     TResult CanCreateFiles() override {
         if (int code = Owner_.Enter(TOp::CanCreateFiles, Path())) return {code, 0};

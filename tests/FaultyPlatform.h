@@ -8,8 +8,10 @@
 #include "Errors.h"
 #include "Platform.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,7 +30,7 @@ enum class TOp {
     Close,              // closing an opened file throws EInOutError(code)
     SetAttributes,      // returns the code
     Lock,               // returns the code
-    DeleteFile,         // returns the code
+    RemoveFile,         // returns the code
     RenameNoReplace,    // returns the code (path = the source)
     LinkNoReplace,      // returns the code (path = the new name)
     CreateTempFile,     // throws EInOutError(code) (path = the folder)
@@ -36,6 +38,7 @@ enum class TOp {
     CopyOwnerAndMode,   // throws (path = the file whose owner and mode are copied)
     KeepAs,             // throws, and the temporary file is discarded (path = the name it replaces)
     RemoveAbandonedTempFile,  // returns false (path = the temporary file)
+    Prefetch,           // reads nothing (path = the file)
     CanCreateFiles,     // returns the code (path = the folder)
     MakeFolder,         // fails with the code (path = the new folder)
     OpenForAppend,      // throws EInOutError(code) (path = the file)
@@ -50,12 +53,19 @@ public:
     TFaultyPlatform() : Real_(DefaultPlatform()) {}
 
     /// Makes `op` on `path` (a full path) fail with `code`.
-    void Fail(TOp op, const std::string& path, int code = 5) { Faults_[{op, path}] = code; }
-    void Heal(TOp op, const std::string& path) { Faults_.erase({op, path}); }
+    void Fail(TOp op, const std::string& path, int code = 5) {
+        std::lock_guard<std::recursive_mutex> lock(Mutex_);
+        Faults_[{op, path}] = code;
+    }
+    void Heal(TOp op, const std::string& path) {
+        std::lock_guard<std::recursive_mutex> lock(Mutex_);
+        Faults_.erase({op, path});
+    }
 
     /// Every call made, as "Op path" (Op as in TOp), in order.
     std::vector<std::string> Calls;
-    /// Runs before each operation, with its path: a test may change the tree here.
+    /// Runs before each operation, with its path: a test may change the tree
+    /// here. Reading ahead calls it from its threads, one call at a time.
     std::function<void(TOp, const std::string&)> Before;
     /// When set, reorders each folder listing (names in listing order).
     std::function<void(std::vector<TDirEntry>&)> ReorderListing;
@@ -67,9 +77,11 @@ public:
     bool FailAllAccounts = false;
     /// The limit on open folders; 0 uses the real one.
     std::size_t FolderLimit = 0;
-    /// How many folders are open right now, and the most at any time.
-    int OpenFolders = 0;
-    int MostOpenFolders = 0;
+    /// How many folders are open right now, and the most at any time (on any thread).
+    std::atomic<int> OpenFolders{0};
+    std::atomic<int> MostOpenFolders{0};
+    /// The files read into the cache ahead of the checks, in order.
+    std::vector<std::string> Prefetched;
     /// The paths of the temporary files created, in order.
     std::vector<std::string> TempFiles;
 
@@ -81,12 +93,22 @@ public:
 
     /// Records the call, runs Before, and returns the injected code (0: none).
     int Enter(TOp op, const std::string& path, bool record = true) {
+        std::lock_guard<std::recursive_mutex> lock(Mutex_);
         if (record) Calls.push_back(std::string(OpName(op)) + " " + path);
         if (Before) Before(op, path);
         auto it = Faults_.find({op, path});
         return it == Faults_.end() ? 0 : it->second;
     }
     std::unique_ptr<TFolder> Wrap(std::unique_ptr<TFolder> real);
+    /// Counts a folder opened, keeping the most at any time.
+    void FolderOpened() {
+        const int now = ++OpenFolders;
+        int most = MostOpenFolders.load();
+        while (now > most && !MostOpenFolders.compare_exchange_weak(most, now)) {
+        }
+    }
+    /// Held while Calls, Prefetched or the faults change.
+    std::recursive_mutex Mutex_;
 
 private:
     TPlatform& Real_;

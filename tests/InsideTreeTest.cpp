@@ -51,8 +51,8 @@ struct TSubject {
 
 const std::vector<TSubject>& Subjects() {
     static const std::vector<TSubject> subjects = {
-        {"virus.fas", VirusFile(), TOp::DeleteFile, ""},
-        {"ACAD.VLX", ContainerFile(), TOp::DeleteFile, ""},
+        {"virus.fas", VirusFile(), TOp::RemoveFile, ""},
+        {"ACAD.VLX", ContainerFile(), TOp::RemoveFile, ""},
         {"all.lsp", kVirusBody, TOp::RenameNoReplace, ""},
         {"cut.lsp", "(setq mine 1)\r\n" + kVirusBody, TOp::LinkNoReplace, "(setq mine 1)\r\n"},
         {"copy.lsp", "(setq mine 1)\r\n" + std::string(kCopyLine) + "\r\n(setq mine 2)\r\n", TOp::KeepAs,

@@ -145,7 +145,7 @@ TEST(DryRun, MakesNoChangingCallAndReportsWhatARealRunDoes) {
     dry.DryRun = true;
     CheckTree(dryTree.Root, dryLog, faulty, dry);
     for (const std::string& call : faulty.Calls) {
-        for (const char* changing : {"SetAttributes", "Lock", "DeleteFile", "RenameNoReplace", "LinkNoReplace",
+        for (const char* changing : {"SetAttributes", "Lock", "RemoveFile", "RenameNoReplace", "LinkNoReplace",
                                      "CreateTempFile", "KeepAs", "MoveToFolder", "RemoveAbandonedTempFile"})
             EXPECT_NE(call.rfind(changing, 0), 0u) << call;
     }

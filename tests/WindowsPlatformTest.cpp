@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#undef DeleteFile
 
 #include <algorithm>
 #include <map>
@@ -216,12 +215,12 @@ TEST(WindowsPlatform, DeletesOnlyTheFileThatWasChecked) {
     std::unique_ptr<TFile> w = folder->OpenFile("W.FAS", IdOf(*folder, "W.FAS"));
     ASSERT_TRUE(v && w);
     // W.FAS is not the file v is open on: nothing is removed.
-    EXPECT_EQ(folder->DeleteFile("W.FAS", *v).Code, 2);
+    EXPECT_EQ(folder->RemoveFile("W.FAS", *v).Code, 2);
     EXPECT_TRUE(tree.Exists("W.FAS"));
     v.reset();
     std::unique_ptr<TFile> again = folder->OpenFile("V.FAS", IdOf(*folder, "V.FAS"));
     ASSERT_TRUE(again);
-    EXPECT_TRUE(folder->DeleteFile("V.FAS", *again).Ok());
+    EXPECT_TRUE(folder->RemoveFile("V.FAS", *again).Ok());
     again.reset();
     EXPECT_FALSE(tree.Exists("V.FAS"));
 }

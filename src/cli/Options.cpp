@@ -25,6 +25,8 @@ const char kUsage[] =
     "      --exclude GLOB     skip files and folders whose path below DIRECTORY or\n"
     "                         whose name matches GLOB (repeatable)\n"
     "  -x, --one-file-system  do not enter folders on other file systems\n"
+    "  -j, --jobs N           read folders and files ahead of the scan on N\n"
+    "                         threads (default 8; 1: none)\n"
     "      --rules=SET        'all' (the default): the marker rules, then the\n"
     "                         family rules; 'specified': the marker rules only\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
@@ -106,6 +108,19 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             flagOnly();
             options.OneFileSystem = true;
             scanOnly.push_back(name);
+        } else if (name == "-j" || name == "--jobs" || name.rfind("-j", 0) == 0) {
+            const std::string count = name.size() > 2 && name[1] == 'j' ? name.substr(2) : takeValue();
+            std::size_t used = 0;
+            unsigned long jobs = 0;
+            try {
+                jobs = std::stoul(count, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != count.size() || count[0] == '-' || count[0] == '+' || jobs < 1 || jobs > 64)
+                throw EUsage("option '-j' needs a number of threads from 1 to 64, not '" + count + "'");
+            options.Jobs = jobs;
+            scanOnly.push_back("-j");
         } else if (name == "--exclude") {
             options.Excludes.push_back(takeValue());
             scanOnly.push_back(name);

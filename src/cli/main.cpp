@@ -98,6 +98,7 @@ int Scan(const TOptions& options) {
     walk.OnWalkError = [&](const std::string& path, const std::string& reason) { output.WalkError(path, reason); };
     walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
     walk.OneFileSystem = options.OneFileSystem;
+    walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
     if (!options.Excludes.empty())
         walk.Exclude = [&](const std::string& relative, const std::string& name, bool) {
             return Excluded(options.Excludes, relative, name);

@@ -125,6 +125,20 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
     file->Close();
 }
 
+// Which of the checks apply to a file, by its name and status.
+struct TApplies {
+    TApplies(const std::string& name, const TEntryStatus& status) {
+        const std::string extension = UpperExtension(name);
+        VirusFileCandidate =
+            (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
+        ContainerCandidate = IsContainerName(name);
+        CompiledCandidate = (extension == ".FAS" || extension == ".VLX") && IsKnownCompiledSize(status.Size);
+        LispSource = extension == ".LSP" || extension == ".MNL";
+        TempFile = extension == ".TMP" && IsTempFileName(name);
+    }
+    bool VirusFileCandidate, ContainerCandidate, CompiledCandidate, LispSource, TempFile;
+};
+
 }  // namespace
 
 std::string AsciiUpper(std::string text) {
@@ -140,6 +154,23 @@ std::string UpperExtension(const std::string& name) {
 
 bool IsVirusSize(std::uint64_t size) {
     return std::find(kVirusSizes.begin(), kVirusSizes.end(), size) != kVirusSizes.end();
+}
+
+std::uint64_t CheckedBytes(const std::string& name, const TEntryStatus& status) {
+    const TApplies applies(name, status);
+    if (applies.LispSource) return status.Size;
+    if (applies.ContainerCandidate) return kContainerBufferSize;
+    if (applies.VirusFileCandidate) return kHeadBufferSize;
+    // Read whole when the family rules are on; warming it costs little when they are not.
+    if (applies.CompiledCandidate) return status.Size;
+    return 0;
+}
+
+TReadAheadOptions CheckReadAhead(std::size_t threads) {
+    TReadAheadOptions options;
+    options.Threads = threads;
+    options.HeadBytes = CheckedBytes;
+    return options;
 }
 
 void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, const TCheckOptions& options) {

@@ -36,6 +36,16 @@ bool IsVirusSize(std::uint64_t size);
 /// the quarantine and what happens to an error (see TCheckOptions).
 void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log, const TCheckOptions& options = {});
 
+/// How many bytes from its start CheckFile reads of a file with this name and
+/// status: the head of a virus-file candidate, the container's first 3000
+/// bytes, a LISP source whole; 0 for every other file. The walk reads these
+/// into the cache ahead of the checks (TReadAheadOptions::HeadBytes).
+std::uint64_t CheckedBytes(const std::string& name, const TEntryStatus& status);
+
+/// The read-ahead the front ends walk with: `threads` I/O threads (1: none),
+/// warming the bytes CheckFile will read.
+TReadAheadOptions CheckReadAhead(std::size_t threads = DefaultReadAheadThreads());
+
 /// Runs CheckFile on the single file at `path`, found as a walk would find it.
 /// Returns false when there is no regular file there.
 bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs = DefaultPlatform());

@@ -13,9 +13,10 @@ const char kError[] = "Error";
 
 /// One folder on the path from the starting folder to the folder in hand.
 struct TScanOneDir::TLevel {
-    std::unique_ptr<TFolder> Folder;  // null while closed to stay within the open-folder limit
+    std::shared_ptr<TFolder> Folder;  // null while closed to stay within the open-folder limit
     TFileId Id;                       // to recognise the folder when it is reopened
-    std::vector<TDirEntry> Entries;
+    std::vector<TDirEntry> Entries;   // without read-ahead; with it, the node holds the listing
+    TReadAhead::TNode* Node = nullptr;
     std::size_t Next = 0;             // the entry to visit next
     std::size_t PathLength = 0;       // the length of this folder's path in Path_
 };
@@ -59,6 +60,16 @@ bool TScanOneDir::Excluded(const std::string& name, bool folder) const {
     return Options.Exclude(relative, name, folder);
 }
 
+const std::vector<TDirEntry>& TScanOneDir::Listing(const TLevel& level) const {
+    return level.Node ? Ahead_->Entries(level.Node) : level.Entries;
+}
+
+// Another file system, or the quarantine: not entered, not even listed.
+bool TScanOneDir::EntersFolder(const TFileId& id) const {
+    return !(Options.OneFileSystem && id.Volume != Volume_) &&
+           std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), id) == Options.SkipFolders.end();
+}
+
 void TScanOneDir::Scan() {
     if (!OnWalkError) OnWalkError = Options.OnWalkError;
     if (Stopped()) return;
@@ -70,29 +81,58 @@ void TScanOneDir::Scan() {
     TResult why;
     std::unique_ptr<TFolder> folder = Fs_.OpenFolder(top, why);
     if (!folder) return WalkError(top, why);
+    Volume_ = folder->Id().Volume;
+    // The read-ahead ends with this call, however it ends: its threads are
+    // joined and its folders closed before Scan returns or throws.
+    struct TAheadScope {
+        std::unique_ptr<TReadAhead>& Ahead;
+        ~TAheadScope() { Ahead.reset(); }
+    } aheadScope{Ahead_};
+    if (Options.ReadAhead.Threads > 1) {
+        TReadAheadOptions ahead = Options.ReadAhead;
+        ahead.EntersFolder = [this](const TFileId& id) { return EntersFolder(id); };
+        if (Options.Exclude) {
+            ahead.SkipsFolder = [this, top = Dir_.size() + 1](const std::string& path, const std::string& name) {
+                return Options.Exclude(path.size() > top ? path.substr(top) : name, name, true);
+            };
+        }
+        Ahead_ = std::make_unique<TReadAhead>(ahead, FolderLimit_, kMaxWalkDepth, ScanStopped, Options.Stop);
+        if (Ahead_->Active())
+            FolderLimit_ = Ahead_->WalkFolderLimit();
+        else
+            Ahead_.reset();
+    }
     std::vector<TLevel> levels(1);
     levels[0].Id = folder->Id();
     levels[0].PathLength = Path_.size();
-    if (TResult listed = folder->List(levels[0].Entries); !listed.Ok()) return WalkError(top, listed);
-    Volume_ = folder->Id().Volume;
-    levels[0].Folder = std::move(folder);
+    if (Ahead_) {
+        levels[0].Folder = std::move(folder);
+        levels[0].Node = Ahead_->Begin(levels[0].Folder, Path_);
+        if (TResult listed = Ahead_->Why(levels[0].Node); !listed.Ok()) return WalkError(top, listed);
+    } else {
+        if (TResult listed = folder->List(levels[0].Entries); !listed.Ok()) return WalkError(top, listed);
+        levels[0].Folder = std::move(folder);
+    }
     OpenFolders_ = 1;
     if (Options.OnFolderEntered) Options.OnFolderEntered(top);
 
     while (!levels.empty() && !Stopped()) {
         TLevel& level = levels.back();
-        if (level.Next == level.Entries.size()) {
+        const std::vector<TDirEntry>& entries = Listing(level);
+        if (level.Next == entries.size()) {
             LeaveFolder(levels);
             continue;
         }
-        const TDirEntry& entry = level.Entries[level.Next++];
+        const std::size_t index = level.Next++;
+        const TDirEntry& entry = entries[index];
         TEntryKind kind = entry.Kind;
         TEntryStatus status;
         bool haveStatus = false;
         if (kind == TEntryKind::File || kind == TEntryKind::Unknown) {
             // One status read per file: it gives the kind (when the listing did
             // not), the size, the owner and the identity the checks act on.
-            TResult read = level.Folder->Status(entry.Name, status);
+            TResult read = level.Node ? Ahead_->Status(level.Node, index, *level.Folder, status)
+                                      : level.Folder->Status(entry.Name, status);
             if (read.Ok()) {
                 kind = status.Kind;
                 haveStatus = true;
@@ -107,7 +147,7 @@ void TScanOneDir::Scan() {
             Excluded(entry.Name, kind == TEntryKind::Directory))
             continue;
         if (kind == TEntryKind::Directory)
-            EnterFolder(levels, entry.Name);
+            EnterFolder(levels, index, entry.Name);
         else if (kind == TEntryKind::File)
             VisitFile(*level.Folder, entry, haveStatus ? &status : nullptr);
     }
@@ -115,7 +155,7 @@ void TScanOneDir::Scan() {
     OpenFolders_ = 0;
 }
 
-void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& name) {
+void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name) {
     const std::size_t parentLength = Path_.size();
     Path_.append(1, kPathSeparator).append(name);
     if (levels.size() > kMaxWalkDepth) {
@@ -129,27 +169,38 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, const std::string& na
         for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
             if (levels[i].Folder) {
                 levels[i].Folder.reset();
+                if (levels[i].Node) Ahead_->SetFolder(levels[i].Node, nullptr);
                 --OpenFolders_;
                 break;
             }
         }
     }
     TResult why;
-    std::unique_ptr<TFolder> folder = levels.back().Folder->OpenFolder(name, Path_, why);
+    std::shared_ptr<TFolder> folder;
     TLevel child;
-    if (folder) {
-        child.Id = folder->Id();
-        // Another file system, or the quarantine: not entered, not even listed.
-        if ((Options.OneFileSystem && child.Id.Volume != Volume_) ||
-            std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), child.Id) != Options.SkipFolders.end()) {
-            Path_.resize(parentLength);
-            return;
+    if (Ahead_) {
+        // Read ahead, or opened and listed now relative to the parent; a
+        // folder it did not enter (EntersFolder) comes without one.
+        TLevel& parent = levels.back();
+        child.Node = Ahead_->Enter(parent.Node, index, name, Path_, *parent.Folder);
+        folder = Ahead_->Folder(child.Node);
+        why = Ahead_->Why(child.Node);
+        if (folder) child.Id = folder->Id();
+    } else {
+        folder = levels.back().Folder->OpenFolder(name, Path_, why);
+        if (folder) {
+            child.Id = folder->Id();
+            if (!EntersFolder(child.Id)) {
+                Path_.resize(parentLength);
+                return;
+            }
+            why = folder->List(child.Entries);
         }
-        why = folder->List(child.Entries);
     }
     if (!folder || !why.Ok()) {
         // A link that took the folder's place is no error: links are never followed.
         if (why.Code != 0) WalkError(Path_, why);
+        if (child.Node) Ahead_->Leave(child.Node);
         Path_.resize(parentLength);
         return;
     }
@@ -173,15 +224,17 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
             if (parent.Folder && !(parent.Folder->Id() == parent.Id)) parent.Folder.reset();
             if (parent.Folder) {
                 ++OpenFolders_;
+                if (parent.Node) Ahead_->SetFolder(parent.Node, parent.Folder);
             } else {
                 // The rest of a folder that cannot be found again is not visited.
-                if (parent.Next < parent.Entries.size())
+                if (parent.Next < Listing(parent).size())
                     WalkError(parentPath, why.Code != 0 ? Fs_.ErrorText(why) : "the folder was moved during the scan");
-                parent.Next = parent.Entries.size();
+                parent.Next = Listing(parent).size();
             }
         }
     }
     if (child.Folder) --OpenFolders_;
+    if (child.Node) Ahead_->Leave(child.Node);
     levels.pop_back();
     if (!levels.empty()) Path_.resize(levels.back().PathLength);
 }

@@ -14,9 +14,14 @@
 // folders: past TPlatform::OpenFolderLimit the shallowest open folder is
 // closed (its listing is already in memory) and reopened from its child,
 // checked to be the same folder, when the walk returns to it.
+//
+// With read-ahead threads (TWalkOptions::ReadAhead), folders are opened,
+// listed and status-read ahead of the walk (see ReadAhead.h); the walk itself,
+// its order, its callback on the caller's thread and its reports stay the same.
 #pragma once
 
 #include "Platform.h"
+#include "ReadAhead.h"
 
 #include <atomic>
 #include <cstdint>
@@ -88,6 +93,10 @@ struct TWalkOptions {
     bool OneFileSystem = false;
     /// Folders with these identities are not entered (the quarantine's).
     std::vector<TFileId> SkipFolders;
+    /// Reading ahead of the walk; by default none. With it, Exclude is also
+    /// called from the read-ahead threads (so that excluded folders are not
+    /// read ahead either), one call at a time per thread: it must allow that.
+    TReadAheadOptions ReadAhead;
 };
 
 /// Walks the tree below `Dir` (used exactly as given: "" lists "/", and builds
@@ -151,7 +160,9 @@ public:
 private:
     struct TLevel;
     void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status);
-    void EnterFolder(std::vector<TLevel>& levels, const std::string& name);
+    void EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name);
+    const std::vector<TDirEntry>& Listing(const TLevel& level) const;
+    bool EntersFolder(const TFileId& id) const;
     void LeaveFolder(std::vector<TLevel>& levels);
     void WalkError(const std::string& path, const TResult& why);
     void WalkError(const std::string& path, const std::string& reason);
@@ -168,6 +179,7 @@ private:
     std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
     std::uint64_t Volume_ = 0;  // the starting folder's file system
+    std::unique_ptr<TReadAhead> Ahead_;  // while a walk with read-ahead runs
 };
 
 }  // namespace vantrel

@@ -67,7 +67,7 @@ void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, cons
         event.Sha256 = sha256;
         result = context.Options.Quarantine->Take(folder, name, file, event);
     } else {
-        result = folder.DeleteFile(name, file);
+        result = folder.RemoveFile(name, file);
     }
     context.Report(result.Ok() ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256));
 }

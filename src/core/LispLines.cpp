@@ -111,7 +111,61 @@ bool TLineReader::Fill() {
     }
     Limit_ = count;
     MarkLineBytes(Buffer_.data(), Limit_, LfBits_.data(), CrBits_.data(), TextBits_.data());
+    // A CR is harmless to Skip when an LF follows it (bit i + 1, perhaps in
+    // the next word); one at the end of the buffer counts as lone.
+    std::uint64_t lone = 0;
+    const std::size_t words = (Limit_ + 63) / 64;
+    for (std::size_t word = 0; word < words; ++word) {
+        const std::uint64_t nextLf = (LfBits_[word] >> 1) | (word + 1 < words ? LfBits_[word + 1] << 63 : 0);
+        lone |= CrBits_[word] & ~nextLf;
+    }
+    LoneCr_ = lone != 0;
     return count > 0;
+}
+
+void TLineReader::Skip(std::span<const bool> wanted, std::uint64_t& lines, std::uint64_t& nonEmpty) {
+    if (Pos_ == Limit_ && !Fill()) return;
+    if (LoneCr_) return;
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t lineStart = Pos_;
+    std::size_t first = kNone, last = 0;  // the line's first and last bytes above 32
+    std::uint64_t passed = 0, filled = 0;
+    const std::size_t words = (Limit_ + 63) / 64;
+    for (std::size_t word = Pos_ / 64; word < words; ++word) {
+        const std::size_t base = word * 64;
+        const std::uint64_t live = word == Pos_ / 64 ? ~std::uint64_t{0} << (Pos_ % 64) : ~std::uint64_t{0};
+        std::uint64_t lf = LfBits_[word] & live;
+        std::uint64_t text = TextBits_[word] & live;
+        while (lf != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(lf));
+            const std::uint64_t before = (std::uint64_t{1} << at) - 1;
+            if (const std::uint64_t part = text & before; part != 0) {
+                if (first == kNone) first = base + static_cast<std::size_t>(__builtin_ctzll(part));
+                last = base + 63 - static_cast<std::size_t>(__builtin_clzll(part));
+            }
+            const std::size_t length = first == kNone ? 0 : last - first + 1;
+            if (length < wanted.size() && wanted[length]) {
+                lines += passed;
+                nonEmpty += filled;
+                Pos_ = lineStart;
+                return;
+            }
+            ++passed;
+            filled += first != kNone;
+            first = kNone;
+            lineStart = base + at + 1;
+            text &= ~before << 1;  // the bytes after this LF
+            lf &= lf - 1;
+        }
+        if (text != 0) {
+            if (first == kNone) first = base + static_cast<std::size_t>(__builtin_ctzll(text));
+            last = base + 63 - static_cast<std::size_t>(__builtin_clzll(text));
+        }
+    }
+    // The rest is a line that goes on past the buffer, or nothing.
+    lines += passed;
+    nonEmpty += filled;
+    Pos_ = lineStart;
 }
 
 bool TLineReader::NextSlow(TTextLine& line, TByteSink* copyTo) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,16 @@ public:
         return NextSlow(line, copyTo);
     }
 
+    /// Passes over the lines from here on whose trimmed length cannot matter:
+    /// those with `wanted[length]` false (lengths from `wanted.size()` on
+    /// never matter). Stops before the first line that may matter, or that is
+    /// not wholly in the buffer, or before anything when the buffer holds a
+    /// CR that is not part of a CR LF (a CR inside a line shortens it, so its
+    /// length is only known line by line). Adds the lines passed over to
+    /// `lines`, those with a byte above 32 to `nonEmpty`. The lines and their
+    /// line ends are found 64 bytes at a time in the marks Fill made.
+    void Skip(std::span<const bool> wanted, std::uint64_t& lines, std::uint64_t& nonEmpty);
+
 private:
     // The first i in [from, limit) whose bit is set (bit i % 64 of word i / 64), or limit.
     static std::size_t NextMarked(const std::uint64_t* bits, std::size_t from, std::size_t limit) {
@@ -139,6 +150,7 @@ private:
     std::size_t Limit_ = 0;
     std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]
     bool EndOfText_ = false;          // the end of the file or a Ctrl-Z is in the buffer
+    bool LoneCr_ = false;             // a CR not followed by LF in the buffer (or ending it)
     std::string Kept_;                // the line from its first non-blank byte, at most MatchLength_ bytes
     bool Started_ = false;            // a non-blank byte of the line was met
     bool TooLong_ = false;

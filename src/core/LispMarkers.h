@@ -55,6 +55,23 @@ inline constexpr std::array<bool, kLongestMarker + 1> kMarkerLengths = [] {
     return lengths;
 }();
 
+/// The trimmed lengths that matter before a start marker was read: those of
+/// the start markers and of the copy line.
+inline constexpr std::array<bool, kLongestMarker + 1> kStartOrCopyLengths = [] {
+    std::array<bool, kLongestMarker + 1> lengths{};
+    for (std::string_view marker : kStartMarkers) lengths[marker.size()] = true;
+    lengths[kCopyLine.size()] = true;
+    return lengths;
+}();
+
+/// The trimmed lengths that matter after a start marker: every marker's, and
+/// the empty line.
+inline constexpr std::array<bool, kLongestMarker + 1> kMarkerOrEmptyLengths = [] {
+    std::array<bool, kLongestMarker + 1> lengths = kMarkerLengths;
+    lengths[0] = true;
+    return lengths;
+}();
+
 /// The length of the longest marker.
 inline std::size_t LongestMarkerLength() { return kLongestMarker; }
 

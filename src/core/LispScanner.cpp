@@ -193,7 +193,16 @@ TLispScanState ReadLispSource(TInputFile& in) {
     TLispScanState state;
     TLineReader reader(in, LongestMarkerLength());
     TTextLine line;
-    while (!state.Infected && reader.Next(line)) TakeLine(state, line);
+    while (!state.Infected) {
+        // Lines of other lengths only count: most lines of a source are
+        // passed over in blocks, and only these are trimmed and compared.
+        std::uint64_t lines = 0, nonEmpty = 0;
+        reader.Skip(state.StartSeen ? kMarkerOrEmptyLengths : kStartOrCopyLengths, lines, nonEmpty);
+        state.LineNumber += static_cast<std::int64_t>(lines);
+        state.NonEmptyCount += static_cast<std::int64_t>(nonEmpty);
+        if (!reader.Next(line)) break;
+        TakeLine(state, line);
+    }
     return state;
 }
 

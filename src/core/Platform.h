@@ -134,6 +134,9 @@ public:
 };
 
 /// A folder held open by the walk. Every name is looked up in this folder only.
+/// Reading ahead of the walk (ReadAhead.h) calls List, Status, OpenFolder and
+/// Prefetch of one folder from several threads at once, and OpenFolder of a
+/// folder while the walk acts through it: these must allow that.
 class TFolder {
 public:
     virtual ~TFolder() = default;
@@ -159,7 +162,7 @@ public:
     virtual std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) = 0;
     /// Removes the entry `name` when it still is the file `file` is open on;
     /// code 2 when it is not (nothing is removed).
-    virtual TResult DeleteFile(const std::string& name, const TFile& file) = 0;
+    virtual TResult RemoveFile(const std::string& name, const TFile& file) = 0;
     /// Renames `from` to `to` in this folder; fails (code 80) when any entry
     /// exists at `to`.
     virtual TResult RenameNoReplace(const std::string& from, const std::string& to) = 0;
@@ -172,6 +175,19 @@ public:
     /// Removes `name`, a temporary file of this program's, when no process
     /// holds it any more; false when it was left.
     virtual bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) = 0;
+
+    /// Reads up to `size` bytes from the start of the regular file `name`
+    /// into the system's cache when it is still the file `expected`, so that
+    /// a check that opens it soon finds them there. Only warms the cache: it
+    /// hands nothing back, changes nothing, reports nothing (a file it cannot
+    /// read is the check's to report), and may be called from another thread
+    /// than the walk's while the walk uses the folder. Optional: the default
+    /// does nothing.
+    virtual void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) {
+        (void)name;
+        (void)expected;
+        (void)size;
+    }
 
     // Task-level services of the quarantine and the dry run.
 

@@ -383,7 +383,7 @@ public:
         return std::make_unique<TPosixFile>(fd, st, path);
     }
 
-    TResult DeleteFile(const std::string& name, const TFile& file) override {
+    TResult RemoveFile(const std::string& name, const TFile& file) override {
         struct stat st;
         if (fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure(errno);
         if (!(IdOf(st) == file.Status().Id)) return Failure(ENOENT);
@@ -451,6 +451,27 @@ public:
         }
         close(fd);
         return removed;
+    }
+
+    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
+        // Opened as OpenFile opens it: never through a link, never blocking.
+        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected) {
+            // Read, not merely advised: the read-ahead thread waits for the
+            // disk so that the check does not, and the pages stay cached.
+            char buffer[16 * 1024];
+            std::uint64_t done = 0;
+            while (done < size) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
+                ssize_t n = pread(fd, buffer, want, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::uint64_t>(n);
+            }
+        }
+        close(fd);
     }
 
     TResult CanCreateFiles() override {

@@ -17,9 +17,6 @@
 #include <winternl.h>
 #include <aclapi.h>
 #include <lm.h>
-// <windows.h> maps DeleteFile onto DeleteFileW; here it is the folder's own
-// operation. The system's is never called.
-#undef DeleteFile
 
 #include <algorithm>
 #include <chrono>
@@ -540,7 +537,7 @@ public:
 
     std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) override;
 
-    TResult DeleteFile(const std::string& name, const TFile& file) override {
+    TResult RemoveFile(const std::string& name, const TFile& file) override {
         THandle handle;
         if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, file.Status().Id, handle))
             return Failure(error);

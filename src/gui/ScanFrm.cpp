@@ -109,12 +109,14 @@ void TForm1::Button1Click() {
     SetButtonEnabled(Button2, true);
     Log_.Clear();
     ProcessMessages();
+    EventsProcessed_.start();
 
     const std::string directory = ScanDirectoryFromText(FileDir->text().toUtf8().toStdString());
     auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
     try {
         TWalkOptions walk;
         walk.Stop = &StopPressed_;
+        walk.ReadAhead = CheckReadAhead();
         ScanDirectory(directory, onFileFound, Fs_, walk);
         Scanning_ = false;
         Log_.Add(kLogScanComplete);
@@ -153,7 +155,17 @@ void TForm1::FileFound(const TFileInfo& Info, const TFoundFile& Found) {
         ShowProgress();
         ProgressShown_.restart();
     }
-    ProcessMessages();
+    // Asking the window system for its events costs a system call, more than
+    // most files' checks: it is done once a millisecond at most, which nobody
+    // can tell from after every file. Events posted inside the program (a
+    // queued click, a close request) cost none to look at: they are delivered
+    // after every file.
+    if (EventsProcessed_.nsecsElapsed() >= kEventIntervalNs) {
+        ProcessMessages();
+        EventsProcessed_.start();
+    } else {
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 void TForm1::ShowProgress() {

@@ -79,6 +79,10 @@ public:
     /// How often, at most, the current-file box and the log take news of the
     /// scan (and so are repainted) while it runs.
     static constexpr int kProgressIntervalMs = 50;
+    /// How often, at most, a scan takes the window system's events (Stop,
+    /// Esc, a close request, repaints) between two files. At the end of a
+    /// scan, stopped or failed or not, control returns to the message loop.
+    static constexpr qint64 kEventIntervalNs = 1000 * 1000;
 
 protected:
     void keyPressEvent(QKeyEvent* Event) override;
@@ -100,6 +104,7 @@ private:
     std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
     bool CurrentFileShown_ = true;
     QElapsedTimer ProgressShown_;
+    QElapsedTimer EventsProcessed_;
 };
 
 }  // namespace vantrel

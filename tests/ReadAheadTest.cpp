@@ -1,0 +1,296 @@
+// The walk with read-ahead threads against the walk without: the same files,
+// errors and records in the same order, whatever the tree's shape and
+// whatever happens to folders while they are read ahead; nothing left open or
+// running after it returns, however it ends; never more folders open than the
+// limit.
+#include "DirScanUtil.h"
+#include "FaultyPlatform.h"
+#include "TempTree.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace vantrel::testing {
+namespace {
+
+std::size_t CountEntries(const char* dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+    return count;
+}
+std::size_t OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+std::size_t RunningThreads() { return CountEntries("/proc/self/task"); }
+
+/// Everything a walk tells, in order: each file with its record and whether
+/// it came with a status, and each error.
+std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t threads,
+                              const std::function<void(const TFileInfo&)>& onFile = {}) {
+    std::vector<std::string> events;
+    TWalkOptions options;
+    options.ReadAhead.Threads = threads;
+    // Every file's head is read ahead: the most work the threads can get.
+    options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    options.OnWalkError = [&](const std::string& path, const std::string& reason) {
+        events.push_back("error " + path + ": " + reason);
+    };
+    ScanDirectory(
+        dir,
+        [&](const TFileInfo& info, const TFoundFile& found) {
+            events.push_back("file " + info.Dir + "/" + info.Name + " size " + std::to_string(info.Size) + " owner " +
+                             info.OwnerName + (found.Status ? "" : " (no status)"));
+            if (onFile) onFile(info);
+        },
+        fs, options);
+    return events;
+}
+
+/// A seeded tree: `folders` folders below the root, each holding up to
+/// `files` files of varied sizes, parents drawn so that the tree is about
+/// `depth` levels deep; the first `chain` folders form one chain.
+void Grow(TempTree& tree, unsigned seed, int folders, int files, int depth, int chain = 0) {
+    std::mt19937 random(seed);
+    std::vector<std::pair<std::string, int>> made = {{"", 0}};
+    for (int i = 0; i < folders; ++i) {
+        const auto& parent = i < chain ? made.back() : made[random() % made.size()];
+        if (parent.second >= depth && i >= chain) {
+            --i;
+            continue;
+        }
+        const std::string path = parent.first + "d" + std::to_string(i) + "/";
+        tree.Add(path);
+        made.push_back({path, parent.second + 1});
+    }
+    for (const auto& [path, level] : made) {
+        const int count = static_cast<int>(random() % (files + 1));
+        for (int f = 0; f < count; ++f)
+            tree.Add(path + "f" + std::to_string(f) + (f % 3 == 0 ? ".lsp" : ".dwg"), std::string(random() % 300, 'x'));
+    }
+}
+
+struct TShape {
+    const char* Name;
+    int Folders, Files, Depth, Chain;
+    std::size_t FolderLimit;  // 0: the platform's own
+    bool KindsUnknown;        // the listing tells no kinds: the status decides
+};
+
+// Wide and flat, deep and narrow, bushy; within the real limit and far over
+// a small one; with kinds from the listing and without.
+const TShape kShapes[] = {
+    {"flat", 3, 400, 1, 0, 0, false},
+    {"bushy", 300, 6, 6, 0, 0, false},
+    {"bushy, small limit", 300, 6, 6, 0, 6, false},
+    {"deep chain", 120, 2, 200, 120, 0, false},
+    {"deep chain over the limit", 120, 2, 200, 120, 8, false},
+    {"kinds unknown", 200, 5, 5, 0, 0, true},
+    {"kinds unknown, small limit", 200, 5, 8, 40, 5, true},
+    {"empty folders", 150, 0, 4, 0, 0, false},
+};
+
+TEST(ReadAhead, DeliversTheSequentialWalkOnTreesOfEveryShape) {
+    for (const TShape& shape : kShapes) {
+        SCOPED_TRACE(shape.Name);
+        TempTree tree;
+        Grow(tree, 7, shape.Folders, shape.Files, shape.Depth, shape.Chain);
+        // Files, folders and an unreadable file at fixed places, for errors in the order.
+        tree.Add("d1/vanishing.lsp", "x");
+        TFaultyPlatform fs;
+        fs.FolderLimit = shape.FolderLimit;
+        if (shape.KindsUnknown)
+            fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+                for (TDirEntry& entry : entries) entry.Kind = TEntryKind::Unknown;
+            };
+        fs.Fail(TOp::Status, tree.Path("d1/vanishing.lsp"), 5);
+        fs.Fail(TOp::List, tree.Path("d2"), 5);
+        fs.Fail(TOp::OpenFolder, tree.Path("d" + std::to_string(shape.Folders - 1)), 13);
+
+        const std::vector<std::string> sequential = Walk(tree.Root, fs, 1);
+        ASSERT_FALSE(sequential.empty());
+        for (std::size_t threads : {2u, 3u, 8u}) {
+            fs.MostOpenFolders = 0;
+            EXPECT_EQ(Walk(tree.Root, fs, threads), sequential) << threads << " threads";
+            EXPECT_EQ(fs.OpenFolders, 0) << "every folder closed";
+            if (shape.FolderLimit != 0) {
+                EXPECT_LE(fs.MostOpenFolders, static_cast<int>(shape.FolderLimit) + 1)
+                    << "the walk's folders and those read ahead stay within the limit (plus the one being opened)";
+            }
+        }
+    }
+}
+
+TEST(ReadAhead, ReadsFoldersAheadThroughTheirParentsAndFileHeadsIntoTheCache) {
+    TempTree tree;
+    Grow(tree, 3, 60, 4, 4);
+    TFaultyPlatform fs;
+    auto prefetched = [&] {
+        std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
+        return fs.Prefetched.size();
+    };
+    bool first = true;
+    Walk(tree.Root, fs, 4, [&](const TFileInfo&) {
+        // The walk waits in its first callback until the threads have read
+        // heads ahead of it (they need not hurry for the test to pass).
+        for (int i = 0; first && i < 10000 && prefetched() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        first = false;
+    });
+    // Opened relative to the parent folder (never by path): the only
+    // OpenFolder from the platform itself is the starting folder's.
+    EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFolder " + tree.Root), 1);
+    EXPECT_FALSE(fs.Prefetched.empty()) << "file heads are read ahead";
+    for (const std::string& path : fs.Prefetched) EXPECT_EQ(path.rfind(tree.Root + "/", 0), 0u) << path;
+}
+
+TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
+    TempTree tree;
+    Grow(tree, 11, 400, 8, 6);
+    const std::size_t descriptors = OpenDescriptors();
+    const std::size_t threads = RunningThreads();
+    struct TCase {
+        const char* Name;
+        int At;  // the file whose callback acts
+        bool Throws;
+    };
+    for (const TCase& c : {TCase{"stop at the first file", 0, false}, TCase{"stop in the middle", 300, false},
+                           TCase{"exception in the middle", 300, true}}) {
+        SCOPED_TRACE(c.Name);
+        TFaultyPlatform fs;
+        int seen = 0;
+        auto act = [&](const TFileInfo&) {
+            if (seen++ != c.At) return;
+            // The readers are at work now.
+            EXPECT_GT(RunningThreads(), threads);
+            if (c.Throws) throw std::runtime_error("stop here");
+            StopScan();
+        };
+        if (c.Throws) {
+            EXPECT_THROW(Walk(tree.Root, fs, 8, act), std::runtime_error);
+        } else {
+            EXPECT_EQ(Walk(tree.Root, fs, 8, act).size(), static_cast<std::size_t>(c.At + 1))
+                << "no callback after the stop";
+        }
+        EXPECT_EQ(RunningThreads(), threads) << "no thread of the walk left running";
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "no descriptor left open";
+        EXPECT_EQ(fs.OpenFolders, 0);
+    }
+}
+
+TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
+    // The hook runs when a folder is opened or listed, on whichever thread
+    // does it: the tree changes at the same step of both walks.
+    TempTree outside;
+    struct TCase {
+        const char* Name;
+        TOp When;
+        const char* Folder;  // relative to the tree
+        std::function<void(TempTree&, TFaultyPlatform&)> Change;
+    };
+    const TCase cases[] = {
+        {"moved out of the tree as it is opened", TOp::OpenFolder, "a/b",
+         [&](TempTree& tree, TFaultyPlatform&) {
+             std::rename(tree.Path("a/b").c_str(), outside.Path("moved").c_str());
+         }},
+        {"emptied and removed as it is opened", TOp::OpenFolder, "a/c",
+         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove_all(tree.Path("a/c")); }},
+        {"a file removed as its folder is listed", TOp::List, "e",
+         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove(tree.Path("e/f2.lsp")); }},
+        {"unreadable as it is listed", TOp::List, "a/d",
+         [](TempTree& tree, TFaultyPlatform& fs) { fs.Fail(TOp::List, tree.Path("a/d"), 5); }},
+        {"a sibling cannot be opened any more", TOp::List, "a",
+         [](TempTree& tree, TFaultyPlatform& fs) { fs.Fail(TOp::OpenFolder, tree.Path("e"), 13); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> results;
+        for (std::size_t threads : {1u, 8u}) {
+            TempTree tree({{"a/b/f1.lsp", "1"}, {"a/b/g/f2.lsp", "22"}, {"a/c/f1.lsp", "1"}, {"a/d/f1.lsp", "1"},
+                           {"a/f0.dwg", ""}, {"e/f1.lsp", "1"}, {"e/f2.lsp", "22"}, {"e/f3.lsp", "333"}, {"z.lsp", ""}});
+            std::filesystem::remove_all(outside.Path("moved"));
+            TFaultyPlatform fs;
+            const std::string target = tree.Path(c.Folder);
+            bool done = false;
+            fs.Before = [&](TOp op, const std::string& path) {
+                if (op == c.When && path == target && !done) {
+                    done = true;
+                    c.Change(tree, fs);
+                }
+            };
+            std::vector<std::string> events = Walk(tree.Root, fs, threads);
+            // The same tree under another name: compare relative paths.
+            for (std::string& event : events)
+                if (auto at = event.find(tree.Root); at != std::string::npos) event.replace(at, tree.Root.size(), "T");
+            results.push_back(::testing::PrintToString(events));
+            EXPECT_TRUE(done);
+            EXPECT_EQ(fs.OpenFolders, 0);
+        }
+        EXPECT_EQ(results[1], results[0]);
+    }
+}
+
+TEST(ReadAhead, ATreeDeeperThanTheLimitIsWalkedWithinIt) {
+    // 300 levels with a file on each and a side folder every ten: far more
+    // folders on the path than the limit allows open.
+    TempTree tree;
+    std::string path;
+    for (int level = 0; level < 300; ++level) {
+        path += "l" + std::to_string(level) + "/";
+        tree.Add(path + "f.lsp", std::to_string(level));
+        if (level % 10 == 0) tree.Add(path + "side/s.lsp", "s");
+    }
+    const std::size_t descriptors = OpenDescriptors();
+    for (std::size_t limit : {4u, 16u}) {
+        SCOPED_TRACE(limit);
+        TFaultyPlatform fs;
+        fs.FolderLimit = limit;
+        const std::vector<std::string> sequential = Walk(tree.Root, fs, 1);
+        EXPECT_EQ(sequential.size(), 330u);
+        fs.MostOpenFolders = 0;
+        EXPECT_EQ(Walk(tree.Root, fs, 8), sequential);
+        EXPECT_LE(fs.MostOpenFolders, static_cast<int>(limit) + 1);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
+    TempTree tree;
+    Grow(tree, 5, 80, 3, 4);
+    tree.Add("skip/inner/f.lsp", "x");
+    tree.Add("quarantine/q.lsp", "x");
+    struct stat st {};
+    ASSERT_EQ(stat(tree.Path("quarantine").c_str(), &st), 0);
+    std::vector<std::vector<std::string>> walks;
+    for (std::size_t threads : {1u, 8u}) {
+        TFaultyPlatform fs;
+        TWalkOptions options;
+        options.ReadAhead.Threads = threads;
+        options.Exclude = [](const std::string& relative, const std::string&, bool) { return relative == "skip"; };
+        options.SkipFolders = {TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+        std::vector<std::string> files;
+        ScanDirectory(
+            tree.Root, [&](const TFileInfo& info, const TFoundFile&) { files.push_back(info.Dir + "/" + info.Name); },
+            fs, options);
+        walks.push_back(files);
+        for (const std::string& call : fs.Calls) {
+            EXPECT_NE(call, "OpenFolder " + tree.Path("skip")) << threads << " threads";
+            EXPECT_NE(call, "List " + tree.Path("quarantine")) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(walks[1], walks[0]);
+    EXPECT_EQ(std::count(walks[0].begin(), walks[0].end(), tree.Path("quarantine/q.lsp")), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
