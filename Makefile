@@ -43,20 +43,20 @@ build-asan: $(DEPS_STAMP)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Windows: cross-built with MinGW-w64, statically linked (no DLL beyond the
-# system's), tests run under Wine. No window for Windows yet.
+# system's), tests run under Wine.
 build-windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# vantrel-scan.exe with the README, packed as $(WIN_ZIP).
+# vantrel.exe (the scan window) and vantrel-scan.exe with the README, packed as $(WIN_ZIP).
 windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan vantrel
 	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
-	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/
-	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe
+	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/src/win/vantrel.exe $(WIN_BUILD)/package/vantrel/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/vantrel.exe
 	sed 's/$$/\r/' README.md > $(WIN_BUILD)/package/vantrel/README.md
 	for f in LICENSE LICENSE.md LICENSE.txt COPYING; do \
 	  if [ -f $$f ]; then sed 's/$$/\r/' $$f > $(WIN_BUILD)/package/vantrel/LICENSE.txt; break; fi; done

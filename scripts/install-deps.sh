@@ -22,12 +22,14 @@ linux_packages=(
 )
 
 # MinGW-w64 with POSIX threads (GCC 12, mingw-w64 10), Wine 8 (64-bit only,
-# no recommends), GoogleTest's sources, zip for the package.
+# no recommends), GoogleTest's sources, zip for the package; a virtual display,
+# a Chinese font and Python for the window's tests, icon check and screenshot.
 windows_packages=(
   cmake make
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 fonts-wine
   googletest zip util-linux
+  xvfb xauth fonts-wqy-microhei python3
 )
 
 case "${1:-}" in

@@ -1,0 +1,24 @@
+// vantrel.exe: the scan window on Windows. Reads no command line and no
+// settings; ends with exit code 0 when its window is closed.
+#include "ScanFrmWin.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // The shell's folder dialog needs COM in a single-threaded apartment.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    int code = 0;
+    {
+        vantrel::TApplicationWindow application;
+        vantrel::TForm1 Form1(vantrel::DefaultPlatform(), application.Handle);
+        Form1.QuitOnClose = true;
+        application.SetMainWindow(Form1.Handle);
+        Form1.Show();
+        code = vantrel::RunMessageLoop(Form1);
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return code;
+}
