@@ -1,43 +1,58 @@
-# Entry points; the build itself is CMake (see README.md).
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
-FUZZ_TIME  ?= 60
-WIN_BUILD  ?= build-win
-WIN_ZIP    ?= vantrel-windows-x64.zip
-JOBS       ?= $(shell nproc)
-SCAN       := $(BUILD)/src/cli/vantrel-scan
+# Entry points; the build itself is CMake (see README.md and CMakePresets.json).
+# `make build` and `make build-asan` use the dev and asan presets, whose
+# warnings are errors; so do the other builds made here.
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+FUZZ_BUILD    ?= build-fuzz
+RELEASE_BUILD ?= build-release-clang
+PACKAGE_BUILD ?= build-package
+FUZZ_TIME     ?= 60
+WIN_BUILD     ?= build-win
+WIN_ZIP       ?= vantrel-windows-x64.zip
+# Warnings as errors in the package build: off for `make package`, on in CI.
+PACKAGE_WERROR ?= OFF
+JOBS          ?= $(shell nproc)
+SCAN          := $(BUILD)/src/cli/vantrel-scan
+# The package check runs again only when the list of packages changes (or
+# with `make deps`).
+DEPS_STAMP    := .deps-installed
 
 .PHONY: all deps deps-windows build build-asan build-windows test windows windows-test fuzz race crash \
+        release-clang package package-check test-as-user format-check \
         demo scan run bench corpus corpus-scan install clean
 
 all: build
 
 deps:
 	scripts/install-deps.sh
+	@touch $(DEPS_STAMP)
+
+$(DEPS_STAMP): scripts/install-deps.sh
+	scripts/install-deps.sh
+	@touch $@
 
 deps-windows:
 	scripts/install-deps.sh windows
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build: $(DEPS_STAMP)
+	cmake --preset dev -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
+build-asan: $(DEPS_STAMP)
+	cmake --preset asan -B $(ASAN_BUILD)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Windows: cross-built with MinGW-w64, statically linked (no DLL beyond the
 # system's), tests run under Wine.
 build-windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # vantrel.exe (the scan window) and vantrel-scan.exe with the README, packed as $(WIN_ZIP).
 windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan vantrel
 	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
 	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/src/win/vantrel.exe $(WIN_BUILD)/package/vantrel/
@@ -52,15 +67,24 @@ windows: deps-windows
 windows-test: build-windows
 	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
 
-# Every test, once in the plain build and once under ASan and UBSan, then the
-# Windows suites under Wine. The fuzz run comes first so that the test
+# Every test, once in the plain build and once under ASan and UBSan; the
+# Windows suites under Wine; a release build with clang 14; the package,
+# unpacked into a scratch root and run; the core and command-line tests once
+# more as an unprivileged user. The fuzz run comes first so that the test
 # summaries close the output.
 test: build build-asan
 	$(MAKE) fuzz
 	$(MAKE) windows-test
+	$(MAKE) release-clang
+	$(MAKE) package-check
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	scripts/test-as-user.sh $(BUILD)
+
+# The core and command-line tests of the plain build as an unprivileged user.
+test-as-user: build
+	scripts/test-as-user.sh $(BUILD)
 
 # The fuzz targets, built with clang and run from their seed corpora for
 # FUZZ_TIME seconds in all: two thirds for the LISP repair, a third for the
@@ -70,9 +94,8 @@ test: build build-asan
 FUZZ_TIME_TOKENS = $(shell echo $$(( $(FUZZ_TIME) / 3 > 0 ? $(FUZZ_TIME) / 3 : 1 )))
 FUZZ_TIME_LISP   = $(shell echo $$(( $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) > 0 ? $(FUZZ_TIME) - $(FUZZ_TIME_TOKENS) : 1 )))
 
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVANTREL_FUZZ=ON -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF
+fuzz: $(DEPS_STAMP)
+	cmake --preset fuzz -B $(FUZZ_BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target lisp_repair_fuzz lisp_tokens_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus/lisp $(FUZZ_BUILD)/corpus/tokens $(FUZZ_BUILD)/artifacts
 	$(FUZZ_BUILD)/fuzz/lisp_repair_fuzz -max_total_time=$(FUZZ_TIME_LISP) -dict=fuzz/lisp.dict \
@@ -93,6 +116,31 @@ race: build
 
 crash: build
 	VANTREL_CRASH_ITERATIONS=$(CRASH_ITERATIONS) $(BUILD)/tests/core_tests --gtest_filter='Crash.*'
+
+# The release preset built with clang 14, warnings as errors, without the
+# window (the dev build covers it with GCC). Its tests run on the optimised code.
+release-clang: $(DEPS_STAMP)
+	cmake --preset release -B $(RELEASE_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DVANTREL_GUI=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	cd $(RELEASE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, in $(PACKAGE_BUILD)/vantrel_VERSION_ARCH.deb.
+package: $(DEPS_STAMP)
+	cmake --preset package -B $(PACKAGE_BUILD) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(PACKAGE_WERROR)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The package built with warnings as errors, unpacked into a scratch root and
+# its vantrel-scan run on the demo tree.
+package-check: $(DEPS_STAMP)
+	$(MAKE) package PACKAGE_WERROR=ON
+	scripts/check-package.sh $(PACKAGE_BUILD)
+
+# The C++ sources against .clang-format. Not yet part of `make test`: the
+# tree has not been formatted.
+format-check:
+	scripts/format-check.sh
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \
@@ -118,8 +166,8 @@ bench: build
 corpus:
 	bench/corpus/build.sh
 
-corpus-scan: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+corpus-scan: $(DEPS_STAMP)
+	cmake --preset dev -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target vantrel-family-scan
 	test -d bench/out/corpus || bench/corpus/build.sh
 	$(BUILD)/bench/family/vantrel-family-scan --full bench/out/corpus
@@ -128,4 +176,5 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(WIN_ZIP)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD) $(WIN_ZIP) \
+	  $(DEPS_STAMP)

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the window need,
-# when any of them is missing. Needs root (or sudo) only when it installs.
-#   install-deps.sh           the Linux build, tests, fuzzing, window, benchmarks
+# Installs the Debian 12 packages the build, the tests, the window, the package
+# and the checks need, when any of them is missing. Says nothing when all are
+# installed. Needs root (or sudo) only when it installs.
+#   install-deps.sh           the Linux build, tests, fuzzing, window, package,
+#                             checks and benchmarks
 #   install-deps.sh windows   the Windows cross build and Wine to test it
 set -euo pipefail
 
 linux_packages=(
-  build-essential cmake make
-  libgtest-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  clang-14 libclang-rt-14-dev
-  xvfb xauth fonts-wqy-microhei
-  hyperfine python3 time
+  # build and tests
+  build-essential cmake make libgtest-dev
+  # the scan window and its tests
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-wqy-microhei
+  # fuzzing, the clang release build, the formatting check
+  clang-14 libclang-rt-14-dev clang-format-14
+  # the Debian package (CPack finds the libraries with dpkg-shlibdeps and the
+  # programs with file) and the unprivileged test run (setpriv)
+  dpkg-dev file util-linux
+  # benchmarks
+  python3 time
 )
 
 # MinGW-w64 with POSIX threads (GCC 12, mingw-w64 10), Wine 8 (64-bit only,

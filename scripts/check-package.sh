@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Checks the Debian package made by `make package` in BUILD (build-package/ by
+# default): its fields and files, the installed vantrel-scan run on the demo
+# tree from a scratch root (dpkg -x), its manual page, and that installing it
+# into a scratch dpkg database and purging it leaves nothing behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+build=$(realpath "${1:-build-package}")
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+deb=$(ls "$build"/vantrel_"$version"_*.deb 2> /dev/null | head -1)
+[ -n "$deb" ] || fail "no vantrel_${version}_*.deb in $build"
+echo "check-package: $deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = vantrel ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+depends=$(field Depends)
+for needed in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei; do
+  [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+
+# Exactly these files, nothing else.
+expected="./usr/bin/vantrel
+./usr/bin/vantrel-scan
+./usr/share/applications/vantrel.desktop
+./usr/share/icons/hicolor/32x32/apps/vantrel.xpm
+./usr/share/man/man1/vantrel-scan.1.gz"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = "$expected" ] || fail "unexpected files in the package:
+$files"
+
+scratch=$(mktemp -d /tmp/vantrel-package.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+dpkg -x "$deb" "$root"
+scan=$root/usr/bin/vantrel-scan
+
+[ "$("$scan" --version)" = "vantrel-scan $version" ] || fail "--version says '$("$scan" --version)'"
+
+# The demo tree: the known virus files and the container deleted, the infected
+# source cleaned, exit status 1; a second scan finds nothing.
+tree=$scratch/tree
+scripts/make-demo-tree.sh "$tree" > /dev/null
+status=0
+"$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
+[ $status -eq 1 ] || fail "scan of the demo tree: exit status $status, expected 1: $(cat "$scratch/err")"
+for line in "已删除: $tree/Support/acadapp.fas" "已删除: $tree/Drawings/Old/txt.shx" \
+            "已删除: $tree/Support/mnl.lsp" "已删除: $tree/Support/acad.vlx" \
+            "已清除: $tree/Support/acad.lsp" "扫描完成"; do
+  grep -qxF "$line" "$scratch/out" || fail "no line '$line' in the output:
+$(cat "$scratch/out")"
+done
+for gone in Support/acadapp.fas Drawings/Old/txt.shx Support/mnl.lsp Support/acad.vlx; do
+  [ ! -e "$tree/$gone" ] || fail "$gone is still there"
+done
+[ -f "$tree/Support/acad.lsp.VIR.\$\$\$" ] || fail "no untouched copy of acad.lsp"
+status=0
+"$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
+[ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0: $(cat "$scratch/err")"
+
+# The manual page: the project's version, and no complaint from man.
+zcat "$root/usr/share/man/man1/vantrel-scan.1.gz" | grep -q "^\.TH VANTREL-SCAN 1 .*Vantrel $version" \
+  || fail "the manual page does not carry version $version"
+if command -v man > /dev/null; then
+  # The Chinese output lines need a UTF-8 output device.
+  warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/vantrel-scan.1.gz" 2>&1 > /dev/null)
+  [ -z "$warnings" ] || fail "man warns about the manual page: $warnings"
+fi
+
+# The desktop entry starts the installed program with the installed icon.
+desktop=$root/usr/share/applications/vantrel.desktop
+grep -qx "Exec=vantrel" "$desktop" || fail "the desktop entry does not run vantrel"
+grep -qx "Icon=vantrel" "$desktop" || fail "the desktop entry does not name the icon vantrel"
+if command -v desktop-file-validate > /dev/null; then
+  desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the desktop entry"
+fi
+
+# The window's program finds its libraries and starts (offscreen, stopped
+# after two seconds by timeout's status 124).
+! ldd "$root/usr/bin/vantrel" | grep -q "not found" || fail "vantrel lacks libraries: $(ldd "$root/usr/bin/vantrel" | grep 'not found')"
+status=0
+QT_QPA_PLATFORM=offscreen timeout 2 "$root/usr/bin/vantrel" > /dev/null 2>&1 || status=$?
+[ $status -eq 124 ] || fail "vantrel ended at once with status $status"
+
+# Install and purge with a scratch dpkg database: nothing may remain.
+admin=$scratch/dpkg-root
+mkdir -p "$admin/var/lib/dpkg/info" "$admin/var/lib/dpkg/updates"
+touch "$admin/var/lib/dpkg/status" "$admin/var/lib/dpkg/available"
+# dpkg looks for ldconfig and start-stop-daemon even when it runs neither.
+dpkg_root=(env PATH="$PATH:/usr/sbin:/sbin" dpkg --root="$admin" --force-depends --force-script-chrootless --force-not-root --log=/dev/null)
+out=$("${dpkg_root[@]}" -i "$deb" 2>&1) || fail "dpkg -i into the scratch root failed: $out"
+[ -x "$admin/usr/bin/vantrel-scan" ] || fail "dpkg -i into the scratch root installed no vantrel-scan"
+out=$("${dpkg_root[@]}" --purge vantrel 2>&1) || fail "dpkg --purge in the scratch root failed: $out"
+left=$(cd "$admin" && find . -path ./var/lib/dpkg -prune -o -type f -print)
+[ -z "$left" ] || fail "left behind after purge: $left"
+
+echo "check-package: vantrel $version: fields, files, scan of the demo tree, manual page, window start, install and purge all good"
