@@ -164,7 +164,7 @@ class TDeepTree {
 public:
     /// `depth` folders below `root`; `fileBytes` as `fileName` at `fileDepth`.
     TDeepTree(std::string root, int depth, int fileDepth, const std::string& fileName, const std::string& fileBytes)
-        : Root_(std::move(root)), Depth_(depth) {
+        : Root_(std::move(root)) {
         int fd = open(Root_.c_str(), O_RDONLY | O_DIRECTORY);
         for (int level = 1; level <= depth && fd >= 0; ++level) {
             if (mkdirat(fd, "d", 0755) != 0) break;
@@ -219,7 +219,6 @@ private:
         for (const std::string& name : names) unlinkat(fd, name.c_str(), 0);
     }
     std::string Root_;
-    int Depth_;
     int Made_ = 0;
 };
 
