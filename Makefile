@@ -73,14 +73,15 @@ windows-test: build-windows
 # more as an unprivileged user. The fuzz run comes first so that the test
 # summaries close the output.
 test: build build-asan
+	scripts/format-check.sh
 	$(MAKE) fuzz
 	$(MAKE) windows-test
 	$(MAKE) release-clang
 	$(MAKE) package-check
+	scripts/test-as-user.sh $(BUILD)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	scripts/test-as-user.sh $(BUILD)
 
 # The core and command-line tests of the plain build as an unprivileged user.
 test-as-user: build

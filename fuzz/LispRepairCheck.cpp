@@ -140,7 +140,8 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     // Writable by its owner: the repair must leave a clean file's mode alone.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
                                            std::filesystem::perms::group_read);
 
     // The reference reading pass.

@@ -67,7 +67,9 @@ std::vector<TRefToken> ReferenceTokens(std::string_view text) {
         } else if (c == ';') {
             i = std::min(n, text.find('\n', i));
         } else if (c == '(' || c == ')' || c == '\'') {
-            TLispTokenKind kind = c == '(' ? TLispTokenKind::Open : c == ')' ? TLispTokenKind::Close : TLispTokenKind::Quote;
+            TLispTokenKind kind = c == '('   ? TLispTokenKind::Open
+                                  : c == ')' ? TLispTokenKind::Close
+                                             : TLispTokenKind::Quote;
             tokens.push_back({kind, line, line, std::string(1, c), 1, false});
             ++i;
         } else if (c == '"') {
@@ -83,8 +85,8 @@ std::vector<TRefToken> ReferenceTokens(std::string_view text) {
             }
             std::string_view content = text.substr(i + 1, j - i - 1);
             std::int64_t endLine = line + lines(i, j);
-            tokens.push_back({TLispTokenKind::String, line, endLine, std::string(content.substr(0, kMaxTokenText)),
-                              content.size(), j >= n});
+            tokens.push_back({TLispTokenKind::String, line, endLine,
+                              std::string(content.substr(0, kMaxTokenText)), content.size(), j >= n});
             line = endLine;
             i = j >= n ? n : j + 1;
         } else {
@@ -93,9 +95,8 @@ std::vector<TRefToken> ReferenceTokens(std::string_view text) {
             std::string_view symbol = text.substr(i, j - i);
             std::string kept(symbol.substr(0, kMaxTokenText));
             std::string_view rest = symbol.substr(kept.size());
-            bool number = ReadsAsNumber(kept) && std::all_of(rest.begin(), rest.end(), [](char d) {
-                              return d >= '0' && d <= '9';
-                          });
+            bool number = ReadsAsNumber(kept) &&
+                          std::all_of(rest.begin(), rest.end(), [](char d) { return d >= '0' && d <= '9'; });
             tokens.push_back({number ? TLispTokenKind::Number : TLispTokenKind::Symbol, line, line, kept,
                               symbol.size(), false});
             i = j;
@@ -122,10 +123,12 @@ std::string CheckLispTokens(std::string_view bytes, std::uint32_t pieceSeed) {
     std::size_t index = 0;
     while (tokenizer.Next(token)) {
         if (token.Text.size() > kMaxTokenText) return "token text longer than the cap";
-        TRefToken got{token.Kind, token.Line, token.EndLine, std::string(token.Text), token.Length, token.Unterminated};
+        TRefToken got{token.Kind,   token.Line,        token.EndLine, std::string(token.Text),
+                      token.Length, token.Unterminated};
         if (index >= expected.size()) return "extra token " + Describe(got);
         if (!(got == expected[index]))
-            return "token " + std::to_string(index) + ": got " + Describe(got) + ", expected " + Describe(expected[index]);
+            return "token " + std::to_string(index) + ": got " + Describe(got) + ", expected " +
+                   Describe(expected[index]);
         ++index;
     }
     if (index != expected.size()) return "missing token " + Describe(expected[index]);

@@ -185,7 +185,8 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         EXPECT_EQ(tree.Read(c.name), c.bytes);
         EXPECT_EQ(tree.Mode(c.name), ModeSeen(c.attributesReset ? 0644u : 0444u));
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
-        EXPECT_EQ(Called("Read", c.name), c.attributesReset) << "the head is read only for a listed extension and size";
+        EXPECT_EQ(Called("Read", c.name), c.attributesReset)
+            << "the head is read only for a listed extension and size";
         EXPECT_FALSE(Called("RemoveFile", c.name));
         EXPECT_TRUE(log.Lines.empty());
     }
@@ -213,8 +214,9 @@ TEST_F(Checks, LispSourcesOnlyLoseTheirVirusFileCheck) {
         EXPECT_TRUE(tree.Exists(c.name));
         EXPECT_EQ(tree.Read(c.name), c.bytes);
         // The virus-file check resets the attributes once, the source scanner once more.
-        EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "SetAttributes(ArchiveOnly) " + tree.Path(c.name)),
-                  c.virusFileCheck ? 2 : 1);
+        EXPECT_EQ(
+            std::count(fs.Calls.begin(), fs.Calls.end(), "SetAttributes(ArchiveOnly) " + tree.Path(c.name)),
+            c.virusFileCheck ? 2 : 1);
         EXPECT_EQ(tree.Mode(c.name), ModeSeen(0644u));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "已删除: "));
         EXPECT_FALSE(AnyStartsWith(log.Lines, "删除失败: "));

@@ -337,7 +337,8 @@ TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     const std::string infected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
     TempTree tree{{"a/acad.lsp", infected}, {"b/v.fas", Sized(kHead2, 4421)}};
     TImmutableFolder locked(tree.Path("a"));
-    if (!locked.Done) GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4, tmpfs or the like)";
+    if (!locked.Done)
+        GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4, tmpfs or the like)";
 
     TResult result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
@@ -374,8 +375,8 @@ TEST(Cli, UnreadableFoldersAreReportedAndTheScanGoesOn) {
 TEST(Cli, OutputThatCannotBeWrittenIsAnError) {
     TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
     // Standard output to a full device: the deletion must not pass unreported.
-    const std::string command = std::string(VANTREL_SCAN_PATH) + " " + tree.Root + " > /dev/full 2> " +
-                                tree.Path("err.txt");
+    const std::string command =
+        std::string(VANTREL_SCAN_PATH) + " " + tree.Root + " > /dev/full 2> " + tree.Path("err.txt");
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);

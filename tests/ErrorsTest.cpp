@@ -19,9 +19,15 @@ TEST(Errors, MessageByCode) {
         const char* message;
     };
     const Case cases[] = {
-        {2, "File not found"},     {3, "Invalid filename"}, {4, "Too many open files"},
-        {5, "File access denied"}, {100, "Read beyond end of file"}, {101, "Disk full"},
-        {106, "Invalid numeric input"}, {32, "I/O error 32"}, {0, "I/O error 0"},
+        {2, "File not found"},
+        {3, "Invalid filename"},
+        {4, "Too many open files"},
+        {5, "File access denied"},
+        {100, "Read beyond end of file"},
+        {101, "Disk full"},
+        {106, "Invalid numeric input"},
+        {32, "I/O error 32"},
+        {0, "I/O error 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -79,12 +85,8 @@ TEST(Errors, AnErrorCarriesItsCodeErrnoAndPathAndItsMessageComesFromTheCode) {
         const char* message;
     };
     const Case cases[] = {
-        {EIO, false, "I/O error 30"},
-        {EIO, true, "I/O error 29"},
-        {EROFS, true, "I/O error 19"},
-        {EPERM, true, "File access denied"},
-        {ENOSPC, true, "Disk full"},
-        {EBUSY, false, "I/O error 32"},
+        {EIO, false, "I/O error 30"},        {EIO, true, "I/O error 29"}, {EROFS, true, "I/O error 19"},
+        {EPERM, true, "File access denied"}, {ENOSPC, true, "Disk full"}, {EBUSY, false, "I/O error 32"},
         {EXDEV, true, "I/O error 10018"},
     };
     for (const Case& c : cases) {
@@ -93,7 +95,8 @@ TEST(Errors, AnErrorCarriesItsCodeErrnoAndPathAndItsMessageComesFromTheCode) {
         EXPECT_STREQ(error.what(), c.message);
         EXPECT_EQ(error.SysError, c.error);
         EXPECT_EQ(error.Path, "/cad/A.LSP");
-        EXPECT_EQ(std::string(error.what()).find("/cad"), std::string::npos) << "the path is not part of the message";
+        EXPECT_EQ(std::string(error.what()).find("/cad"), std::string::npos)
+            << "the path is not part of the message";
     }
     EXPECT_EQ(EInOutError(5, "/x").SysError, 0);
 }

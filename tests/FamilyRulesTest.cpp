@@ -79,7 +79,8 @@ std::string FirstLines(const std::string& text, std::int64_t count) {
 
 // Rewrites a text token by token, each token on the line it stood on (or each
 // on a line of its own), strings as written. Comments are dropped.
-std::string Relayout(const std::string& text, bool onePerLine, const std::function<std::string(std::string_view)>& rename) {
+std::string Relayout(const std::string& text, bool onePerLine,
+                     const std::function<std::string(std::string_view)>& rename) {
     TStringInput input(text);
     TLispTokenizer tokenizer(input);
     TLispToken token;
@@ -104,14 +105,17 @@ std::string Relayout(const std::string& text, bool onePerLine, const std::functi
     return out + "\r\n";
 }
 
-std::string Same(std::string_view symbol) { return std::string(symbol); }
+std::string Same(std::string_view symbol) {
+    return std::string(symbol);
+}
 
 // Gives every symbol that is not a built-in function a new name, as variants do.
 std::string Renamed(std::string_view symbol) {
     static const std::set<std::string, std::less<>> kBuiltIn = {
-        "defun", "defun-q", "s::startup", "setq", "findfile", "substr", "strlen", "getvar", "while", "read-line",
-        "write-line", "open", "close", "strcat", "chr", "if", "progn", "command", "=", "-", "/", "princ",
-        "setvar", "wcmatch", "load", "and"};
+        "defun",  "defun-q", "s::startup", "setq",       "findfile", "substr", "strlen",
+        "getvar", "while",   "read-line",  "write-line", "open",     "close",  "strcat",
+        "chr",    "if",      "progn",      "command",    "=",        "-",      "/",
+        "princ",  "setvar",  "wcmatch",    "load",       "and"};
     if (kBuiltIn.count(symbol)) return std::string(symbol);
     return std::string(symbol) + "_q7";
 }
@@ -134,7 +138,10 @@ const std::vector<TLayout>& Layouts() {
          },
          true},
         {"padding, then one token per line",
-         [](const std::string& t) { return std::string(400, '0') + "\r\n\r\n\r\n" + Relayout(t, true, Same); }, true},
+         [](const std::string& t) {
+             return std::string(400, '0') + "\r\n\r\n\r\n" + Relayout(t, true, Same);
+         },
+         true},
         {"glued timestamp", [](const std::string& t) { return "10:21 2006-5-8" + t; }, false},
         {"header on one line",
          [](const std::string& t) {
@@ -208,7 +215,8 @@ TEST(FamilyRules, EachRuleInEveryLayoutAloneAndAfterUserCode) {
                 // The virus code, its padding included, begins on the line after the user's.
                 EXPECT_EQ(after.StartLine, user.Lines + 1);
                 EXPECT_EQ(after.KeptNonBlankLines, user.CodeLines);
-                EXPECT_EQ(FirstLines(file, after.StartLine - 1), userCode) << "the user's lines, byte for byte";
+                EXPECT_EQ(FirstLines(file, after.StartLine - 1), userCode)
+                    << "the user's lines, byte for byte";
             }
         }
     }
@@ -230,7 +238,8 @@ TEST(FamilyRules, LeadInFormOnlyRightBeforeTheVirusCode) {
         {"lead-in sharing the user's line: the line stays", "(setq a 1) " + virus, 2, 1},
         {"the user's own setvar, then a comment, then the code",
          "(setq a 1)\r\n(setvar \"cmdecho\" 0)\r\n; end of mine\r\n(princ)\r\n" + withoutLeadIn, 5, 3},
-        {"padding and the lead-in", "(setq a 1)\r\n0000\r\n\r\n(setvar \"cmdecho\" 0)\r\n" + withoutLeadIn, 2, 1},
+        {"padding and the lead-in", "(setq a 1)\r\n0000\r\n\r\n(setvar \"cmdecho\" 0)\r\n" + withoutLeadIn, 2,
+         1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -252,14 +261,14 @@ TEST(FamilyRules, UserCodeBeforeTheVirusCode) {
     } cases[] = {
         {"blank lines and comments only", "\r\n  \r\n; mine\r\n;| block\r\n|;\r\n\r\n", 7, 0},
         {"padding between comments", "; a\r\n000000000\r\n; b\r\n", 2, 0},
-        {"padding after user code stays with the virus code", "(setq a 1)\r\n; note\r\n0000000\r\n\r\n", 3, 1},
+        {"padding after user code stays with the virus code", "(setq a 1)\r\n; note\r\n0000000\r\n\r\n", 3,
+         1},
         {"padding on the user's line stays with the user", "(setq a 1) 0000\r\n\r\n", 3, 1},
         {"a string over three lines", "(princ \"a\r\nb\r\nc\")\r\n\r\n", 5, 3},
         {"loader lines are not user code", "(load\"acadiso\")\r\n(load \"acadapp\")\r\n", 3, 0},
         {"(princ) is user code", "(princ)\r\n", 2, 1},
         {"a user's own start-up first", "(defun s::startup () (princ))\r\n", 2, 1},
-        {"code on the line where the virus code begins",
-         "(setq a 1)\r\n(setq b 2) ", 2, 1},
+        {"code on the line where the virus code begins", "(setq a 1)\r\n(setq b 2) ", 2, 1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -324,7 +333,9 @@ TEST(FamilyRules, LoaderLines) {
         std::vector<std::int64_t> Lines;  // counted from the first appended line
     } cases[] = {
         {"the three names, with and without a blank",
-         "(load\"acadiso\")\r\n(princ)\r\n(load \"acadapp\")\r\n(princ)\r\n(load \"acadappcad\")\r\n(princ)\r\n", {1, 3, 5}},
+         "(load\"acadiso\")\r\n(princ)\r\n(load \"acadapp\")\r\n(princ)\r\n(load "
+         "\"acadappcad\")\r\n(princ)\r\n",
+         {1, 3, 5}},
         {"upper case, an extension, LF ends", "(LOAD \"ACADISO\")\n(load \"acadapp.lsp\")\n", {1, 2}},
         {"blanks around, a comment after", "  (load \"acadiso\" )  ; x\r\n", {1}},
         {"at the end without a line end", "(princ)\r\n(load\"acadiso\")", {2}},
@@ -368,8 +379,14 @@ TEST(FamilyRules, QuickTestSkipsFilesWithoutTheRarestTexts) {
 
 TEST(FamilyRules, LongAndAwkwardTextsDoNotMatch) {
     const std::vector<std::string> texts = {
-        "", "(((((", ")))))", "\"unterminated (defun s::startup", ";| (defun s::startup",
-        std::string(100000, '('), std::string(300000, 'x'), "(defun s::startup" + std::string(70000, ' '),
+        "",
+        "(((((",
+        ")))))",
+        "\"unterminated (defun s::startup",
+        ";| (defun s::startup",
+        std::string(100000, '('),
+        std::string(300000, 'x'),
+        "(defun s::startup" + std::string(70000, ' '),
     };
     for (const std::string& text : texts) EXPECT_FALSE(Match(text).Found);
 }
@@ -404,10 +421,10 @@ TEST(FamilyRules, SamplesAreCaught) {
         const char* File;
         const char* Rule;
     } samples[] = {
-        {"s01-acad.lsp.gz", "startup-load-line-writer"},  {"s02-acad.lsp.gz", "startup-load-line-writer"},
-        {"s03-acaddoc.lsp.gz", "startup-base-dcl-copy"},  {"s04-acad.lsp.gz", "startup-base-dcl-copy"},
-        {"s05-acad.lsp.gz", "startup-base-dcl-copy"},     {"s06-acad.lsp.gz", "startup-base-dcl-copy"},
-        {"s07-acad.lsp.gz", "startup-base-dcl-copy"},     {"s08-acad.lsp.gz", "drive-a-acad-copy"},
+        {"s01-acad.lsp.gz", "startup-load-line-writer"},    {"s02-acad.lsp.gz", "startup-load-line-writer"},
+        {"s03-acaddoc.lsp.gz", "startup-base-dcl-copy"},    {"s04-acad.lsp.gz", "startup-base-dcl-copy"},
+        {"s05-acad.lsp.gz", "startup-base-dcl-copy"},       {"s06-acad.lsp.gz", "startup-base-dcl-copy"},
+        {"s07-acad.lsp.gz", "startup-base-dcl-copy"},       {"s08-acad.lsp.gz", "drive-a-acad-copy"},
         {"s09-acaddoc.lsp.gz", "startup-mnl-doc-appender"},
     };
     vantrel::testing::TempTree tree;
@@ -472,7 +489,8 @@ TEST(Sha256, VectorsWholeAndInPieces) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         // Lengths around the padding boundary: 55, 56 and 64 bytes.

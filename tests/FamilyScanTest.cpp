@@ -69,7 +69,8 @@ TEST(FamilyScan, VirusCodeAloneIsMovedToItsBackup) {
             const std::string virus = ReadFixture(variant);
             TempTree tree{{name, virus}};
             const std::vector<TScanEvent> events = Scan(tree, true);
-            EXPECT_EQ(Actions(events), (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Deleted}));
+            EXPECT_EQ(Actions(events),
+                      (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Deleted}));
             EXPECT_FALSE(tree.Exists(name));
             EXPECT_EQ(tree.Read(std::string(name) + ".VIR.$$$"), virus) << "the file is kept, whole";
         }
@@ -118,8 +119,8 @@ TEST(FamilyScan, LoaderLinesAreRemovedAndTheRestKept) {
     } cases[] = {
         {"loader in a user's start-up", "(load \"officetools\")\n(load\"acadiso\")\n(princ)\n(setq a 1)\n",
          "(load \"officetools\")\r\n(princ)\r\n(setq a 1)\r\n"},
-        {"loaders of every name, with .lsp", "(load \"acadapp\")\r\n(setq a 1)\r\n(load \"acadappcad.lsp\")\r\n",
-         "(setq a 1)\r\n"},
+        {"loaders of every name, with .lsp",
+         "(load \"acadapp\")\r\n(setq a 1)\r\n(load \"acadappcad.lsp\")\r\n", "(setq a 1)\r\n"},
         {"the user's own loaders", "(load \"acadtools\")\n(load \"acadiso-notes\")\n(setq a 1)\n", ""},
         {"a loader inside a user's function", "(defun c:go ()\n  (load \"acadiso\")\n)\n", ""},
     };
@@ -154,8 +155,8 @@ TEST(FamilyScan, CleanCodeThatUsesTheSameCallsIsUntouched) {
 }
 
 TEST(FamilyScan, KnownCompiledFilesAreDeletedOnlyWithTheFamilyRules) {
-    const std::filesystem::path samples = std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" /
-                                          "samples" / "s10-acad.fas.gz";
+    const std::filesystem::path samples =
+        std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" / "samples" / "s10-acad.fas.gz";
 #ifdef _WIN32
     GTEST_SKIP() << "the sample is decompressed with gzip, which Windows lacks; the POSIX run covers it";
 #endif
@@ -163,7 +164,9 @@ TEST(FamilyScan, KnownCompiledFilesAreDeletedOnlyWithTheFamilyRules) {
     for (bool family : {false, true}) {
         SCOPED_TRACE(family ? "all rules" : "marker rules only");
         TempTree tree;
-        ASSERT_EQ(std::system(("gzip -dc '" + samples.string() + "' > '" + tree.Path("acad.fas") + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("gzip -dc '" + samples.string() + "' > '" + tree.Path("acad.fas") + "'").c_str()),
+            0);
         const std::string bytes = tree.Read("acad.fas");
         tree.Add("other.fas", bytes + "x");  // one byte more: not the known file
         const std::vector<TScanEvent> events = Scan(tree, family);

@@ -9,30 +9,30 @@ namespace vantrel::testing {
 
 const char* OpName(TOp op) {
     switch (op) {
-    case TOp::OpenFolder: return "OpenFolder";
-    case TOp::List: return "List";
-    case TOp::OpenParent: return "OpenParent";
-    case TOp::Status: return "Status";
-    case TOp::LookupAccount: return "LookupAccount";
-    case TOp::OpenFile: return "OpenFile";
-    case TOp::Read: return "Read";
-    case TOp::Close: return "Close";
-    case TOp::SetAttributes: return "SetAttributes";
-    case TOp::Lock: return "Lock";
-    case TOp::RemoveFile: return "RemoveFile";
-    case TOp::RenameNoReplace: return "RenameNoReplace";
-    case TOp::LinkNoReplace: return "LinkNoReplace";
-    case TOp::CreateTempFile: return "CreateTempFile";
-    case TOp::TempWrite: return "TempWrite";
-    case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
-    case TOp::KeepAs: return "KeepAs";
-    case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
-    case TOp::Prefetch: return "Prefetch";
-    case TOp::CanCreateFiles: return "CanCreateFiles";
-    case TOp::MakeFolder: return "MakeFolder";
-    case TOp::OpenForAppend: return "OpenForAppend";
-    case TOp::Append: return "Append";
-    case TOp::MoveToFolder: return "MoveToFolder";
+        case TOp::OpenFolder: return "OpenFolder";
+        case TOp::List: return "List";
+        case TOp::OpenParent: return "OpenParent";
+        case TOp::Status: return "Status";
+        case TOp::LookupAccount: return "LookupAccount";
+        case TOp::OpenFile: return "OpenFile";
+        case TOp::Read: return "Read";
+        case TOp::Close: return "Close";
+        case TOp::SetAttributes: return "SetAttributes";
+        case TOp::Lock: return "Lock";
+        case TOp::RemoveFile: return "RemoveFile";
+        case TOp::RenameNoReplace: return "RenameNoReplace";
+        case TOp::LinkNoReplace: return "LinkNoReplace";
+        case TOp::CreateTempFile: return "CreateTempFile";
+        case TOp::TempWrite: return "TempWrite";
+        case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
+        case TOp::KeepAs: return "KeepAs";
+        case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
+        case TOp::Prefetch: return "Prefetch";
+        case TOp::CanCreateFiles: return "CanCreateFiles";
+        case TOp::MakeFolder: return "MakeFolder";
+        case TOp::OpenForAppend: return "OpenForAppend";
+        case TOp::Append: return "Append";
+        case TOp::MoveToFolder: return "MoveToFolder";
     }
     return "?";
 }
@@ -46,7 +46,8 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 class TFileDouble : public TFile {
 public:
-    TFileDouble(TFaultyPlatform& owner, std::unique_ptr<TFile> real) : Owner_(owner), Real_(std::move(real)) {}
+    TFileDouble(TFaultyPlatform& owner, std::unique_ptr<TFile> real)
+        : Owner_(owner), Real_(std::move(real)) {}
     TFile& Real() const { return *Real_; }
     const TEntryStatus& Status() const override { return Real_->Status(); }
     const std::string& Path() const override { return Real_->Path(); }
@@ -114,7 +115,8 @@ public:
         Real_->Write(data, size);
     }
     void CopyOwnerAndMode(TFile& from, bool readOnly) override {
-        if (int code = Owner_.Enter(TOp::CopyOwnerAndMode, from.Path())) throw EInOutError(code, Folder_ + "/(new)");
+        if (int code = Owner_.Enter(TOp::CopyOwnerAndMode, from.Path()))
+            throw EInOutError(code, Folder_ + "/(new)");
         Real_->CopyOwnerAndMode(const_cast<TFile&>(RealOf(from)), readOnly);
     }
     void KeepAs(const std::string& name) override {
@@ -154,7 +156,8 @@ private:
 
 class TFolderDouble : public TFolder {
 public:
-    TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real) : Owner_(owner), Real_(std::move(real)) {
+    TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real)
+        : Owner_(owner), Real_(std::move(real)) {
         Owner_.FolderOpened();
     }
     ~TFolderDouble() override { --Owner_.OpenFolders; }
@@ -175,7 +178,8 @@ public:
         if (auto it = Owner_.Owners.find(path); it != Owner_.Owners.end()) out.OwnerId = it->second;
         return result;
     }
-    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         if (int code = Owner_.Enter(TOp::OpenFolder, path)) {
             why = {code, 0};
             return nullptr;
@@ -231,7 +235,8 @@ public:
         if (int code = Owner_.Enter(TOp::CanCreateFiles, Path())) return {code, 0};
         return Real_->CanCreateFiles();
     }
-    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         if (int code = Owner_.Enter(TOp::MakeFolder, path)) {
             why = {code, 0};
             return nullptr;

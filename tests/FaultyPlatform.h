@@ -20,30 +20,30 @@
 namespace vantrel::testing {
 
 enum class TOp {
-    OpenFolder,         // a folder cannot be opened (path = the folder)
-    List,               // a folder's listing fails (path = the folder)
-    OpenParent,         // a folder cannot be reopened from its child (path = the parent)
-    Status,             // the status read of an entry fails (path = the entry)
-    LookupAccount,      // the owner's account is unknown (path = the file)
-    OpenFile,           // opening a file throws EInOutError(code)
-    Read,               // a read of an opened file throws EInOutError(code)
-    Close,              // closing an opened file throws EInOutError(code)
-    SetAttributes,      // returns the code
-    Lock,               // returns the code
-    RemoveFile,         // returns the code
-    RenameNoReplace,    // returns the code (path = the source)
-    LinkNoReplace,      // returns the code (path = the new name)
-    CreateTempFile,     // throws EInOutError(code) (path = the folder)
-    TempWrite,          // a write to a temporary file throws (path = the folder)
-    CopyOwnerAndMode,   // throws (path = the file whose owner and mode are copied)
-    KeepAs,             // throws, and the temporary file is discarded (path = the name it replaces)
+    OpenFolder,               // a folder cannot be opened (path = the folder)
+    List,                     // a folder's listing fails (path = the folder)
+    OpenParent,               // a folder cannot be reopened from its child (path = the parent)
+    Status,                   // the status read of an entry fails (path = the entry)
+    LookupAccount,            // the owner's account is unknown (path = the file)
+    OpenFile,                 // opening a file throws EInOutError(code)
+    Read,                     // a read of an opened file throws EInOutError(code)
+    Close,                    // closing an opened file throws EInOutError(code)
+    SetAttributes,            // returns the code
+    Lock,                     // returns the code
+    RemoveFile,               // returns the code
+    RenameNoReplace,          // returns the code (path = the source)
+    LinkNoReplace,            // returns the code (path = the new name)
+    CreateTempFile,           // throws EInOutError(code) (path = the folder)
+    TempWrite,                // a write to a temporary file throws (path = the folder)
+    CopyOwnerAndMode,         // throws (path = the file whose owner and mode are copied)
+    KeepAs,                   // throws, and the temporary file is discarded (path = the name it replaces)
     RemoveAbandonedTempFile,  // returns false (path = the temporary file)
-    Prefetch,           // reads nothing (path = the file)
-    CanCreateFiles,     // returns the code (path = the folder)
-    MakeFolder,         // fails with the code (path = the new folder)
-    OpenForAppend,      // throws EInOutError(code) (path = the file)
-    Append,             // a write or sync of an appended file throws (path = the file)
-    MoveToFolder,       // returns the code (path = the file moved)
+    Prefetch,                 // reads nothing (path = the file)
+    CanCreateFiles,           // returns the code (path = the folder)
+    MakeFolder,               // fails with the code (path = the new folder)
+    OpenForAppend,            // throws EInOutError(code) (path = the file)
+    Append,                   // a write or sync of an appended file throws (path = the file)
+    MoveToFolder,             // returns the code (path = the file moved)
 };
 
 const char* OpName(TOp op);

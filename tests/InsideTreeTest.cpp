@@ -65,10 +65,10 @@ enum class TSwap { NewFile, LinkOutside, Fifo, HardLinkOutside };
 
 const char* SwapName(TSwap swap) {
     switch (swap) {
-    case TSwap::NewFile: return "a new file";
-    case TSwap::LinkOutside: return "a link to a file outside";
-    case TSwap::Fifo: return "a FIFO";
-    case TSwap::HardLinkOutside: return "a hard link to a file outside";
+        case TSwap::NewFile: return "a new file";
+        case TSwap::LinkOutside: return "a link to a file outside";
+        case TSwap::Fifo: return "a FIFO";
+        case TSwap::HardLinkOutside: return "a hard link to a file outside";
     }
     return "?";
 }
@@ -79,17 +79,17 @@ const char* SwapName(TSwap swap) {
 void Swap(TSwap swap, const std::string& path, const std::string& outsidePath, const std::string& bytes) {
     if (rename(path.c_str(), (path + ".held").c_str()) != 0) ADD_FAILURE() << "cannot move " << path;
     switch (swap) {
-    case TSwap::NewFile: {
-        // The same bytes, so that only its identity differs.
-        FILE* f = std::fopen(path.c_str(), "wbx");
-        ASSERT_TRUE(f);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        break;
-    }
-    case TSwap::LinkOutside: ASSERT_EQ(symlink(outsidePath.c_str(), path.c_str()), 0); break;
-    case TSwap::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
-    case TSwap::HardLinkOutside: ASSERT_EQ(link(outsidePath.c_str(), path.c_str()), 0); break;
+        case TSwap::NewFile: {
+            // The same bytes, so that only its identity differs.
+            FILE* f = std::fopen(path.c_str(), "wbx");
+            ASSERT_TRUE(f);
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+            break;
+        }
+        case TSwap::LinkOutside: ASSERT_EQ(symlink(outsidePath.c_str(), path.c_str()), 0); break;
+        case TSwap::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
+        case TSwap::HardLinkOutside: ASSERT_EQ(link(outsidePath.c_str(), path.c_str()), 0); break;
     }
 }
 
@@ -129,7 +129,8 @@ TEST(InsideTree, AFileSwappedAtAnyMomentNeverLetsAnActionOutside) {
                 TFaultyPlatform fs;
                 bool swapped = false;
                 fs.Before = [&](TOp op, const std::string& at) {
-                    if (swapped || op != moment || at != (op == TOp::LinkNoReplace ? path + kBackupSuffix : path))
+                    if (swapped || op != moment ||
+                        at != (op == TOp::LinkNoReplace ? path + kBackupSuffix : path))
                         return;
                     swapped = true;
                     Swap(swap, path, outside.Path(subject.Name), subject.Bytes);
@@ -147,7 +148,8 @@ TEST(InsideTree, AFileSwappedAtAnyMomentNeverLetsAnActionOutside) {
                     moment == TOp::OpenFile || moment == TOp::Lock || (!lisp && moment != subject.Action);
                 if (beforeCheck) {
                     for (const TScanEvent& event : log.Events)
-                        EXPECT_TRUE(event.Action == TScanAction::Checking || event.Action == TScanAction::DeleteFailed)
+                        EXPECT_TRUE(event.Action == TScanAction::Checking ||
+                                    event.Action == TScanAction::DeleteFailed)
                             << LogLine(event);
                     struct stat st;
                     ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the swapped-in entry is left where it is";
@@ -188,7 +190,8 @@ TEST(InsideTree, AModeChangeThatFailsChangesNothing) {
         fs.Before = [&](TOp op, const std::string& at) {
             if (op != TOp::SetAttributes) return;
             const std::string name = at.substr(at.rfind('/') + 1);
-            if (rename(at.c_str(), (at + ".held").c_str()) == 0) symlink(outside.Path(name).c_str(), at.c_str());
+            if (rename(at.c_str(), (at + ".held").c_str()) == 0)
+                symlink(outside.Path(name).c_str(), at.c_str());
         };
         TMemoryLog log;
         ScanTree(tree.Root, log, fs);
@@ -253,13 +256,15 @@ TEST(InsideTree, AFolderSwappedForALinkNeverLeadsOutside) {
         };
         TMemoryLog log;
         std::vector<std::string> walkErrors;
-        ScanTree(tree.Root, log, fs, [&](const std::string& path, const std::string&) { walkErrors.push_back(path); });
+        ScanTree(tree.Root, log, fs,
+                 [&](const std::string& path, const std::string&) { walkErrors.push_back(path); });
         ASSERT_TRUE(swapped);
         EXPECT_EQ(Snapshot(outside.Root), before) << "something outside the tree changed";
         EXPECT_TRUE(walkErrors.empty()) << "a link in a folder's place is no error";
         if (!c.entered) {
             EXPECT_TRUE(log.Events.empty());
-            EXPECT_EQ(FolderNames(tree.Path("real")).size(), files.size()) << "the moved folder is not visited";
+            EXPECT_EQ(FolderNames(tree.Path("real")).size(), files.size())
+                << "the moved folder is not visited";
         } else {
             // Every action went to the folder the walk held, now named "real".
             EXPECT_FALSE(tree.Exists("real/a-virus.fas"));

@@ -22,10 +22,11 @@ TEST(LispScannerFuzzReplay, SeedsAndRegressionsHold) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             vantrel::testing::TempTree tree;
-            EXPECT_EQ(fuzz::CheckLispRepair(fuzz::FileFromInput(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                                                  input.size()),
-                                            tree.Root),
-                      "");
+            EXPECT_EQ(
+                fuzz::CheckLispRepair(
+                    fuzz::FileFromInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
+                    tree.Root),
+                "");
             ++replayed;
         }
     }

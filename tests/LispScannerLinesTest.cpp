@@ -46,7 +46,8 @@ struct TLineRow {
 };
 
 std::ostream& operator<<(std::ostream& out, const TLineRow& row) {
-    return out << "{\"" << row.Trimmed << "\" " << row.Begin << ".." << row.Next << " \"" << row.Copied << "\"}";
+    return out << "{\"" << row.Trimmed << "\" " << row.Begin << ".." << row.Next << " \"" << row.Copied
+               << "\"}";
 }
 
 std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::size_t matchLength = 16) {
@@ -56,7 +57,8 @@ std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::
     TTextLine line;
     TStringSink sink;
     while (reader.Next(line, &sink)) {
-        rows.push_back({line.TooLong ? "<too long>" : std::string(line.Trimmed), line.Begin, line.Next, sink.Bytes});
+        rows.push_back(
+            {line.TooLong ? "<too long>" : std::string(line.Trimmed), line.Begin, line.Next, sink.Bytes});
         sink.Bytes.clear();
     }
     return rows;
@@ -74,21 +76,35 @@ TEST(LispLineReader, SplitsTrimsAndLocatesLines) {
     const std::string longLine(40, 'x');
     const Case cases[] = {
         {"empty file", "", {}},
-        {"LF and CR LF end lines", "ab\ncd\r\nef", {{"ab", 0, 3, "ab"}, {"cd", 3, 7, "cd"}, {"ef", 7, 9, "ef"}}},
+        {"LF and CR LF end lines",
+         "ab\ncd\r\nef",
+         {{"ab", 0, 3, "ab"}, {"cd", 3, 7, "cd"}, {"ef", 7, 9, "ef"}}},
         {"a final line end adds no line", "ab\n", {{"ab", 0, 3, "ab"}}},
         {"empty lines", "\n\r\n\n", {{"", 0, 1, ""}, {"", 1, 3, ""}, {"", 3, 4, ""}}},
         {"a lone CR is dropped, not a line end", "a\rb\n\rc", {{"ab", 0, 4, "ab"}, {"c", 4, 6, "c"}}},
         {"a CR before the end of the file", "ab\n\r", {{"ab", 0, 3, "ab"}, {"", 3, 4, ""}}},
-        {"Ctrl-Z ends the text", "ab\ncd\x1a" "ef\ngh\n", {{"ab", 0, 3, "ab"}, {"cd", 3, 5, "cd"}}},
+        {"Ctrl-Z ends the text",
+         "ab\ncd\x1a"
+         "ef\ngh\n",
+         {{"ab", 0, 3, "ab"}, {"cd", 3, 5, "cd"}}},
         {"Ctrl-Z at the start of a line", "ab\n\x1a\n", {{"ab", 0, 3, "ab"}}},
-        {"Ctrl-Z first", "\x1a" "ab\n", {}},
+        {"Ctrl-Z first",
+         "\x1a"
+         "ab\n",
+         {}},
         {"NUL stays in the line, trimmed at the ends", "\0a\0b\0\n"s, {{"a\0b"s, 0, 6, "\0a\0b\0"s}}},
         {"blanks and tabs trimmed, kept in the copy", " \t a b \t\r\n", {{"a b", 0, 10, " \t a b \t"}}},
-        {"a line longer than the match length", longLine + "\nab", {{"<too long>", 0, 41, longLine}, {"ab", 41, 43, "ab"}}},
-        {"exactly the match length", std::string(16, 'y') + "\n", {{std::string(16, 'y'), 0, 17, std::string(16, 'y')}}},
-        {"long runs of blanks around a short text", std::string(30, ' ') + "ab" + std::string(30, '\t') + "\n",
+        {"a line longer than the match length",
+         longLine + "\nab",
+         {{"<too long>", 0, 41, longLine}, {"ab", 41, 43, "ab"}}},
+        {"exactly the match length",
+         std::string(16, 'y') + "\n",
+         {{std::string(16, 'y'), 0, 17, std::string(16, 'y')}}},
+        {"long runs of blanks around a short text",
+         std::string(30, ' ') + "ab" + std::string(30, '\t') + "\n",
          {{"ab", 0, 63, std::string(30, ' ') + "ab" + std::string(30, '\t')}}},
-        {"blanks past the match length, then text", "ab" + std::string(20, ' ') + "c\n",
+        {"blanks past the match length, then text",
+         "ab" + std::string(20, ' ') + "c\n",
          {{"<too long>", 0, 24, "ab" + std::string(20, ' ') + "c"}}},
         {"CRs do not count towards the length", "a" + std::string(30, '\r') + "b\n", {{"ab", 0, 33, "ab"}}},
     };
@@ -124,7 +140,10 @@ TEST(LispCrLfLines, EndsEveryLineWithCrLf) {
         {"a\n", "a\r\n"},
         {"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
         {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
-        {"a\0b\x1a" "c\n"s, "a\0b\x1a" "c\r\n"s},
+        {"a\0b\x1a"
+         "c\n"s,
+         "a\0b\x1a"
+         "c\r\n"s},
     };
     for (const Case& c : cases) {
         // Fed byte by byte and whole: a CR LF split between two pieces is one line end.
@@ -145,7 +164,8 @@ TEST(LispCrLfLines, EndsEveryLineWithCrLf) {
 TEST(LispMarkers, MatchExactlyAndCaseSensitively) {
     EXPECT_TRUE(IsStartMarker("(setq flagx t)"));
     EXPECT_TRUE(IsStartMarker(";z"));
-    EXPECT_TRUE(IsStartMarker("10:21 2006-5-8(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad"));
+    EXPECT_TRUE(
+        IsStartMarker("10:21 2006-5-8(defun s::startup (/ old_cmd path dwgpath mnlpath apppath oldacad"));
     EXPECT_FALSE(IsStartMarker("(SETQ FLAGX T)"));
     EXPECT_FALSE(IsStartMarker(";Z"));
     EXPECT_FALSE(IsStartMarker(""));

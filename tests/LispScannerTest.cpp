@@ -30,7 +30,9 @@ namespace {
 const std::string kCopy(kCopyLine);
 const std::string kVirus = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
 
-std::vector<std::string> DirectoryNames(const std::string& dir) { return FolderNames(dir); }
+std::vector<std::string> DirectoryNames(const std::string& dir) {
+    return FolderNames(dir);
+}
 
 /// Runs the source scanner on `name` in `dir` as CheckFile hands it over.
 void ScanSource(const std::string& dir, const std::string& name, TScanLog& log, TFaultyPlatform& fs) {
@@ -85,58 +87,117 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
     const char* kDeleted = kLogDeleted;
     const std::string bigKept(65529, 'a');  // the marker after it straddles the reader's 64 KiB block
     const TRepairCase cases[] = {
-        {"startup definition then an empty line: nothing kept", "(defun s::startup ()\n\n", std::nullopt, false,
+        {"startup definition then an empty line: nothing kept",
+         "(defun s::startup ()\n\n",
+         std::nullopt,
+         false,
          {kChecking, kDeleted}},
-        {"only blank lines before the start marker", " \r\n\t\n(setq flagx t)\n\n", std::nullopt, false,
+        {"only blank lines before the start marker",
+         " \r\n\t\n(setq flagx t)\n\n",
+         std::nullopt,
+         false,
          {kChecking, kDeleted}},
-        {"four lines cut back to the first", "(setq x 1)\r\n" + kVirus, "(setq x 1)\r\n", true,
+        {"four lines cut back to the first",
+         "(setq x 1)\r\n" + kVirus,
+         "(setq x 1)\r\n",
+         true,
          {kChecking, kCleaned}},
-        {"LF ends, blank lines kept, CR LF written", "(setq x 1)\n\n(setq y 2)\n(setq flagx t)\n\n",
-         "(setq x 1)\r\n\r\n(setq y 2)\r\n", true, {kChecking, kCleaned}},
+        {"LF ends, blank lines kept, CR LF written",
+         "(setq x 1)\n\n(setq y 2)\n(setq flagx t)\n\n",
+         "(setq x 1)\r\n\r\n(setq y 2)\r\n",
+         true,
+         {kChecking, kCleaned}},
         {"blanks and tabs around markers; kept lines untrimmed",
-         " \t(setq x 1) \n \t(setq flagx t) \t\n\t(setq bz \"(setq flagx t)\")  \n  )\t\n", " \t(setq x 1) \r\n",
-         true, {kChecking, kCleaned}},
-        {"another letter case does not match", "(setq x 1)\n(SETQ FLAGX T)\n(setq bz \"(setq flagx t)\")\n)\n",
-         "(setq x 1)\n(SETQ FLAGX T)\n(setq bz \"(setq flagx t)\")\n)\n", false, {kChecking}},
-        {"start marker without a body", "(setq x 1)\n(setq flagx t)\n(setq y 2)\n",
-         "(setq x 1)\n(setq flagx t)\n(setq y 2)\n", false, {kChecking}},
-        {"body marker before the start marker", "(setq x 1)\n(setq bz \"(setq flagx t)\")\n(setq flagx t)\n)\n",
-         "(setq x 1)\n(setq bz \"(setq flagx t)\")\n(setq flagx t)\n)\n", false, {kChecking}},
+         " \t(setq x 1) \n \t(setq flagx t) \t\n\t(setq bz \"(setq flagx t)\")  \n  )\t\n",
+         " \t(setq x 1) \r\n",
+         true,
+         {kChecking, kCleaned}},
+        {"another letter case does not match",
+         "(setq x 1)\n(SETQ FLAGX T)\n(setq bz \"(setq flagx t)\")\n)\n",
+         "(setq x 1)\n(SETQ FLAGX T)\n(setq bz \"(setq flagx t)\")\n)\n",
+         false,
+         {kChecking}},
+        {"start marker without a body",
+         "(setq x 1)\n(setq flagx t)\n(setq y 2)\n",
+         "(setq x 1)\n(setq flagx t)\n(setq y 2)\n",
+         false,
+         {kChecking}},
+        {"body marker before the start marker",
+         "(setq x 1)\n(setq bz \"(setq flagx t)\")\n(setq flagx t)\n)\n",
+         "(setq x 1)\n(setq bz \"(setq flagx t)\")\n(setq flagx t)\n)\n",
+         false,
+         {kChecking}},
         {"end marker before the body marker",
          "(setq x 1)\n(setq flagx t)\n)\n(setq bz \"(setq flagx t)\")\n(setq y 2)\n",
-         "(setq x 1)\n(setq flagx t)\n)\n(setq bz \"(setq flagx t)\")\n(setq y 2)\n", false, {kChecking}},
+         "(setq x 1)\n(setq flagx t)\n)\n(setq bz \"(setq flagx t)\")\n(setq y 2)\n",
+         false,
+         {kChecking}},
         {"a clean startup definition with an empty line after it",
          "(defun c:a () (princ))\n(defun s::startup ()\n  (command \"regen\")\n\n  (princ))\n",
-         "(defun c:a () (princ))\r\n", true, {kChecking, kCleaned}},
+         "(defun c:a () (princ))\r\n",
+         true,
+         {kChecking, kCleaned}},
         {"a second start marker moves the cut",
          "(setq x 1)\n(setq flagx t)\n(setq y 2)\n;z\n(setq bz \"(setq flagx t)\")\n)\n",
-         "(setq x 1)\r\n(setq flagx t)\r\n(setq y 2)\r\n", true, {kChecking, kCleaned}},
-        {"copy line as 7th line of a clean file", "l1\nl2\nl3\nl4\nl5\nl6\n" + kCopy + "\nl8\r\nl9",
-         "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl8\r\nl9\r\n", false, {kChecking, kCleaned}},
-        {"empty file", "", "", false, {kChecking}},
-        {"Ctrl-Z at the start of a line ends the text", "(setq x 1)\n(setq flagx t)\n\x1a\n)\n",
-         "(setq x 1)\n(setq flagx t)\n\x1a\n)\n", false, {kChecking}},
-        {"lone CRs are dropped from a marker", "(setq x 1)\n(setq fl\rag\rx t)\n\n", "(setq x 1)\r\n", true,
+         "(setq x 1)\r\n(setq flagx t)\r\n(setq y 2)\r\n",
+         true,
          {kChecking, kCleaned}},
-        {"lone CRs are dropped from a kept line", "(setq\r x 1)\r\r\n;z\n\n", "(setq x 1)\r\n", true,
+        {"copy line as 7th line of a clean file",
+         "l1\nl2\nl3\nl4\nl5\nl6\n" + kCopy + "\nl8\r\nl9",
+         "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl8\r\nl9\r\n",
+         false,
+         {kChecking, kCleaned}},
+        {"empty file", "", "", false, {kChecking}},
+        {"Ctrl-Z at the start of a line ends the text",
+         "(setq x 1)\n(setq flagx t)\n\x1a\n)\n",
+         "(setq x 1)\n(setq flagx t)\n\x1a\n)\n",
+         false,
+         {kChecking}},
+        {"lone CRs are dropped from a marker",
+         "(setq x 1)\n(setq fl\rag\rx t)\n\n",
+         "(setq x 1)\r\n",
+         true,
+         {kChecking, kCleaned}},
+        {"lone CRs are dropped from a kept line",
+         "(setq\r x 1)\r\r\n;z\n\n",
+         "(setq x 1)\r\n",
+         true,
          {kChecking, kCleaned}},
         {"NUL stays in a kept line and is trimmed around a marker",
-         "(setq \0x 1)\n(setq flagx t)\0\n\0\n"s, "(setq \0x 1)\r\n"s, true, {kChecking, kCleaned}},
+         "(setq \0x 1)\n(setq flagx t)\0\n\0\n"s,
+         "(setq \0x 1)\r\n"s,
+         true,
+         {kChecking, kCleaned}},
         {"end marker on a last line without a line end",
-         "(setq x 1)\n(setq flagx t)\n(setq bz \"(setq flagx t)\")\n)", "(setq x 1)\r\n", true,
+         "(setq x 1)\n(setq flagx t)\n(setq bz \"(setq flagx t)\")\n)",
+         "(setq x 1)\r\n",
+         true,
          {kChecking, kCleaned}},
-        {"a final line end adds no empty line", "(setq x 1)\n(setq flagx t)\n", "(setq x 1)\n(setq flagx t)\n",
-         false, {kChecking}},
-        {"a lone CR after the last line end is an empty last line", "(setq x 1)\n(setq flagx t)\n\r",
-         "(setq x 1)\r\n", true, {kChecking, kCleaned}},
+        {"a final line end adds no empty line",
+         "(setq x 1)\n(setq flagx t)\n",
+         "(setq x 1)\n(setq flagx t)\n",
+         false,
+         {kChecking}},
+        {"a lone CR after the last line end is an empty last line",
+         "(setq x 1)\n(setq flagx t)\n\r",
+         "(setq x 1)\r\n",
+         true,
+         {kChecking, kCleaned}},
         {"a long kept line, the marker across a block boundary, blanks after it",
-         bigKept + "\n(setq flagx t)" + std::string(100000, ' ') + "\n\n", bigKept + "\r\n", true,
+         bigKept + "\n(setq flagx t)" + std::string(100000, ' ') + "\n\n",
+         bigKept + "\r\n",
+         true,
          {kChecking, kCleaned}},
-        {"a marker after a long run of leading blanks", "(setq x 1)\n" + std::string(100000, '\t') + ";z\n\n",
-         "(setq x 1)\r\n", true, {kChecking, kCleaned}},
+        {"a marker after a long run of leading blanks",
+         "(setq x 1)\n" + std::string(100000, '\t') + ";z\n\n",
+         "(setq x 1)\r\n",
+         true,
+         {kChecking, kCleaned}},
         {"a marker with more text after it is no marker",
          "(setq x 1)\n(setq flagx t)" + std::string(100000, 'x') + "\n\n",
-         "(setq x 1)\n(setq flagx t)" + std::string(100000, 'x') + "\n\n", false, {kChecking}},
+         "(setq x 1)\n(setq flagx t)" + std::string(100000, 'x') + "\n\n",
+         false,
+         {kChecking}},
     };
     for (const TRepairCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +211,8 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
             // Moved, not deleted: the untouched file with its mode is the backup.
             EXPECT_EQ(tree.Mode("A.LSP.VIR.$$$"), ModeSeen(0640u));
         } else {
-            EXPECT_TRUE(tree.Read("A.LSP") == *c.file) << ::testing::PrintToString(tree.Read("A.LSP").substr(0, 80));
+            EXPECT_TRUE(tree.Read("A.LSP") == *c.file)
+                << ::testing::PrintToString(tree.Read("A.LSP").substr(0, 80));
             // Permission bits kept; a cut-back file is read-only for everybody.
             EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(c.cutBack ? 0440u : 0640u));
         }
@@ -191,7 +253,8 @@ TEST_F(LispScanner, AnOlderBackupMovesToTheNextFreeNumberedName) {
             EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), in);
             EXPECT_EQ(local.Read(c.moved), c.older[0]);
             for (std::size_t i = 1; i < c.older.size(); ++i)
-                EXPECT_EQ(local.Read("A.LSP.VIR.$$$.~" + std::to_string(i) + "~"), c.older[i]) << "kept in place";
+                EXPECT_EQ(local.Read("A.LSP.VIR.$$$.~" + std::to_string(i) + "~"), c.older[i])
+                    << "kept in place";
             EXPECT_EQ(local.Exists("A.LSP"), cutBack);
             if (cutBack) {
                 EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\r\n");
@@ -220,7 +283,9 @@ TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
     };
     const Case cases[] = {
         // Neither a second name nor the fallback rename can be made.
-        {"link and rename refused", {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}, {TOp::RenameNoReplace, "A.LSP"}}, 32,
+        {"link and rename refused",
+         {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}, {TOp::RenameNoReplace, "A.LSP"}},
+         32,
          false},
         // Another scan took the backup name between the check and the link.
         {"backup name taken meanwhile", {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}}, 80, false},
@@ -307,12 +372,22 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
     };
     const std::string backupName = "A.LSP.VIR.$$$";
     const Case cases[] = {
-        {"cut back", "(setq x 1)\n" + kVirus, {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, false},
-        {"cut back, contents kept", "(setq x 1)\n" + kVirus,
-         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, true},
-        {"cut back with a copy line before the cut", kCopy + "\n(setq x 1)\n" + kVirus,
-         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"}, false},
-        {"copy line removed", "(setq x 1)\n" + kCopy + "\n(setq y 2)\n", {"ReleaseForReplace", "KeepAs"}, false},
+        {"cut back",
+         "(setq x 1)\n" + kVirus,
+         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"},
+         false},
+        {"cut back, contents kept",
+         "(setq x 1)\n" + kVirus,
+         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"},
+         true},
+        {"cut back with a copy line before the cut",
+         kCopy + "\n(setq x 1)\n" + kVirus,
+         {"LinkNoReplace " + backupName, "ReleaseForReplace", "KeepAs"},
+         false},
+        {"copy line removed",
+         "(setq x 1)\n" + kCopy + "\n(setq y 2)\n",
+         {"ReleaseForReplace", "KeepAs"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +416,7 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
                 if (call.rfind(op, 0) == 0) {
                     const std::string at = call.substr(std::strlen(op));
                     order.push_back(at == local.Path("A.LSP") ? std::string(op, std::strlen(op) - 1)
-                                                               : op + at.substr(local.Root.size() + 1));
+                                                              : op + at.substr(local.Root.size() + 1));
                 }
         }
         EXPECT_EQ(order, c.order);
@@ -357,29 +432,51 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
     local.Add("A.LSP", "(setq x 1)\n" + kVirus);
     faulty.Fail(TOp::LinkNoReplace, local.Path(backupName), 80);
     EXPECT_THROW(ScanSource(local.Root, "A.LSP", lines, faulty), EInOutError);
-    for (const std::string& call : faulty.Calls) EXPECT_EQ(call.rfind("ReleaseForReplace", 0), std::string::npos);
+    for (const std::string& call : faulty.Calls)
+        EXPECT_EQ(call.rfind("ReleaseForReplace", 0), std::string::npos);
 }
 
 TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
     const char* kChecking = kLogChecking;
     const char* kCleaned = kLogCleaned;
     const TRepairCase cases[] = {
-        {"several copy lines", "a\n" + kCopy + "\nb\n  " + kCopy + " \t\r\nc\n" + kCopy, "a\r\nb\r\nc\r\n", false,
+        {"several copy lines",
+         "a\n" + kCopy + "\nb\n  " + kCopy + " \t\r\nc\n" + kCopy,
+         "a\r\nb\r\nc\r\n",
+         false,
          {kChecking, kCleaned}},
-        {"after a lone CR, which the rewrite splits at", "a\rb\n" + kCopy + "\nc\n", "a\r\nb\r\nc\r\n", false,
+        {"after a lone CR, which the rewrite splits at",
+         "a\rb\n" + kCopy + "\nc\n",
+         "a\r\nb\r\nc\r\n",
+         false,
          {kChecking, kCleaned}},
-        {"a lone CR before the copy line is part of it", "a\n\r" + kCopy + "\nb", "a\r\nb\r\n", false,
+        {"a lone CR before the copy line is part of it",
+         "a\n\r" + kCopy + "\nb",
+         "a\r\nb\r\n",
+         false,
          {kChecking, kCleaned}},
-        {"after NUL bytes, which are kept", "a\0b\n\0\n"s + kCopy + "\nc\0\n"s, "a\0b\r\n\0\r\nc\0\r\n"s, false,
+        {"after NUL bytes, which are kept",
+         "a\0b\n\0\n"s + kCopy + "\nc\0\n"s,
+         "a\0b\r\n\0\r\nc\0\r\n"s,
+         false,
          {kChecking, kCleaned}},
-        {"before a Ctrl-Z; what follows it stays", "a\n" + kCopy + "\r\n\x1a\n" + kCopy + "\nz",
-         "a\r\n\x1a\r\n" + kCopy + "\r\nz\r\n", false, {kChecking, kCleaned}},
+        {"before a Ctrl-Z; what follows it stays",
+         "a\n" + kCopy + "\r\n\x1a\n" + kCopy + "\nz",
+         "a\r\n\x1a\r\n" + kCopy + "\r\nz\r\n",
+         false,
+         {kChecking, kCleaned}},
         {"ended by a Ctrl-Z", "a\n" + kCopy + "\x1az\r", "a\r\n\x1az\r\n", false, {kChecking, kCleaned}},
-        {"only after a Ctrl-Z: never read, file untouched", "a\x1a\n" + kCopy + "\n", "a\x1a\n" + kCopy + "\n",
-         false, {kChecking}},
+        {"only after a Ctrl-Z: never read, file untouched",
+         "a\x1a\n" + kCopy + "\n",
+         "a\x1a\n" + kCopy + "\n",
+         false,
+         {kChecking}},
         {"the only line", kCopy, "", false, {kChecking, kCleaned}},
-        {"in another letter case: no copy line", "a\n" + AsciiUpper(kCopy) + "\n", "a\n" + AsciiUpper(kCopy) + "\n",
-         false, {kChecking}},
+        {"in another letter case: no copy line",
+         "a\n" + AsciiUpper(kCopy) + "\n",
+         "a\n" + AsciiUpper(kCopy) + "\n",
+         false,
+         {kChecking}},
     };
     for (const TRepairCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,17 +497,29 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
         std::size_t tempFiles;  // new files written: the cut-back drops the copy lines in its own pass
     };
     const Case cases[] = {
-        {{"inside and outside the kept lines", kCopy + "\n(setq x 1)\n" + kCopy + "\n(setq flagx t)\n" + kCopy +
-                                                   "\n(setq bz \"(setq flagx t)\")\n)\n" + kCopy + "\n",
-          "(setq x 1)\r\n", true, {kChecking, kCleaned, kCleaned}},
+        {{"inside and outside the kept lines",
+          kCopy + "\n(setq x 1)\n" + kCopy + "\n(setq flagx t)\n" + kCopy +
+              "\n(setq bz \"(setq flagx t)\")\n)\n" + kCopy + "\n",
+          "(setq x 1)\r\n",
+          true,
+          {kChecking, kCleaned, kCleaned}},
          1},
-        {{"only at or after the start line", "(setq x 1)\n(setq flagx t)\n" + kCopy + "\n\n", "(setq x 1)\r\n", true,
+        {{"only at or after the start line",
+          "(setq x 1)\n(setq flagx t)\n" + kCopy + "\n\n",
+          "(setq x 1)\r\n",
+          true,
           {kChecking, kCleaned}},
          1},
-        {{"after the confirming line: never read", "(setq x 1)\n(setq flagx t)\n\n" + kCopy + "\n", "(setq x 1)\r\n",
-          true, {kChecking, kCleaned}},
+        {{"after the confirming line: never read",
+          "(setq x 1)\n(setq flagx t)\n\n" + kCopy + "\n",
+          "(setq x 1)\r\n",
+          true,
+          {kChecking, kCleaned}},
          1},
-        {{"in a file moved to its backup", "\n(setq flagx t)\n" + kCopy + "\n\n", std::nullopt, false,
+        {{"in a file moved to its backup",
+          "\n(setq flagx t)\n" + kCopy + "\n\n",
+          std::nullopt,
+          false,
           {kChecking, kLogDeleted}},
          0},
     };
@@ -443,8 +552,8 @@ TEST_F(LispScanner, AFailedRemovalLeavesTheFileAndNoTemporaryFile) {
     };
     // Reading fails only once the rewrite has begun: the reading pass has read the file.
     const Case cases[] = {
-        {TOp::Read, 5, cannotOpen},           {TOp::CreateTempFile, 101, cannotCreate},
-        {TOp::TempWrite, 101, cannotCreate},  {TOp::CopyOwnerAndMode, 101, cannotCreate},
+        {TOp::Read, 5, cannotOpen},          {TOp::CreateTempFile, 101, cannotCreate},
+        {TOp::TempWrite, 101, cannotCreate}, {TOp::CopyOwnerAndMode, 101, cannotCreate},
         {TOp::KeepAs, 101, cannotCreate},
     };
     for (const Case& c : cases) {

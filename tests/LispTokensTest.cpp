@@ -43,11 +43,13 @@ std::vector<TRefToken> Tokens(const std::string& text, std::size_t piece = 0) {
     std::vector<TRefToken> tokens;
     TLispToken token;
     while (tokenizer.Next(token))
-        tokens.push_back({token.Kind, token.Line, token.EndLine, std::string(token.Text), token.Length, token.Unterminated});
+        tokens.push_back({token.Kind, token.Line, token.EndLine, std::string(token.Text), token.Length,
+                          token.Unterminated});
     return tokens;
 }
 
-TRefToken Tok(K kind, std::int64_t line, std::string text, std::int64_t endLine = 0, bool unterminated = false) {
+TRefToken Tok(K kind, std::int64_t line, std::string text, std::int64_t endLine = 0,
+              bool unterminated = false) {
     std::uint64_t length = text.size();
     return {kind, line, endLine ? endLine : line, std::move(text), length, unterminated};
 }
@@ -62,12 +64,19 @@ struct TCase {
 
 TEST(LispTokens, SmallTexts) {
     const std::vector<TCase> cases = {
-        {"a form", "(setq a 12)", {Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "setq"), Tok(K::Symbol, 1, "a"),
-                                   Tok(K::Number, 1, "12"), Tok(K::Close, 1, ")")}},
-        {"escaped quote in a string", R"(("a\"b" x))",
+        {"a form",
+         "(setq a 12)",
+         {Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "setq"), Tok(K::Symbol, 1, "a"), Tok(K::Number, 1, "12"),
+          Tok(K::Close, 1, ")")}},
+        {"escaped quote in a string",
+         R"(("a\"b" x))",
          {Tok(K::Open, 1, "("), Tok(K::String, 1, R"(a\"b)"), Tok(K::Symbol, 1, "x"), Tok(K::Close, 1, ")")}},
-        {"escaped backslash ends before the quote", R"("a\\" b)", {Tok(K::String, 1, R"(a\\)"), Tok(K::Symbol, 1, "b")}},
-        {"delimiters inside a string", "\"(x ; y)\" z", {Tok(K::String, 1, "(x ; y)"), Tok(K::Symbol, 1, "z")}},
+        {"escaped backslash ends before the quote",
+         R"("a\\" b)",
+         {Tok(K::String, 1, R"(a\\)"), Tok(K::Symbol, 1, "b")}},
+        {"delimiters inside a string",
+         "\"(x ; y)\" z",
+         {Tok(K::String, 1, "(x ; y)"), Tok(K::Symbol, 1, "z")}},
         {"empty string", "\"\"", {Tok(K::String, 1, "")}},
         {"line comment", "a ; (b \"c\n d", {Tok(K::Symbol, 1, "a"), Tok(K::Symbol, 2, "d")}},
         {"line comment glued to a symbol", "a;b\nc", {Tok(K::Symbol, 1, "a"), Tok(K::Symbol, 2, "c")}},
@@ -76,12 +85,16 @@ TEST(LispTokens, SmallTexts) {
         {"block comment is not closed by its own bar", ";|;x|;y", {Tok(K::Symbol, 1, "y")}},
         {"block comment without an end", "a ;| b\n c", {Tok(K::Symbol, 1, "a")}},
         {"block comment ending in a bar", "a ;| b|", {Tok(K::Symbol, 1, "a")}},
-        {"quote forms", "'(1 . 2) 'x (quote y)",
+        {"quote forms",
+         "'(1 . 2) 'x (quote y)",
          {Tok(K::Quote, 1, "'"), Tok(K::Open, 1, "("), Tok(K::Number, 1, "1"), Tok(K::Symbol, 1, "."),
           Tok(K::Number, 1, "2"), Tok(K::Close, 1, ")"), Tok(K::Quote, 1, "'"), Tok(K::Symbol, 1, "x"),
           Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "quote"), Tok(K::Symbol, 1, "y"), Tok(K::Close, 1, ")")}},
-        {"quote glued to symbols", "a'b", {Tok(K::Symbol, 1, "a"), Tok(K::Quote, 1, "'"), Tok(K::Symbol, 1, "b")}},
-        {"CR LF, lone CR and LF", "a\r\nb\rc\nd\r\r\ne",
+        {"quote glued to symbols",
+         "a'b",
+         {Tok(K::Symbol, 1, "a"), Tok(K::Quote, 1, "'"), Tok(K::Symbol, 1, "b")}},
+        {"CR LF, lone CR and LF",
+         "a\r\nb\rc\nd\r\r\ne",
          {Tok(K::Symbol, 1, "a"), Tok(K::Symbol, 2, "b"), Tok(K::Symbol, 2, "c"), Tok(K::Symbol, 3, "d"),
           Tok(K::Symbol, 4, "e")}},
         {"blank lines", "\n\n\r\n  \t\nx", {Tok(K::Symbol, 5, "x")}},
@@ -89,20 +102,32 @@ TEST(LispTokens, SmallTexts) {
         {"Ctrl-Z inside a string", "\"ab\x1a cd\"", {Tok(K::String, 1, "ab", 1, true)}},
         {"Ctrl-Z inside a block comment", "x ;| a \x1a |; y", {Tok(K::Symbol, 1, "x")}},
         {"string over lines", "\"a\r\nb\nc\" d", {Tok(K::String, 1, "a\r\nb\nc", 3), Tok(K::Symbol, 3, "d")}},
-        {"escaped line end in a string", "\"a\\\nb\" c", {Tok(K::String, 1, "a\\\nb", 2), Tok(K::Symbol, 2, "c")}},
-        {"unterminated string", "(x \"abc\n", {Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "x"), Tok(K::String, 1, "abc\n", 2, true)}},
+        {"escaped line end in a string",
+         "\"a\\\nb\" c",
+         {Tok(K::String, 1, "a\\\nb", 2), Tok(K::Symbol, 2, "c")}},
+        {"unterminated string",
+         "(x \"abc\n",
+         {Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "x"), Tok(K::String, 1, "abc\n", 2, true)}},
         {"unterminated string ending in a backslash", "\"ab\\", {Tok(K::String, 1, "ab\\", 1, true)}},
-        {"numbers", "-12 +3.5 .5 1e3 1.5E-2 7. 0000",
-         {Tok(K::Number, 1, "-12"), Tok(K::Number, 1, "+3.5"), Tok(K::Number, 1, ".5"), Tok(K::Number, 1, "1e3"),
-          Tok(K::Number, 1, "1.5E-2"), Tok(K::Number, 1, "7."), Tok(K::Number, 1, "0000")}},
-        {"symbols that look almost like numbers", "1e - + . 1+ 10:21 2006-5-8 1.2.3",
+        {"numbers",
+         "-12 +3.5 .5 1e3 1.5E-2 7. 0000",
+         {Tok(K::Number, 1, "-12"), Tok(K::Number, 1, "+3.5"), Tok(K::Number, 1, ".5"),
+          Tok(K::Number, 1, "1e3"), Tok(K::Number, 1, "1.5E-2"), Tok(K::Number, 1, "7."),
+          Tok(K::Number, 1, "0000")}},
+        {"symbols that look almost like numbers",
+         "1e - + . 1+ 10:21 2006-5-8 1.2.3",
          {Tok(K::Symbol, 1, "1e"), Tok(K::Symbol, 1, "-"), Tok(K::Symbol, 1, "+"), Tok(K::Symbol, 1, "."),
-          Tok(K::Symbol, 1, "1+"), Tok(K::Symbol, 1, "10:21"), Tok(K::Symbol, 1, "2006-5-8"), Tok(K::Symbol, 1, "1.2.3")}},
-        {"glued timestamp", "10:21 2006-5-8(defun",
-         {Tok(K::Symbol, 1, "10:21"), Tok(K::Symbol, 1, "2006-5-8"), Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "defun")}},
-        {"NUL and bytes above 127", std::string("\xff\xfe(\0a\x80", 6),
+          Tok(K::Symbol, 1, "1+"), Tok(K::Symbol, 1, "10:21"), Tok(K::Symbol, 1, "2006-5-8"),
+          Tok(K::Symbol, 1, "1.2.3")}},
+        {"glued timestamp",
+         "10:21 2006-5-8(defun",
+         {Tok(K::Symbol, 1, "10:21"), Tok(K::Symbol, 1, "2006-5-8"), Tok(K::Open, 1, "("),
+          Tok(K::Symbol, 1, "defun")}},
+        {"NUL and bytes above 127",
+         std::string("\xff\xfe(\0a\x80", 6),
          {Tok(K::Symbol, 1, "\xff\xfe"), Tok(K::Open, 1, "("), Tok(K::Symbol, 1, "a\x80")}},
-        {"symbols with odd bytes", "s::startup *error* c:zz` |x| #'a",
+        {"symbols with odd bytes",
+         "s::startup *error* c:zz` |x| #'a",
          {Tok(K::Symbol, 1, "s::startup"), Tok(K::Symbol, 1, "*error*"), Tok(K::Symbol, 1, "c:zz`"),
           Tok(K::Symbol, 1, "|x|"), Tok(K::Symbol, 1, "#"), Tok(K::Quote, 1, "'"), Tok(K::Symbol, 1, "a")}},
         {"empty text", "", {}},
@@ -134,8 +159,9 @@ TEST(LispTokens, LongTokensKeepTheirBeginningAndLength) {
         {"a padding line of 400 zeros", zeros + "\r\n(y", K::Number, 400, 1, false},
         {"zeros then a letter", zeros + "x y", K::Symbol, 401, 1, false},
         {"zeros with an exponent beyond the kept part", zeros + "e5 y", K::Symbol, 402, 1, false},
-        {"a string of 200 KB over many lines", "\"" + std::string(100000, 'a') + "\n" + std::string(100000, 'b') + "\" y",
-         K::String, 200001, 2, false},
+        {"a string of 200 KB over many lines",
+         "\"" + std::string(100000, 'a') + "\n" + std::string(100000, 'b') + "\" y", K::String, 200001, 2,
+         false},
         {"an unterminated long string", "\"" + std::string(300000, 'q'), K::String, 300000, 1, true},
         {"a long symbol up to the end", std::string(70000, 'z'), K::Symbol, 70000, 1, false},
     };
@@ -161,8 +187,14 @@ TEST(LispTokens, LongTokensKeepTheirBeginningAndLength) {
 // as the reference split has them, wherever the blocks end.
 TEST(LispTokens, SameTokensWhereverTheBlocksEnd) {
     std::string text;
-    const char* const parts[] = {"(setq a \"x\\\"y\")\r\n", "; comment (\n", ";| block\r\n |;", "'(1 . 2.5) ",
-                                 "\"line\nbreak\" ", "sym\xe4\xb8\xad ", "\r", "(defun s::startup (/ a b)\n"};
+    const char* const parts[] = {"(setq a \"x\\\"y\")\r\n",
+                                 "; comment (\n",
+                                 ";| block\r\n |;",
+                                 "'(1 . 2.5) ",
+                                 "\"line\nbreak\" ",
+                                 "sym\xe4\xb8\xad ",
+                                 "\r",
+                                 "(defun s::startup (/ a b)\n"};
     std::uint32_t state = 7;
     while (text.size() < 300000) {
         state = state * 1103515245u + 12345u;
@@ -184,7 +216,9 @@ TEST(LispTokens, FuzzSeedsAndRegressionsHold) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             if (input.empty()) continue;
-            EXPECT_EQ(fuzz::CheckLispTokens(std::string_view(input).substr(1), static_cast<std::uint8_t>(input[0])), "");
+            EXPECT_EQ(
+                fuzz::CheckLispTokens(std::string_view(input).substr(1), static_cast<std::uint8_t>(input[0])),
+                "");
             ++replayed;
         }
     }

@@ -61,12 +61,15 @@ std::uint32_t OwnerNumberOf(const std::string& dir, const std::string& name) {
     return status.OwnerId;
 }
 
-uid_t UnusedAccount() { return 54321; }
+uid_t UnusedAccount() {
+    return 54321;
+}
 
 /// Under Wine every local account lacks user information (NetUserGetInfo
 /// fails): this account's files give code 204 there, with domain and name
 /// filled. Those reports are left out where a test is about other codes.
-template <typename T> std::vector<T> WithoutCode204(std::vector<T> errors) {
+template <typename T>
+std::vector<T> WithoutCode204(std::vector<T> errors) {
     std::erase_if(errors, [](const T& error) { return error.Code == 204; });
     return errors;
 }
@@ -248,7 +251,8 @@ TEST(Owner, AccountsWithoutUserInformationGiveCode204AndKeepDomainAndName) {
         EXPECT_EQ(seen[name].OwnerFullName, "Error");
     }
     EXPECT_EQ(seen["b.lsp"].OwnerFullName, "CAD User");
-    std::sort(errors.begin(), errors.end(), [](const TOwnerError& a, const TOwnerError& b) { return a.Message < b.Message; });
+    std::sort(errors.begin(), errors.end(),
+              [](const TOwnerError& a, const TOwnerError& b) { return a.Message < b.Message; });
     EXPECT_EQ(errors, (std::vector<TOwnerError>{{204, "NetUserGetInfo Error: " + tree.Path("a.lsp")},
                                                 {204, "NetUserGetInfo Error: " + tree.Path("c.lsp")}}));
     EXPECT_EQ(fs.AccountLookups, 2);
@@ -377,7 +381,8 @@ TEST(Owner, FullNameIsTheFirstFieldOfTheAccountsGecosEntry) {
             TPlatform& fs = DefaultPlatform();
             for (const Case& c : cases) {
                 TAccount account;
-                report += fs.LookupAccount(c.uid, "/f", account) == 0 ? account.Name + "|" + account.FullName : "(none)";
+                report += fs.LookupAccount(c.uid, "/f", account) == 0 ? account.Name + "|" + account.FullName
+                                                                      : "(none)";
                 report += "\n";
             }
         }

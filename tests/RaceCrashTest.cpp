@@ -75,7 +75,8 @@ void RemoveTempFiles(int dirFd) {
 
 TEST(Race, SwapsDuringScansNeverChangeAnythingOutsideTheTree) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the swaps race a privileged scan: run as root (a user's scan cannot reach others' files)";
+        GTEST_SKIP()
+            << "the swaps race a privileged scan: run as root (a user's scan cannot reach others' files)";
     const double seconds = EnvNumber("VANTREL_RACE_SECONDS", 2.5);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"v.fas", VirusFile()},
@@ -116,9 +117,9 @@ TEST(Race, SwapsDuringScansNeverChangeAnythingOutsideTheTree) {
                 const std::string path = tree.Path("files/" + name), held = path + ".held";
                 if (rename(path.c_str(), held.c_str()) == 0) {
                     switch (round % 3) {
-                    case 0: symlink(outside.Path("links/" + name).c_str(), path.c_str()); break;
-                    case 1: mkfifo(path.c_str(), 0666); break;
-                    case 2: link(outside.Path("hard/" + name).c_str(), path.c_str()); break;
+                        case 0: symlink(outside.Path("links/" + name).c_str(), path.c_str()); break;
+                        case 1: mkfifo(path.c_str(), 0666); break;
+                        case 2: link(outside.Path("hard/" + name).c_str(), path.c_str()); break;
                     }
                     sched_yield();
                     unlink(path.c_str());
@@ -152,7 +153,8 @@ TEST(Race, SwapsDuringScansNeverChangeAnythingOutsideTheTree) {
     kill(swapper, SIGKILL);
     WaitChild(swapper, std::chrono::seconds(10));
     EXPECT_GT(scans, 0);
-    EXPECT_EQ(Snapshot(outside.Root), before) << "something outside the tree changed during " << scans << " scans";
+    EXPECT_EQ(Snapshot(outside.Root), before)
+        << "something outside the tree changed during " << scans << " scans";
     std::printf("note: %d scans raced the swaps in %.1f s\n", scans, seconds);
 }
 
@@ -190,11 +192,13 @@ TEST(Crash, AScanKilledAtAnyMomentLosesNoFileAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(whole.ExitedWith(0)) << whole.Describe();
     ASSERT_TRUE(tree.Read("CUT.LSP") == cut);
     ASSERT_TRUE(tree.Read("COPY.LSP") == withoutCopy);
-    std::printf("note: an uninterrupted scan of %zu + %zu bytes takes %lld ms\n", infected.size(), withCopy.size(),
+    std::printf("note: an uninterrupted scan of %zu + %zu bytes takes %lld ms\n", infected.size(),
+                withCopy.size(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
     for (int i = 0; i < iterations; ++i) {
         const long at = moment(random);
         SCOPED_TRACE("killed after " + std::to_string(at) + " us");
@@ -208,7 +212,8 @@ TEST(Crash, AScanKilledAtAnyMomentLosesNoFileAndLeavesNoTemporaryFile) {
         // the untouched bytes of a cut-back file are in its backup.
         const std::string atCut = tree.Read("CUT.LSP"), atCopy = tree.Read("COPY.LSP");
         EXPECT_TRUE(atCut == infected || atCut == cut) << "CUT.LSP is " << atCut.size() << " bytes";
-        EXPECT_TRUE(atCopy == withCopy || atCopy == withoutCopy) << "COPY.LSP is " << atCopy.size() << " bytes";
+        EXPECT_TRUE(atCopy == withCopy || atCopy == withoutCopy)
+            << "COPY.LSP is " << atCopy.size() << " bytes";
         if (atCut == cut || tree.Exists("CUT.LSP.VIR.$$$")) {
             EXPECT_TRUE(tree.Read("CUT.LSP.VIR.$$$") == infected);
         }

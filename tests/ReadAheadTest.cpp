@@ -25,8 +25,12 @@ std::size_t CountEntries(const char* dir) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
     return count;
 }
-std::size_t OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-std::size_t RunningThreads() { return CountEntries("/proc/self/task"); }
+std::size_t OpenDescriptors() {
+    return CountEntries("/proc/self/fd");
+}
+std::size_t RunningThreads() {
+    return CountEntries("/proc/self/task");
+}
 
 /// Everything a walk tells, in order: each file with its record and whether
 /// it came with a status, and each error.
@@ -43,8 +47,8 @@ std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t
     ScanDirectory(
         dir,
         [&](const TFileInfo& info, const TFoundFile& found) {
-            events.push_back("file " + info.Dir + "/" + info.Name + " size " + std::to_string(info.Size) + " owner " +
-                             info.OwnerName + (found.Status ? "" : " (no status)"));
+            events.push_back("file " + info.Dir + "/" + info.Name + " size " + std::to_string(info.Size) +
+                             " owner " + info.OwnerName + (found.Status ? "" : " (no status)"));
             if (onFile) onFile(info);
         },
         fs, options);
@@ -70,7 +74,8 @@ void Grow(TempTree& tree, unsigned seed, int folders, int files, int depth, int 
     for (const auto& [path, level] : made) {
         const int count = static_cast<int>(random() % (files + 1));
         for (int f = 0; f < count; ++f)
-            tree.Add(path + "f" + std::to_string(f) + (f % 3 == 0 ? ".lsp" : ".dwg"), std::string(random() % 300, 'x'));
+            tree.Add(path + "f" + std::to_string(f) + (f % 3 == 0 ? ".lsp" : ".dwg"),
+                     std::string(random() % 300, 'x'));
     }
 }
 
@@ -119,7 +124,8 @@ TEST(ReadAhead, DeliversTheSequentialWalkOnTreesOfEveryShape) {
             EXPECT_EQ(fs.OpenFolders, 0) << "every folder closed";
             if (shape.FolderLimit != 0) {
                 EXPECT_LE(fs.MostOpenFolders, static_cast<int>(shape.FolderLimit) + 1)
-                    << "the walk's folders and those read ahead stay within the limit (plus the one being opened)";
+                    << "the walk's folders and those read ahead stay within the limit (plus the one being "
+                       "opened)";
             }
         }
     }
@@ -210,8 +216,15 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> results;
         for (std::size_t threads : {1u, 8u}) {
-            TempTree tree({{"a/b/f1.lsp", "1"}, {"a/b/g/f2.lsp", "22"}, {"a/c/f1.lsp", "1"}, {"a/d/f1.lsp", "1"},
-                           {"a/f0.dwg", ""}, {"e/f1.lsp", "1"}, {"e/f2.lsp", "22"}, {"e/f3.lsp", "333"}, {"z.lsp", ""}});
+            TempTree tree({{"a/b/f1.lsp", "1"},
+                           {"a/b/g/f2.lsp", "22"},
+                           {"a/c/f1.lsp", "1"},
+                           {"a/d/f1.lsp", "1"},
+                           {"a/f0.dwg", ""},
+                           {"e/f1.lsp", "1"},
+                           {"e/f2.lsp", "22"},
+                           {"e/f3.lsp", "333"},
+                           {"z.lsp", ""}});
             std::filesystem::remove_all(outside.Path("moved"));
             TFaultyPlatform fs;
             const std::string target = tree.Path(c.Folder);
@@ -225,7 +238,8 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
             std::vector<std::string> events = Walk(tree.Root, fs, threads);
             // The same tree under another name: compare relative paths.
             for (std::string& event : events)
-                if (auto at = event.find(tree.Root); at != std::string::npos) event.replace(at, tree.Root.size(), "T");
+                if (auto at = event.find(tree.Root); at != std::string::npos)
+                    event.replace(at, tree.Root.size(), "T");
             results.push_back(::testing::PrintToString(events));
             EXPECT_TRUE(done);
             EXPECT_EQ(fs.OpenFolders, 0);
@@ -276,11 +290,15 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
         TFaultyPlatform fs;
         TWalkOptions options;
         options.ReadAhead.Threads = threads;
-        options.Exclude = [](const std::string& relative, const std::string&, bool) { return relative == "skip"; };
-        options.SkipFolders = {TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+        options.Exclude = [](const std::string& relative, const std::string&, bool) {
+            return relative == "skip";
+        };
+        options.SkipFolders = {
+            TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
         std::vector<std::string> files;
         ScanDirectory(
-            tree.Root, [&](const TFileInfo& info, const TFoundFile&) { files.push_back(info.Dir + "/" + info.Name); },
+            tree.Root,
+            [&](const TFileInfo& info, const TFoundFile&) { files.push_back(info.Dir + "/" + info.Name); },
             fs, options);
         walks.push_back(files);
         for (const std::string& call : fs.Calls) {

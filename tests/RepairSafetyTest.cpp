@@ -38,7 +38,9 @@ std::string VirusFile() {
     return bytes;
 }
 
-std::string Infected(const std::string& mine) { return mine + "\r\n" + kVirusBody; }
+std::string Infected(const std::string& mine) {
+    return mine + "\r\n" + kVirusBody;
+}
 
 bool HasTempFile(const std::string& dir) {
     for (const std::string& name : FolderNames(dir))
@@ -51,7 +53,8 @@ bool HasTempFile(const std::string& dir) {
 TEST(RepairSafety, TwoScansOfOneTreeAtOnceRepairEachFileOnceAndLoseNothing) {
     constexpr int kFiles = 40;
     TempTree tree;
-    for (int i = 0; i < kFiles; ++i) tree.Add("s/" + std::to_string(i) + ".lsp", Infected("(setq n " + std::to_string(i) + ")"));
+    for (int i = 0; i < kFiles; ++i)
+        tree.Add("s/" + std::to_string(i) + ".lsp", Infected("(setq n " + std::to_string(i) + ")"));
     int ready[2], counts[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(counts), 0);
@@ -163,7 +166,8 @@ namespace {
 class TDeepTree {
 public:
     /// `depth` folders below `root`; `fileBytes` as `fileName` at `fileDepth`.
-    TDeepTree(std::string root, int depth, int fileDepth, const std::string& fileName, const std::string& fileBytes)
+    TDeepTree(std::string root, int depth, int fileDepth, const std::string& fileName,
+              const std::string& fileBytes)
         : Root_(std::move(root)) {
         int fd = open(Root_.c_str(), O_RDONLY | O_DIRECTORY);
         for (int level = 1; level <= depth && fd >= 0; ++level) {
@@ -174,7 +178,8 @@ public:
             if (level == fileDepth) {
                 int file = openat(fd, fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (file >= 0) {
-                    if (write(file, fileBytes.data(), fileBytes.size()) != static_cast<ssize_t>(fileBytes.size()))
+                    if (write(file, fileBytes.data(), fileBytes.size()) !=
+                        static_cast<ssize_t>(fileBytes.size()))
                         ADD_FAILURE() << "short write";
                     close(file);
                 }
@@ -240,7 +245,8 @@ TEST(DeepTree, AWalkPastTheOpenFolderLimitFindsEverythingInOrder) {
     }
     tree.Add(rel + "bottom.fas", VirusFile());
     auto sorted = [](std::vector<TDirEntry>& entries) {
-        std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
     };
     TFaultyPlatform unlimited;
     unlimited.ReorderListing = sorted;
@@ -253,7 +259,8 @@ TEST(DeepTree, AWalkPastTheOpenFolderLimitFindsEverythingInOrder) {
         fs.ReorderListing = sorted;
         fs.FolderLimit = limit;
         std::vector<std::string> errors;
-        EXPECT_EQ(WalkPaths(tree.Root, fs, [&](const std::string& path, const std::string&) { errors.push_back(path); }),
+        EXPECT_EQ(WalkPaths(tree.Root, fs,
+                            [&](const std::string& path, const std::string&) { errors.push_back(path); }),
                   expected);
         EXPECT_TRUE(errors.empty());
         EXPECT_LE(fs.MostOpenFolders, static_cast<int>(limit)) << "open folders stay within the limit";
@@ -272,16 +279,20 @@ TEST(DeepTree, AFolderThatCannotBeFoundAgainIsReported) {
     TempTree tree{{"m/n/o/x.txt", "x"}, {"m/z.txt", "z"}, {"m/n/z.txt", "z"}};
     TFaultyPlatform fs;
     fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
-        std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
     };
     fs.FolderLimit = 2;
     fs.Fail(TOp::OpenParent, tree.Path("m"), 5);
     std::vector<TWalkError> errors;
-    const auto paths = WalkPaths(tree.Root, fs, [&](const std::string& p, const std::string& r) { errors.push_back({p, r}); });
+    const auto paths = WalkPaths(tree.Root, fs, [&](const std::string& p, const std::string& r) {
+        errors.push_back({p, r});
+    });
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Path, tree.Path("m"));
     EXPECT_EQ(errors[0].Reason, fs.ErrorText({5, 0}));
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), tree.Path("m/z.txt")), 0) << "the rest of m is not visited";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), tree.Path("m/z.txt")), 0)
+        << "the rest of m is not visited";
     EXPECT_EQ(std::count(paths.begin(), paths.end(), tree.Path("m/n/o/x.txt")), 1);
 }
 
@@ -296,7 +307,8 @@ TEST(DeepTree, AWalkUnderALowOpenFileLimitFindsTheFileAtTheBottom) {
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
             TMemoryLog log;
             int errors = 0;
-            ScanTree(tree.Root, log, DefaultPlatform(), [&](const std::string&, const std::string&) { ++errors; });
+            ScanTree(tree.Root, log, DefaultPlatform(),
+                     [&](const std::string&, const std::string&) { ++errors; });
             if (errors != 0) return 11;
             if (log.Lines != std::vector<std::string>{std::string(kLogDeleted) + bottom}) return 12;
             return 0;
@@ -320,10 +332,14 @@ TEST(DeepTree, ATreeTwentyThousandLevelsDeepIsWalkedToTheCapAndTheRestReported) 
     TFaultyPlatform fs;
     TMemoryLog log;
     std::vector<TWalkError> errors;
-    ScanTree(tree.Root, log, fs, [&](const std::string& p, const std::string& r) { errors.push_back({p, r}); });
-    EXPECT_EQ(log.Lines, std::vector<std::string>{std::string(kLogDeleted) + deep.PathAt(fileDepth) + "/DEEP.FAS"});
+    ScanTree(tree.Root, log, fs, [&](const std::string& p, const std::string& r) {
+        errors.push_back({p, r});
+    });
+    EXPECT_EQ(log.Lines,
+              std::vector<std::string>{std::string(kLogDeleted) + deep.PathAt(fileDepth) + "/DEEP.FAS"});
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].Path, deep.PathAt(static_cast<int>(kMaxWalkDepth) + 1)) << "the first folder too deep";
+    EXPECT_EQ(errors[0].Path, deep.PathAt(static_cast<int>(kMaxWalkDepth) + 1))
+        << "the first folder too deep";
     EXPECT_NE(errors[0].Reason.find("too deep"), std::string::npos) << errors[0].Reason;
     EXPECT_LE(fs.MostOpenFolders, static_cast<int>(DefaultPlatform().OpenFolderLimit()));
     EXPECT_EQ(fs.OpenFolders, 0);
@@ -335,7 +351,9 @@ TEST(DeepTree, AFolderTheUserCannotReadIsReported) {
     ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0), 0);
     std::vector<TWalkError> errors;
     const auto paths =
-        WalkPaths(tree.Root, DefaultPlatform(), [&](const std::string& p, const std::string& r) { errors.push_back({p, r}); });
+        WalkPaths(tree.Root, DefaultPlatform(), [&](const std::string& p, const std::string& r) {
+            errors.push_back({p, r});
+        });
     EXPECT_EQ(paths, std::vector<std::string>{tree.Path("open/y.txt")});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Path, tree.Path("locked"));
@@ -349,7 +367,8 @@ class TSmallDisk {
 public:
     explicit TSmallDisk(const std::string& options) {
         if (mount("vantrel-test", Tree.Root.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            Why = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "): needs root with mount permission";
+            Why = std::string("cannot mount a tmpfs here (") + std::strerror(errno) +
+                  "): needs root with mount permission";
             return;
         }
         Mounted = true;
@@ -361,7 +380,8 @@ public:
     void Fill(bool inodes) {
         if (inodes) {
             for (int i = 0;; ++i) {
-                int fd = open(Tree.Path("fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                int fd =
+                    open(Tree.Path("fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (fd < 0) break;
                 close(fd);
             }
@@ -382,7 +402,8 @@ public:
 
 TEST(SmallDisk, ARepairThatRunsOutOfSpaceOrInodesLeavesTheOriginalUntouched) {
     std::string kept;
-    for (int i = 0; kept.size() < 200000; ++i) kept += "(setq line" + std::to_string(i) + " \"the user's own code\")\r\n";
+    for (int i = 0; kept.size() < 200000; ++i)
+        kept += "(setq line" + std::to_string(i) + " \"the user's own code\")\r\n";
     const std::string infected = kept + kVirusBody;
     const std::string withCopyLine = kept + std::string(kCopyLine) + "\r\n" + kept;
     struct Case {

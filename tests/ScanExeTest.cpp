@@ -23,9 +23,13 @@ std::wstring W(const std::string& utf8) {
     return std::wstring(wide->begin(), wide->end());
 }
 
-std::string U(const std::wstring& wide) { return vantrel::Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
+std::string U(const std::wstring& wide) {
+    return vantrel::Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
 
-std::filesystem::path P(const std::string& utf8) { return std::filesystem::path(W(utf8)); }
+std::filesystem::path P(const std::string& utf8) {
+    return std::filesystem::path(W(utf8));
+}
 
 /// One argument as CommandLineToArgvW reads it back: quoted, with the
 /// backslashes before a quote (and at the end) doubled.
@@ -68,7 +72,8 @@ std::string Drain(HANDLE pipe) {
 TRun RunScan(const std::vector<std::string>& args) {
     wchar_t exe[MAX_PATH * 4];
     const std::wstring given = W(VANTREL_SCAN_PATH);
-    if (!GetFullPathNameW(given.c_str(), MAX_PATH * 4, exe, nullptr)) throw std::runtime_error("no path to the program");
+    if (!GetFullPathNameW(given.c_str(), MAX_PATH * 4, exe, nullptr))
+        throw std::runtime_error("no path to the program");
     std::wstring line = Quote(exe);
     for (const std::string& arg : args) line += L" " + Quote(W(arg));
 
@@ -78,8 +83,8 @@ TRun RunScan(const std::vector<std::string>& args) {
         throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -89,8 +94,8 @@ TRun RunScan(const std::vector<std::string>& args) {
     PROCESS_INFORMATION process{};
     std::vector<wchar_t> command(line.begin(), line.end());
     command.push_back(0);
-    const BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(exe, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                        nullptr, nullptr, &startup, &process);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
@@ -117,8 +122,8 @@ class TTree {
 public:
     explicit TTree(const std::string& base = U(std::filesystem::temp_directory_path().wstring())) {
         for (int i = 0;; ++i) {
-            Root = base + (base.back() == '\\' ? "" : "\\") + "vantrel-e2e-" + std::to_string(GetCurrentProcessId()) +
-                   "-" + std::to_string(i);
+            Root = base + (base.back() == '\\' ? "" : "\\") + "vantrel-e2e-" +
+                   std::to_string(GetCurrentProcessId()) + "-" + std::to_string(i);
             if (std::filesystem::create_directory(P(Root))) break;
         }
     }
@@ -158,15 +163,20 @@ TEST(ScanExe, RunsAsOnLinuxWithWindowsPaths) {
         std::vector<std::string> args;
         DWORD status;
         std::vector<std::string> out;  // every line of standard output, in order ("" : not compared)
-        std::string errHas;             // a text standard error holds
+        std::string errHas;            // a text standard error holds
     };
     const Case cases[] = {
-        {"a clean folder", {"-q", tree.Path("clean")}, 0, {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"}, ""},
+        {"a clean folder",
+         {"-q", tree.Path("clean")},
+         0,
+         {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"},
+         ""},
         {"blanks and one trailing backslash are trimmed",
-         {"-q", "  " + tree.Path("clean") + "\\ "}, 0, {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"}, ""},
-        {"a dry run in a Chinese folder name",
-         {"-q", "--dry-run", tree.Path("图纸") + "\\"},
-         1, {}, ""},
+         {"-q", "  " + tree.Path("clean") + "\\ "},
+         0,
+         {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"},
+         ""},
+        {"a dry run in a Chinese folder name", {"-q", "--dry-run", tree.Path("图纸") + "\\"}, 1, {}, ""},
         {"a folder that does not exist", {"-q", tree.Path("missing")}, 2, {}, "cannot open directory"},
         {"an unknown option", {"--no-such-option", tree.Root}, 2, {}, "Try 'vantrel-scan --help'"},
         {"no folder", {}, 2, {}, "vantrel-scan: "},

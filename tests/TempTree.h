@@ -30,7 +30,7 @@
 namespace vantrel::testing {
 
 struct TFileRow {
-    std::string Path;   ///< relative, with "/" between names; a path ending in "/" is a directory
+    std::string Path;  ///< relative, with "/" between names; a path ending in "/" is a directory
     std::string Bytes;
 };
 
@@ -62,7 +62,9 @@ inline unsigned ModeSeen(unsigned mode) {
 /// The system's text for the I/O error code `code` (5: access denied, 101:
 /// disk full), as messages carry it: what tests expect instead of a text of
 /// one system.
-inline std::string ErrorTextOf(int code) { return DefaultPlatform().ErrorText({code, 0}); }
+inline std::string ErrorTextOf(int code) {
+    return DefaultPlatform().ErrorText({code, 0});
+}
 
 class TempTree {
 public:
@@ -78,7 +80,8 @@ public:
             Root = base + kPathSeparator + "vantrel-test." + std::to_string(random() % 1000000000);
             std::error_code error;
             if (std::filesystem::create_directory(FsPath(Root), error)) break;
-            if (error || attempt > 100) throw std::runtime_error("TempTree: cannot create a folder in " + base);
+            if (error || attempt > 100)
+                throw std::runtime_error("TempTree: cannot create a folder in " + base);
         }
     }
     ~TempTree() {
@@ -143,7 +146,8 @@ public:
     /// system's separators.
     std::string Path(const std::string& relative) const {
         std::string path = Root + kPathSeparator + relative;
-        std::replace(path.begin() + static_cast<std::ptrdiff_t>(Root.size()), path.end(), '/', kPathSeparator);
+        std::replace(path.begin() + static_cast<std::ptrdiff_t>(Root.size()), path.end(), '/',
+                     kPathSeparator);
         return path;
     }
 
@@ -158,7 +162,8 @@ public:
         int fd = open(Path(relative).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return bytes;
         char buffer[1 << 16];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(n));
         close(fd);
 #endif
         return bytes;
@@ -173,8 +178,10 @@ public:
         std::error_code error;
         const auto status = std::filesystem::symlink_status(FsPath(Path(relative)), error);
         if (error || !std::filesystem::exists(status)) return 0;
-        return ModeSeen((status.permissions() & std::filesystem::perms::owner_write) != std::filesystem::perms::none
-                            ? 0200u : 0u);
+        return ModeSeen((status.permissions() & std::filesystem::perms::owner_write) !=
+                                std::filesystem::perms::none
+                            ? 0200u
+                            : 0u);
 #else
         struct stat st;
         if (lstat(Path(relative).c_str(), &st) != 0) return 0;
@@ -201,7 +208,8 @@ public:
 
 private:
     [[noreturn]] static void Fail(const char* what, const std::filesystem::path& path) {
-        throw std::runtime_error(std::string("TempTree: ") + what + " " + Utf8Of(path) + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("TempTree: ") + what + " " + Utf8Of(path) + ": " +
+                                 std::strerror(errno));
     }
 };
 
@@ -225,9 +233,11 @@ inline std::vector<std::string> WalkPaths(const std::string& dir, TPlatform& fs 
                                           const TWalkErrorEvent& onWalkError = {}) {
     std::vector<std::string> paths;
     ScanDirectory(
-        dir, [&](const TFileInfo& info, const TFoundFile&) { paths.push_back(info.Dir + kPathSeparator + info.Name); },
-        fs,
-        onWalkError);
+        dir,
+        [&](const TFileInfo& info, const TFoundFile&) {
+            paths.push_back(info.Dir + kPathSeparator + info.Name);
+        },
+        fs, onWalkError);
     return paths;
 }
 
@@ -235,13 +245,15 @@ inline std::vector<std::string> WalkPaths(const std::string& dir, TPlatform& fs 
 inline void ScanTree(const std::string& dir, TScanLog& log, TPlatform& fs = DefaultPlatform(),
                      const TWalkErrorEvent& onWalkError = {}) {
     ScanDirectory(
-        dir, [&](const TFileInfo& info, const TFoundFile& found) { CheckFile(info, found, log); }, fs, onWalkError);
+        dir, [&](const TFileInfo& info, const TFoundFile& found) { CheckFile(info, found, log); }, fs,
+        onWalkError);
 }
 
 /// The names in a folder, sorted ("." and ".." left out).
 inline std::vector<std::string> FolderNames(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir))) names.push_back(Utf8Of(entry.path().filename()));
+    for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir)))
+        names.push_back(Utf8Of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

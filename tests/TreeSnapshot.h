@@ -45,7 +45,8 @@ inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = ""
     namespace fs = std::filesystem;
     TSnapshot out;
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(std::u8string(dir.begin(), dir.end())), error)) {
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(fs::path(std::u8string(dir.begin(), dir.end())), error)) {
         const std::u8string wide = entry.path().filename().u8string();
         const std::string name(wide.begin(), wide.end());
         const fs::file_status st = entry.symlink_status(error);
@@ -59,7 +60,8 @@ inline TSnapshot Snapshot(const std::string& dir, const std::string& prefix = ""
             e.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         } else if (fs::is_directory(st)) {
             e.Kind = 'd';
-            for (auto& [inner, snapshot] : Snapshot(dir + "\\" + name, prefix + name + "/")) out[inner] = snapshot;
+            for (auto& [inner, snapshot] : Snapshot(dir + "\\" + name, prefix + name + "/"))
+                out[inner] = snapshot;
         }
         out[prefix + name] = e;
     }

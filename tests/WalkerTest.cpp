@@ -169,9 +169,10 @@ TEST(Walker, StartingDirectoryThatCannotBeOpenedGivesNoCallbackAndIsReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<TWalkError> errors;
-        EXPECT_TRUE(WalkPaths(c.dir, DefaultPlatform(), [&](const std::string& path, const std::string& reason) {
-                        errors.push_back({path, reason});
-                    }).empty());
+        EXPECT_TRUE(
+            WalkPaths(c.dir, DefaultPlatform(), [&](const std::string& path, const std::string& reason) {
+                errors.push_back({path, reason});
+            }).empty());
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].Path, c.dir);
         EXPECT_FALSE(errors[0].Reason.empty());
@@ -205,7 +206,8 @@ TEST(Walker, DirectoriesNamedLikeFilesAreWalkedNeverPassed) {
 // platform suite covers them where they can be made. Under Wine, Unix links
 // are not reparse points at all (see docs/windows-checklist.md).
 TEST(Walker, SkipsLinksAndSpecialFilesAndNeverFollowsALink) {
-    GTEST_SKIP() << "POSIX links, FIFOs, sockets and devices; Windows reparse points are in the platform suite";
+    GTEST_SKIP()
+        << "POSIX links, FIFOs, sockets and devices; Windows reparse points are in the platform suite";
 }
 
 TEST(Walker, AStartingDirectoryGivenThroughALinkIsWalked) {
@@ -242,8 +244,8 @@ TEST(Walker, SkipsLinksAndSpecialFilesAndNeverFollowsALink) {
             SortListingsWithoutKinds(fs);
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
                   (std::vector<std::string>{"dir/inner.txt", "real.lsp"}));
-        EXPECT_EQ(CallsOf(fs, "OpenFolder"), (std::vector<std::string>{"OpenFolder " + tree.Root,
-                                                                        "OpenFolder " + tree.Root + "/dir"}))
+        EXPECT_EQ(CallsOf(fs, "OpenFolder"),
+                  (std::vector<std::string>{"OpenFolder " + tree.Root, "OpenFolder " + tree.Root + "/dir"}))
             << "no linked directory is ever opened";
     }
     close(sock);
@@ -355,7 +357,8 @@ TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
         },
         fs);
     EXPECT_EQ(seen, (std::vector<std::string>{Native("/etc|passwd")}));
-    EXPECT_EQ(CallsOf(fs, "OpenFolder"), (std::vector<std::string>{Native("OpenFolder /"), Native("OpenFolder /etc")}));
+    EXPECT_EQ(CallsOf(fs, "OpenFolder"),
+              (std::vector<std::string>{Native("OpenFolder /"), Native("OpenFolder /etc")}));
 }
 
 TEST(Walker, DirectoryIsReadCompletelyWhenTheWalkEntersIt) {
@@ -390,7 +393,7 @@ TEST(Walker, NamesAreHandedOverByteForByte) {
     // Windows names hold no control characters, end in no blank or dot and
     // are UTF-16 (names that are not are in the Windows platform suite).
     const std::vector<std::string> names = {"with space.lsp", " leading", "图纸.LSP", "-dash",
-                                            ".hidden",        "a..b",     "ü€𝄞.mnl", "empty.fas"};
+                                            ".hidden",        "a..b",     "ü€𝄞.mnl",  "empty.fas"};
 #else
     const std::vector<std::string> names = {"with space.lsp",
                                             " leading and trailing ",
@@ -459,7 +462,10 @@ TEST(Walker, AFileWhoseStatusCannotBeReadIsReportedAndHandedOnWithoutIt) {
         [&](const TFileInfo& info, const TFoundFile& found) {
             withStatus.push_back(info.Name + (found.Status ? " status" : " none"));
         },
-        fs, [&](const std::string& path, const std::string& reason) { errors.push_back({path, reason}); });
+        fs,
+        [&](const std::string& path, const std::string& reason) {
+            errors.push_back({path, reason});
+        });
     EXPECT_EQ(withStatus, (std::vector<std::string>{"a.lsp none", "b.lsp status"}));
     EXPECT_EQ(errors, (std::vector<TWalkError>{{tree.Path("a.lsp"), ErrorTextOf(5)}}));
 }

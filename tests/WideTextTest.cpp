@@ -43,18 +43,18 @@ TEST(WideText, ConvertsBothWaysExactly) {
 // guessed name could reach another file.
 TEST(WideText, RefusesBytesThatAreNotUtf8) {
     const std::vector<std::string> rows = {
-        "\x80",                  // stray continuation byte
-        "a\xbf",                 // stray continuation byte after ASCII
-        "\xc3",                  // cut two-byte sequence
-        "\xe5\x9b",              // cut three-byte sequence
-        "\xc0\xaf",              // overlong "/"
-        "\xc1\xbf",              // overlong
-        "\xe0\x80\xaf",          // overlong three-byte
-        "\xf0\x80\x80\xaf",      // overlong four-byte
-        "\xf4\x90\x80\x80",      // above U+10FFFF
-        "\xf5\x80\x80\x80",      // lead byte past F4
-        "\xff",                  // never a UTF-8 byte
-        "\xc3\x28",              // lead followed by ASCII
+        "\x80",                      // stray continuation byte
+        "a\xbf",                     // stray continuation byte after ASCII
+        "\xc3",                      // cut two-byte sequence
+        "\xe5\x9b",                  // cut three-byte sequence
+        "\xc0\xaf",                  // overlong "/"
+        "\xc1\xbf",                  // overlong
+        "\xe0\x80\xaf",              // overlong three-byte
+        "\xf0\x80\x80\xaf",          // overlong four-byte
+        "\xf4\x90\x80\x80",          // above U+10FFFF
+        "\xf5\x80\x80\x80",          // lead byte past F4
+        "\xff",                      // never a UTF-8 byte
+        "\xc3\x28",                  // lead followed by ASCII
         "\xed\xa0\x80\xed\xb0\x80",  // a surrogate pair spelt as two lone surrogates
     };
     for (const std::string& bytes : rows) {

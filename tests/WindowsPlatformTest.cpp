@@ -23,7 +23,9 @@ std::wstring W(const std::string& utf8) {
     return std::wstring(wide->begin(), wide->end());
 }
 
-std::string U(const std::wstring& wide) { return Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
+std::string U(const std::wstring& wide) {
+    return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
 
 bool RunningUnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -74,8 +76,8 @@ public:
     }
 
     std::string Read(const std::string& relative) const {
-        HANDLE h = CreateFileW(W(Path(relative)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileW(W(Path(relative)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return "<missing>";
         std::string out;
         char buffer[4096];
@@ -89,7 +91,9 @@ public:
         return GetFileAttributesW(W(Path(relative)).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
-    DWORD Attributes(const std::string& relative) const { return GetFileAttributesW(W(Path(relative)).c_str()); }
+    DWORD Attributes(const std::string& relative) const {
+        return GetFileAttributesW(W(Path(relative)).c_str());
+    }
 
     std::string Root;
 
@@ -152,7 +156,8 @@ TEST(WindowsPlatform, NamesThatAreNotValidUtf16SurviveTheRoundTrip) {
     std::wstring name = L"a";
     name += wchar_t(0xD800);  // a lone surrogate: a legal Windows name unit
     name += L".lsp";
-    HANDLE h = CreateFileW((W(tree.Root) + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE h =
+        CreateFileW((W(tree.Root) + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE && RunningUnderWine())
         GTEST_SKIP() << "Wine stores names as UTF-8 on the Unix side and refuses a lone surrogate";
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -378,7 +383,8 @@ TEST(WindowsPlatform, ReadOnlyFilesRefuseWritesForUsers) {
     }
     TWinTree tree;
     tree.Add("R.LSP", "x", FILE_ATTRIBUTE_READONLY);
-    HANDLE h = CreateFileW(W(tree.Path("R.LSP")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileW(W(tree.Path("R.LSP")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});

@@ -52,7 +52,8 @@ private:
 
 bool IsLispSource(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
     return ext == ".LSP" || ext == ".MNL";
 }
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
         else
             Collect(argv[i], files);
     }
-    if (files.empty() || (mode != "--family" && mode != "--full" && mode != "--lines" && mode != "--tokens")) {
+    if (files.empty() ||
+        (mode != "--family" && mode != "--full" && mode != "--lines" && mode != "--tokens")) {
         std::fprintf(stderr, "usage: vantrel-family-scan [--family | --full | --lines | --tokens] PATH...\n");
         return 2;
     }
@@ -105,22 +107,24 @@ int main(int argc, char** argv) {
             ++count;
             if (match.Found) {
                 ++matched;
-                std::printf("%s: rule %s, virus code from line %lld, %lld user lines before it\n", file.c_str(),
-                            match.Rule.c_str(), static_cast<long long>(match.StartLine),
+                std::printf("%s: rule %s, virus code from line %lld, %lld user lines before it\n",
+                            file.c_str(), match.Rule.c_str(), static_cast<long long>(match.StartLine),
                             static_cast<long long>(match.KeptNonBlankLines));
             }
             if (!match.LoaderLines.empty()) {
                 ++withLoaders;
                 std::printf("%s: loader lines", file.c_str());
-                for (std::int64_t line : match.LoaderLines) std::printf(" %lld", static_cast<long long>(line));
+                for (std::int64_t line : match.LoaderLines)
+                    std::printf(" %lld", static_cast<long long>(line));
                 std::printf("\n");
             }
         }
         in->Close();
     }
     if (mode == "--family" || mode == "--full") {
-        std::printf("files %llu matched %llu with-loader-lines %llu\n", static_cast<unsigned long long>(count),
-                    static_cast<unsigned long long>(matched), static_cast<unsigned long long>(withLoaders));
+        std::printf("files %llu matched %llu with-loader-lines %llu\n",
+                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(matched),
+                    static_cast<unsigned long long>(withLoaders));
         return matched + withLoaders > 0 ? 1 : 0;
     }
     std::printf("%llu\n", static_cast<unsigned long long>(count));

@@ -50,9 +50,13 @@ void WriteStderr(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string OutputErrorText(int error) { return std::strerror(error); }
+std::string OutputErrorText(int error) {
+    return std::strerror(error);
+}
 
-bool StderrIsTerminal() { return isatty(STDERR_FILENO); }
+bool StderrIsTerminal() {
+    return isatty(STDERR_FILENO);
+}
 
 std::size_t TerminalWidth() {
     winsize size{};
@@ -73,16 +77,24 @@ void InstallStopHandlers(std::atomic<bool>& stop) {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int StopExitStatus() { return StopSignal == 0 ? 0 : 128 + StopSignal; }
+int StopExitStatus() {
+    return StopSignal == 0 ? 0 : 128 + StopSignal;
+}
 
-const char* StopCause() { return StopSignal == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* StopCause() {
+    return StopSignal == SIGINT ? "SIGINT" : "SIGTERM";
+}
 
 bool MatchPattern(const std::string& pattern, const std::string& text) {
     return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
-void UtcTime(std::time_t time, std::tm& out) { gmtime_r(&time, &out); }
+void UtcTime(std::time_t time, std::tm& out) {
+    gmtime_r(&time, &out);
+}
 
-unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(getpid());
+}
 
 }  // namespace vantrel::cli

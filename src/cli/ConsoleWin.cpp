@@ -22,21 +22,21 @@ std::atomic<const char*> Cause{""};
 
 BOOL WINAPI OnControl(DWORD event) {
     switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        // A second one: the system's own handler ends the program at once.
-        if (InterruptCount++ > 0) return FALSE;
-        if (StopStatus == 0) {
-            Cause = event == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break";
-            StopStatus = 130;
-        }
-        break;
-    default:  // the console closed, the user logs off, the system shuts down
-        if (StopStatus == 0) {
-            Cause = "the console closing";
-            StopStatus = 143;
-        }
-        break;
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            // A second one: the system's own handler ends the program at once.
+            if (InterruptCount++ > 0) return FALSE;
+            if (StopStatus == 0) {
+                Cause = event == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break";
+                StopStatus = 130;
+            }
+            break;
+        default:  // the console closed, the user logs off, the system shuts down
+            if (StopStatus == 0) {
+                Cause = "the console closing";
+                StopStatus = 143;
+            }
+            break;
     }
     if (StopFlag) *StopFlag = true;
     return TRUE;
@@ -51,8 +51,8 @@ bool Write(HANDLE handle, std::string_view text, DWORD& error) {
             std::wstring chars(wide->begin(), wide->end());
             for (std::size_t done = 0; done < chars.size();) {
                 DWORD written = 0;
-                if (!WriteConsoleW(handle, chars.data() + done, static_cast<DWORD>(chars.size() - done), &written,
-                                   nullptr)) {
+                if (!WriteConsoleW(handle, chars.data() + done, static_cast<DWORD>(chars.size() - done),
+                                   &written, nullptr)) {
                     error = GetLastError();
                     return false;
                 }
@@ -63,7 +63,8 @@ bool Write(HANDLE handle, std::string_view text, DWORD& error) {
     }
     for (std::size_t done = 0; done < text.size();) {
         DWORD written = 0;
-        if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) {
+        if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
+                       nullptr)) {
             error = GetLastError();
             return false;
         }
@@ -143,9 +144,9 @@ void WriteStderr(std::string_view text) {
 
 std::string OutputErrorText(int error) {
     wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length == 0 || !text) return "error " + std::to_string(error);
     std::wstring wide(text, length);
     LocalFree(text);
@@ -175,14 +176,24 @@ void InstallStopHandlers(std::atomic<bool>& stop) {
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-int StopExitStatus() { return StopStatus; }
+int StopExitStatus() {
+    return StopStatus;
+}
 
-const char* StopCause() { return Cause; }
+const char* StopCause() {
+    return Cause;
+}
 
-bool MatchPattern(const std::string& pattern, const std::string& text) { return Match(pattern.c_str(), text.c_str()); }
+bool MatchPattern(const std::string& pattern, const std::string& text) {
+    return Match(pattern.c_str(), text.c_str());
+}
 
-void UtcTime(std::time_t time, std::tm& out) { gmtime_s(&out, &time); }
+void UtcTime(std::time_t time, std::tm& out) {
+    gmtime_s(&out, &time);
+}
 
-unsigned long ProcessId() { return GetCurrentProcessId(); }
+unsigned long ProcessId() {
+    return GetCurrentProcessId();
+}
 
 }  // namespace vantrel::cli

@@ -117,7 +117,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used == 0 || used != count.size() || count[0] == '-' || count[0] == '+' || jobs < 1 || jobs > 64)
+            if (used == 0 || used != count.size() || count[0] == '-' || count[0] == '+' || jobs < 1 ||
+                jobs > 64)
                 throw EUsage("option '-j' needs a number of threads from 1 to 64, not '" + count + "'");
             options.Jobs = jobs;
             scanOnly.push_back("-j");
@@ -146,7 +147,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
 
     if (restore || list) {
         const std::string mode = restore ? "--restore" : "--list";
-        if (!scanOnly.empty()) throw EUsage("'" + mode + "' cannot be combined with '" + scanOnly.front() + "'");
+        if (!scanOnly.empty())
+            throw EUsage("'" + mode + "' cannot be combined with '" + scanOnly.front() + "'");
         if (list && !positional.empty())
             throw EUsage("'--list' takes only the quarantine folder, not '" + positional.front() + "'");
         if (restore) {

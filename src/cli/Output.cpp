@@ -5,7 +5,6 @@
 #include "Diff.h"
 #include "Json.h"
 
-
 #include <cerrno>
 #include <cstdio>
 
@@ -17,13 +16,13 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 const char* ActionName(TScanAction action) {
     switch (action) {
-    case TScanAction::Checking: return "checking";
-    case TScanAction::Deleted: return "deleted";
-    case TScanAction::DeleteFailed: return "delete_failed";
-    case TScanAction::Cleaned: return "cleaned";
-    case TScanAction::TempRemoved: return "temp_removed";
-    case TScanAction::WouldDelete: return "would_delete";
-    case TScanAction::WouldClean: return "would_clean";
+        case TScanAction::Checking: return "checking";
+        case TScanAction::Deleted: return "deleted";
+        case TScanAction::DeleteFailed: return "delete_failed";
+        case TScanAction::Cleaned: return "cleaned";
+        case TScanAction::TempRemoved: return "temp_removed";
+        case TScanAction::WouldDelete: return "would_delete";
+        case TScanAction::WouldClean: return "would_clean";
     }
     return "?";
 }
@@ -38,7 +37,8 @@ std::string OwnerJson(const TScanEvent& event) {
     // "Error" in both names: the lookup found no account at all.
     if (event.OwnerDomain == "Error" && event.OwnerName == "Error") return "null";
     return "{\"domain\":" + JsonString(event.OwnerDomain) + ",\"name\":" + JsonString(event.OwnerName) +
-           ",\"full_name\":" + (event.OwnerFullName == "Error" ? "null" : JsonString(event.OwnerFullName)) + "}";
+           ",\"full_name\":" + (event.OwnerFullName == "Error" ? "null" : JsonString(event.OwnerFullName)) +
+           "}";
 }
 
 namespace {
@@ -56,38 +56,43 @@ std::string ReasonJson(const TScanReason& reason) {
     if (reason.Kind == K::None) return "null";
     std::string out = "{\"rule\":" + JsonString(reason.Rule.empty() ? "builtin" : reason.Rule) + ",\"kind\":";
     switch (reason.Kind) {
-    case K::VirusFile:
-        out += "\"virus_file\",\"size\":" + std::to_string(reason.Size) + ",\"head\":" + std::to_string(reason.Head);
-        break;
-    case K::Container: {
-        out += "\"container\",\"bytes\":[";
-        const int offsets[] = {1024, 1040, 1056};
-        for (std::size_t i = 0; i < reason.ContainerBytes.size() && i < 3; ++i)
-            out += std::string(i ? "," : "") + "{\"offset\":" + std::to_string(offsets[i]) +
-                   ",\"value\":" + std::to_string(static_cast<unsigned char>(reason.ContainerBytes[i])) + "}";
-        out += "]";
-        break;
-    }
-    case K::LispVirus:
-        out += "\"lisp_virus\",\"start\":" + MarkerJson(reason.Start) + ",\"body\":" + MarkerJson(reason.Body) +
-               ",\"end\":" + MarkerJson(reason.End);
-        break;
-    case K::CopyLine: {
-        out += "\"copy_line\",\"lines\":[";
-        for (std::size_t i = 0; i < reason.CopyLines.size(); ++i) out += (i ? "," : "") + MarkerJson(reason.CopyLines[i]);
-        out += "],\"count\":" + std::to_string(reason.CopyLineCount);
-        break;
-    }
-    case K::FamilyCode: out += "\"family_code\",\"start_line\":" + std::to_string(reason.Start.Number); break;
-    case K::LoaderLine: {
-        out += "\"loader_line\",\"lines\":[";
-        for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
-            out += (i ? "," : "") + std::to_string(reason.CopyLines[i].Number);
-        out += "],\"count\":" + std::to_string(reason.CopyLineCount);
-        break;
-    }
-    case K::CompiledFile: out += "\"compiled_file\",\"size\":" + std::to_string(reason.Size); break;
-    case K::None: break;
+        case K::VirusFile:
+            out += "\"virus_file\",\"size\":" + std::to_string(reason.Size) +
+                   ",\"head\":" + std::to_string(reason.Head);
+            break;
+        case K::Container: {
+            out += "\"container\",\"bytes\":[";
+            const int offsets[] = {1024, 1040, 1056};
+            for (std::size_t i = 0; i < reason.ContainerBytes.size() && i < 3; ++i)
+                out += std::string(i ? "," : "") + "{\"offset\":" + std::to_string(offsets[i]) +
+                       ",\"value\":" + std::to_string(static_cast<unsigned char>(reason.ContainerBytes[i])) +
+                       "}";
+            out += "]";
+            break;
+        }
+        case K::LispVirus:
+            out += "\"lisp_virus\",\"start\":" + MarkerJson(reason.Start) +
+                   ",\"body\":" + MarkerJson(reason.Body) + ",\"end\":" + MarkerJson(reason.End);
+            break;
+        case K::CopyLine: {
+            out += "\"copy_line\",\"lines\":[";
+            for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
+                out += (i ? "," : "") + MarkerJson(reason.CopyLines[i]);
+            out += "],\"count\":" + std::to_string(reason.CopyLineCount);
+            break;
+        }
+        case K::FamilyCode:
+            out += "\"family_code\",\"start_line\":" + std::to_string(reason.Start.Number);
+            break;
+        case K::LoaderLine: {
+            out += "\"loader_line\",\"lines\":[";
+            for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
+                out += (i ? "," : "") + std::to_string(reason.CopyLines[i].Number);
+            out += "],\"count\":" + std::to_string(reason.CopyLineCount);
+            break;
+        }
+        case K::CompiledFile: out += "\"compiled_file\",\"size\":" + std::to_string(reason.Size); break;
+        case K::None: break;
     }
     return out + "}";
 }
@@ -97,9 +102,12 @@ void WriteLine(const std::string& line) {
     if (!WriteStdout(line + '\n', error)) throw EOutputFailed{error};
 }
 
-TOutput::TOutput(const TOutputOptions& options) : Options_(options), Started_(std::chrono::steady_clock::now()) {}
+TOutput::TOutput(const TOutputOptions& options)
+    : Options_(options), Started_(std::chrono::steady_clock::now()) {}
 
-TOutput::~TOutput() { EraseProgress(); }
+TOutput::~TOutput() {
+    EraseProgress();
+}
 
 void TOutput::Emit(const std::string& line) {
     EraseProgress();
@@ -108,20 +116,19 @@ void TOutput::Emit(const std::string& line) {
 
 void TOutput::Report(const TScanEvent& event) {
     switch (event.Action) {
-    case TScanAction::Checking: ++Counts.Examined; break;
-    case TScanAction::Deleted:
-    case TScanAction::WouldDelete: ++Counts.Deleted; break;
-    case TScanAction::Cleaned:
-    case TScanAction::WouldClean: ++Counts.Cleaned; break;
-    case TScanAction::DeleteFailed: ++Counts.DeleteFailed; break;
-    case TScanAction::TempRemoved: break;
+        case TScanAction::Checking: ++Counts.Examined; break;
+        case TScanAction::Deleted:
+        case TScanAction::WouldDelete: ++Counts.Deleted; break;
+        case TScanAction::Cleaned:
+        case TScanAction::WouldClean: ++Counts.Cleaned; break;
+        case TScanAction::DeleteFailed: ++Counts.DeleteFailed; break;
+        case TScanAction::TempRemoved: break;
     }
     if (IsFinding(event.Action)) Found = true;
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
-    const std::string diff =
-        Options_.Diff && repair && (!event.Before.empty() || !event.After.empty())
-            ? UnifiedDiff(event.Path, event.Before, event.After)
-            : std::string();
+    const std::string diff = Options_.Diff && repair && (!event.Before.empty() || !event.After.empty())
+                                 ? UnifiedDiff(event.Path, event.Before, event.After)
+                                 : std::string();
     if (!Options_.Json) {
         Emit(LogLine(event));
         if (!diff.empty()) Emit(diff.substr(0, diff.size() - 1));
@@ -189,7 +196,8 @@ void TOutput::DrawProgress(bool force) {
     if (!force && now - LastDraw_ < kRedrawInterval) return;
     LastDraw_ = now;
     const double seconds = std::chrono::duration<double>(now - Started_).count();
-    const auto rate = static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(Counts.Files) / seconds : 0);
+    const auto rate =
+        static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(Counts.Files) / seconds : 0);
     std::string line = std::to_string(Counts.Files) + " files, " + std::to_string(rate) + " files/s, ";
     // One terminal line: the folder's tail is what tells where the scan is.
     std::size_t width = TerminalWidth();
@@ -215,12 +223,12 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     Options_.Progress = false;
     if (Options_.Json) {
         Emit("{\"type\":\"summary\",\"dry_run\":" + std::string(Options_.DryRun ? "true" : "false") +
-             ",\"folders\":" + std::to_string(summary.Folders) + ",\"files\":" + std::to_string(summary.Files) +
-             ",\"examined\":" + std::to_string(summary.Examined) + ",\"deleted\":" + std::to_string(summary.Deleted) +
-             ",\"cleaned\":" + std::to_string(summary.Cleaned) +
-             ",\"delete_failed\":" + std::to_string(summary.DeleteFailed) +
-             ",\"unreadable\":" + std::to_string(summary.Unreadable) +
-             ",\"bytes_read\":" + std::to_string(summary.BytesRead) + ",\"elapsed\":" + Seconds(summary.Seconds) +
+             ",\"folders\":" + std::to_string(summary.Folders) + ",\"files\":" +
+             std::to_string(summary.Files) + ",\"examined\":" + std::to_string(summary.Examined) +
+             ",\"deleted\":" + std::to_string(summary.Deleted) + ",\"cleaned\":" +
+             std::to_string(summary.Cleaned) + ",\"delete_failed\":" + std::to_string(summary.DeleteFailed) +
+             ",\"unreadable\":" + std::to_string(summary.Unreadable) + ",\"bytes_read\":" +
+             std::to_string(summary.BytesRead) + ",\"elapsed\":" + Seconds(summary.Seconds) +
              ",\"stopped\":" + (stopSignal ? "true" : "false") + "}");
         return;
     }
@@ -229,11 +237,13 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     const bool dry = Options_.DryRun;
     auto row = [](const char* label, std::uint64_t value) { return label + std::to_string(value) + "\n"; };
     WriteStderr("----------- scan summary -----------\n" + row("Folders scanned:         ", summary.Folders) +
-                row("Files scanned:           ", summary.Files) + row("LISP sources examined:   ", summary.Examined) +
+                row("Files scanned:           ", summary.Files) +
+                row("LISP sources examined:   ", summary.Examined) +
                 row(dry ? "Would delete:            " : "Deleted:                 ", summary.Deleted) +
                 row(dry ? "Would clean:             " : "Cleaned:                 ", summary.Cleaned) +
                 row("Failed deletions:        ", summary.DeleteFailed) +
-                row("Could not be read:       ", summary.Unreadable) + row("Bytes read:              ", summary.BytesRead) +
+                row("Could not be read:       ", summary.Unreadable) +
+                row("Bytes read:              ", summary.BytesRead) +
                 "Elapsed:                 " + Seconds(summary.Seconds) + " s\n");
 }
 

@@ -58,9 +58,9 @@ public:
     /// The end of the scan: "扫描完成" (text), then the summary.
     void Finish(const TSummary& summary, int stopSignal);
 
-    bool Found = false;        ///< something was (or would be) done
-    bool HadErrors = false;    ///< an error was reported
-    TSummary Counts;           ///< the counts gathered from events and the walk
+    bool Found = false;      ///< something was (or would be) done
+    bool HadErrors = false;  ///< an error was reported
+    TSummary Counts;         ///< the counts gathered from events and the walk
 
 private:
     void Emit(const std::string& line);

@@ -28,7 +28,9 @@ std::string Octal(std::uint32_t mode) {
     return text;
 }
 
-void Error(const std::string& message) { WriteStderr("vantrel-scan: " + message + "\n"); }
+void Error(const std::string& message) {
+    WriteStderr("vantrel-scan: " + message + "\n");
+}
 
 /// One entry of the manifest, with what later lines say of it.
 struct TEntry {
@@ -45,7 +47,9 @@ struct TManifest {
 };
 
 std::uint64_t NumberOf(const TJson* value) {
-    return value && value->Kind == TJson::TKind::Number && value->Number >= 0 ? static_cast<std::uint64_t>(value->Number) : 0;
+    return value && value->Kind == TJson::TKind::Number && value->Number >= 0
+               ? static_cast<std::uint64_t>(value->Number)
+               : 0;
 }
 
 std::string StringOf(const TJson* value) {
@@ -81,12 +85,13 @@ TManifest ReadManifest(TFolder& folder) {
             entry.Sha256 = StringOf(json.Get("sha256"));
             entry.Size = NumberOf(json.Get("size"));
             entry.ModifiedTime = static_cast<std::int64_t>(NumberOf(json.Get("mtime")));
-            entry.Mode = static_cast<std::uint32_t>(std::strtoul(StringOf(json.Get("mode")).c_str(), nullptr, 8));
+            entry.Mode =
+                static_cast<std::uint32_t>(std::strtoul(StringOf(json.Get("mode")).c_str(), nullptr, 8));
             entry.Uid = static_cast<std::uint32_t>(NumberOf(json.Get("uid")));
             entry.Gid = static_cast<std::uint32_t>(NumberOf(json.Get("gid")));
             const TJson* pathJson = json.Get("path");
-            ok = pathJson && BytesOf(*pathJson, entry.Path) && !entry.Path.empty() && entry.Sha256.size() == 64 &&
-                 !manifest.ById.count(id);
+            ok = pathJson && BytesOf(*pathJson, entry.Path) && !entry.Path.empty() &&
+                 entry.Sha256.size() == 64 && !manifest.ById.count(id);
             if (ok) {
                 manifest.ById[id] = manifest.Entries.size();
                 manifest.Entries.push_back(entry);
@@ -109,7 +114,8 @@ TManifest ReadManifest(TFolder& folder) {
 std::unique_ptr<TFolder> OpenQuarantine(TPlatform& fs, const std::string& dir) {
     TResult why;
     std::unique_ptr<TFolder> folder = fs.OpenFolder(dir, why);
-    if (!folder) throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) + "': " + fs.ErrorText(why));
+    if (!folder)
+        throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) + "': " + fs.ErrorText(why));
     return folder;
 }
 
@@ -137,11 +143,13 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     std::unique_ptr<TFolder> parent = fs.OpenFolder(parentPath, why);
     if (parent) Folder_ = parent->MakeFolder(name, dir, why);
     if (!Folder_)
-        throw EQuarantineError("cannot create the quarantine folder '" + EscapePath(dir) + "': " + fs.ErrorText(why));
+        throw EQuarantineError("cannot create the quarantine folder '" + EscapePath(dir) +
+                               "': " + fs.ErrorText(why));
     try {
         Manifest_ = Folder_->OpenForAppend(kManifestName);
     } catch (const EInOutError& error) {
-        throw EQuarantineError("cannot open '" + EscapePath(error.Path) + "': " + fs.ErrorText({error.Code, error.SysError}));
+        throw EQuarantineError("cannot open '" + EscapePath(error.Path) +
+                               "': " + fs.ErrorText({error.Code, error.SysError}));
     }
     // Ids sort by the scan that made them; the process number keeps two scans
     // of the same second apart.
@@ -158,18 +166,19 @@ std::string TQuarantineFolder::NextId() {
     return IdPrefix_ + number;
 }
 
-TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile& file, const TScanEvent& event) {
+TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile& file,
+                                const TScanEvent& event) {
     std::string id = NextId();
     TEntryStatus taken;
     while (Folder_->Status(id, taken).Code != 2) id = NextId();  // never over an entry there
     const TEntryStatus& status = file.Status();
-    const std::string line = "{\"type\":\"quarantined\",\"id\":" + JsonString(id) + ",\"path\":" + JsonBytes(event.Path) +
-                             ",\"size\":" + std::to_string(status.Size) + ",\"sha256\":\"" + event.Sha256 +
-                             "\",\"mode\":\"" + Octal(status.Mode) + "\",\"uid\":" + std::to_string(status.OwnerId) +
-                             ",\"gid\":" + std::to_string(status.GroupId) + ",\"owner\":" + OwnerJson(event) +
-                             ",\"mtime\":" + std::to_string(status.ModifiedTime) +
-                             ",\"reason\":" + ReasonJson(event.Reason) + ",\"scan_time\":\"" + IsoTime(ScanTime_) +
-                             "\"}\n";
+    const std::string line =
+        "{\"type\":\"quarantined\",\"id\":" + JsonString(id) + ",\"path\":" + JsonBytes(event.Path) +
+        ",\"size\":" + std::to_string(status.Size) + ",\"sha256\":\"" + event.Sha256 + "\",\"mode\":\"" +
+        Octal(status.Mode) + "\",\"uid\":" + std::to_string(status.OwnerId) +
+        ",\"gid\":" + std::to_string(status.GroupId) + ",\"owner\":" + OwnerJson(event) +
+        ",\"mtime\":" + std::to_string(status.ModifiedTime) + ",\"reason\":" + ReasonJson(event.Reason) +
+        ",\"scan_time\":\"" + IsoTime(ScanTime_) + "\"}\n";
     // On stable storage before the file leaves its place; a failure ends the scan.
     Manifest_->Write(line.data(), line.size());
     Manifest_->Sync();
@@ -254,8 +263,8 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         try {
-            AppendRecord(*quarantine, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
-                                          IsoTime(fs.Now()) + "\"}\n");
+            AppendRecord(*quarantine, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) +
+                                          ",\"time\":\"" + IsoTime(fs.Now()) + "\"}\n");
         } catch (const EInOutError& error) {
             Error(shown + ": restored, but the manifest could not record it: " + std::string(error.what()));
             failed = true;
@@ -267,9 +276,10 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         }
         if (target->Status(name, there).Ok() &&
             (there.Mode != entry->Mode || there.OwnerId != entry->Uid || there.GroupId != entry->Gid)) {
-            Error(shown + ": restored with mode " + Octal(there.Mode) + " owner " + std::to_string(there.OwnerId) +
-                  " group " + std::to_string(there.GroupId) + " (was " + Octal(entry->Mode) + " " +
-                  std::to_string(entry->Uid) + " " + std::to_string(entry->Gid) + ")");
+            Error(shown + ": restored with mode " + Octal(there.Mode) + " owner " +
+                  std::to_string(there.OwnerId) + " group " + std::to_string(there.GroupId) + " (was " +
+                  Octal(entry->Mode) + " " + std::to_string(entry->Uid) + " " + std::to_string(entry->Gid) +
+                  ")");
             failed = true;
         }
     }
@@ -287,11 +297,13 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
     }
     try {
         char line[256];
-        std::snprintf(line, sizeof line, "%-31s  %-11s  %10s  %-20s  %s", "ID", "STATE", "SIZE", "MODIFIED", "PATH");
+        std::snprintf(line, sizeof line, "%-31s  %-11s  %10s  %-20s  %s", "ID", "STATE", "SIZE", "MODIFIED",
+                      "PATH");
         WriteLine(line);
         for (const TEntry& entry : manifest.Entries) {
-            std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", entry.Id.c_str(), entry.State.c_str(),
-                          static_cast<unsigned long long>(entry.Size), IsoTime(entry.ModifiedTime).c_str());
+            std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", entry.Id.c_str(),
+                          entry.State.c_str(), static_cast<unsigned long long>(entry.Size),
+                          IsoTime(entry.ModifiedTime).c_str());
             WriteLine(line + EscapePath(entry.Path));
         }
     } catch (const EOutputFailed&) {

@@ -41,10 +41,10 @@ int UsageError(const std::string& message) {
 
 // True when an entry matches one of the --exclude patterns, by its path
 // below the scanned folder or by its name.
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative, const std::string& name) {
+bool Excluded(const std::vector<std::string>& patterns, const std::string& relative,
+              const std::string& name) {
     for (const std::string& pattern : patterns)
-        if (MatchPattern(pattern, relative) || MatchPattern(pattern, name))
-            return true;
+        if (MatchPattern(pattern, relative) || MatchPattern(pattern, name)) return true;
     return false;
 }
 
@@ -95,7 +95,9 @@ int Scan(const TOptions& options) {
         };
 
     walk.Stop = &StopRequested;
-    walk.OnWalkError = [&](const std::string& path, const std::string& reason) { output.WalkError(path, reason); };
+    walk.OnWalkError = [&](const std::string& path, const std::string& reason) {
+        output.WalkError(path, reason);
+    };
     walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
     walk.OneFileSystem = options.OneFileSystem;
     walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
@@ -125,14 +127,16 @@ int Scan(const TOptions& options) {
         output.Fatal(error.what());
         return kExitError;
     } catch (const EOutputFailed& failed) {
-        WriteStderr("vantrel-scan: cannot write the log to standard output: " + OutputErrorText(failed.Error) + "\n");
+        WriteStderr(
+            "vantrel-scan: cannot write the log to standard output: " + OutputErrorText(failed.Error) + "\n");
         return kExitError;
     } catch (const std::exception& error) {
         output.Fatal(error.what());
         return kExitError;
     }
     if (StopExitStatus() != 0) {
-        WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() + "; the rest of the tree was not scanned\n");
+        WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() +
+                    "; the rest of the tree was not scanned\n");
         return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;
@@ -149,15 +153,13 @@ int main(int argc, char** argv) {
         return UsageError(error.what());
     }
     switch (options.Mode) {
-    case TMode::Help:
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? kExitClean : kExitError;
-    case TMode::Version:
-        std::printf("vantrel-scan %s\n", VANTREL_VERSION);
-        return kExitClean;
-    case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);
-    case TMode::List: return ListQuarantine(DefaultPlatform(), options.Quarantine);
-    case TMode::Scan: break;
+        case TMode::Help:
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? kExitClean : kExitError;
+        case TMode::Version: std::printf("vantrel-scan %s\n", VANTREL_VERSION); return kExitClean;
+        case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);
+        case TMode::List: return ListQuarantine(DefaultPlatform(), options.Quarantine);
+        case TMode::Scan: break;
     }
     return Scan(options);
 }

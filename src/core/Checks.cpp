@@ -14,8 +14,8 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::array<std::uint64_t, 11> kVirusSizes = {3055, 4421, 5914, 6269, 8545, 9922,
-                                                      11761, 16435, 21513, 33001, 38992};
+constexpr std::array<std::uint64_t, 11> kVirusSizes = {3055,  4421,  5914,  6269,  8545, 9922,
+                                                       11761, 16435, 21513, 33001, 38992};
 
 constexpr std::size_t kHeadLength = 10;
 constexpr std::array<const char*, 3> kVirusHeads = {
@@ -60,11 +60,12 @@ void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
     // Older than the walk: no repair of this scan made it. Unheld: the scan
     // that made it is gone.
     if (found.Status->ModifiedTime >= found.WalkStarted) return;
-    if (found.Folder.RemoveAbandonedTempFile(found.Name, found.Status->Id)) context.Report(TScanAction::TempRemoved);
+    if (found.Folder.RemoveAbandonedTempFile(found.Name, found.Status->Id))
+        context.Report(TScanAction::TempRemoved);
 }
 
-void Check(const TFoundFile& found, const TActionContext& context, bool virusFileCandidate, bool containerCandidate,
-           bool compiledCandidate, bool lispSource, bool tempFile) {
+void Check(const TFoundFile& found, const TActionContext& context, bool virusFileCandidate,
+           bool containerCandidate, bool compiledCandidate, bool lispSource, bool tempFile) {
     const std::string& name = found.Name;
     const bool dryRun = context.Options.DryRun;
     // A dry run leaves this program's own leftovers to the next real run.
@@ -179,8 +180,8 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     if (!found.Status) return;
     const std::string& name = found.Name;
     const std::string extension = UpperExtension(name);
-    const bool virusFileCandidate =
-        (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(found.Status->Size);
+    const bool virusFileCandidate = (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") &&
+                                    IsVirusSize(found.Status->Size);
     const bool containerCandidate = IsContainerName(name);
     const bool compiledCandidate = options.FamilyRules && (extension == ".FAS" || extension == ".VLX") &&
                                    IsKnownCompiledSize(found.Status->Size);
@@ -195,9 +196,12 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     context.Base.OwnerDomain = info.OwnerDomain;
     context.Base.OwnerName = info.OwnerName;
     context.Base.OwnerFullName = info.OwnerFullName;
-    if (!options.OnFileError) return Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource, tempFile);
+    if (!options.OnFileError)
+        return Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource,
+                     tempFile);
     try {
-        Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource, tempFile);
+        Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource,
+              tempFile);
     } catch (const EScanError& error) {
         options.OnFileError(context.Base.Path, error);
     }

@@ -34,7 +34,8 @@ bool IsVirusSize(std::uint64_t size);
 /// Uses info.Dir and info.Name for the path it reports, and the owner fields
 /// of `info` and the whole size for the events. `options` chooses a dry run,
 /// the quarantine and what happens to an error (see TCheckOptions).
-void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log, const TCheckOptions& options = {});
+void CheckFile(const TFileInfo& info, const TFoundFile& file, TScanLog& log,
+               const TCheckOptions& options = {});
 
 /// How many bytes from its start CheckFile reads of a file with this name and
 /// status: the head of a virus-file candidate, the container's first 3000

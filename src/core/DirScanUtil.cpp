@@ -17,8 +17,8 @@ struct TScanOneDir::TLevel {
     TFileId Id;                       // to recognise the folder when it is reopened
     std::vector<TDirEntry> Entries;   // without read-ahead; with it, the node holds the listing
     TReadAhead::TNode* Node = nullptr;
-    std::size_t Next = 0;             // the entry to visit next
-    std::size_t PathLength = 0;       // the length of this folder's path in Path_
+    std::size_t Next = 0;        // the entry to visit next
+    std::size_t PathLength = 0;  // the length of this folder's path in Path_
 };
 
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
@@ -44,7 +44,9 @@ std::string ScanDirectoryFromText(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-void StopScan() { ScanStopped = true; }
+void StopScan() {
+    ScanStopped = true;
+}
 
 TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform& Fs)
     : Dir_(std::move(Dir)), OnFileFound_(std::move(OnFileFound)), Fs_(Fs) {}
@@ -92,7 +94,8 @@ void TScanOneDir::Scan() {
         TReadAheadOptions ahead = Options.ReadAhead;
         ahead.EntersFolder = [this](const TFileId& id) { return EntersFolder(id); };
         if (Options.Exclude) {
-            ahead.SkipsFolder = [this, top = Dir_.size() + 1](const std::string& path, const std::string& name) {
+            ahead.SkipsFolder = [this, top = Dir_.size() + 1](const std::string& path,
+                                                              const std::string& name) {
                 return Options.Exclude(path.size() > top ? path.substr(top) : name, name, true);
             };
         }
@@ -159,7 +162,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     const std::size_t parentLength = Path_.size();
     Path_.append(1, kPathSeparator).append(name);
     if (levels.size() > kMaxWalkDepth) {
-        WalkError(Path_, "too deep: more than " + std::to_string(kMaxWalkDepth) + " folders down, not entered");
+        WalkError(Path_,
+                  "too deep: more than " + std::to_string(kMaxWalkDepth) + " folders down, not entered");
         Path_.resize(parentLength);
         return;
     }
@@ -228,7 +232,8 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
             } else {
                 // The rest of a folder that cannot be found again is not visited.
                 if (parent.Next < Listing(parent).size())
-                    WalkError(parentPath, why.Code != 0 ? Fs_.ErrorText(why) : "the folder was moved during the scan");
+                    WalkError(parentPath,
+                              why.Code != 0 ? Fs_.ErrorText(why) : "the folder was moved during the scan");
                 parent.Next = Listing(parent).size();
             }
         }
@@ -239,7 +244,9 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
     if (!levels.empty()) Path_.resize(levels.back().PathLength);
 }
 
-void TScanOneDir::WalkError(const std::string& path, const TResult& why) { WalkError(path, Fs_.ErrorText(why)); }
+void TScanOneDir::WalkError(const std::string& path, const TResult& why) {
+    WalkError(path, Fs_.ErrorText(why));
+}
 
 void TScanOneDir::WalkError(const std::string& path, const std::string& reason) {
     if (OnWalkError) OnWalkError(path, reason);

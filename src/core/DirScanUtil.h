@@ -173,12 +173,12 @@ private:
     TFileFoundEvent OnFileFound_;
     TPlatform& Fs_;
     TOwnerCache Cache_;
-    TFileInfo Info_;          // refilled for every file
-    std::string Path_;        // the folder in hand; a file's full path while it is visited
+    TFileInfo Info_;    // refilled for every file
+    std::string Path_;  // the folder in hand; a file's full path while it is visited
     std::size_t OpenFolders_ = 0;
     std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
-    std::uint64_t Volume_ = 0;  // the starting folder's file system
+    std::uint64_t Volume_ = 0;           // the starting folder's file system
     std::unique_ptr<TReadAhead> Ahead_;  // while a walk with read-ahead runs
 };
 

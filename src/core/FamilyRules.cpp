@@ -25,17 +25,14 @@ constexpr std::array<TFamilyRule, 4> kRules = {{
     {"startup-base-dcl-copy",
      "s::startup finds the support folder through base.dcl, takes the drawing's name and copies "
      "a LISP file line by line into the support or the drawing folder",
-     {"( defun | defun-q s::startup",
-      "( findfile \"base.dcl\" )",
-      "( substr ?path 1 ( - ( strlen ?path ) 8 ) )",
-      "( getvar \"dwgname\" )",
+     {"( defun | defun-q s::startup", "( findfile \"base.dcl\" )",
+      "( substr ?path 1 ( - ( strlen ?path ) 8 ) )", "( getvar \"dwgname\" )",
       "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )"},
      4,
      ""},
     {"startup-load-line-writer",
      "s::startup opens a file for appending and writes a (load \"...\") line built with (chr 34) into it",
-     {"( defun | defun-q s::startup",
-      "( open ? \"a\" )",
+     {"( defun | defun-q s::startup", "( open ? \"a\" )",
       "( write-line ( strcat \"(load\" | \"(load \" ( chr 34 ) ? ( chr 34 ) \")\" ) ? )"},
      0,
      ""},
@@ -44,16 +41,13 @@ constexpr std::array<TFamilyRule, 4> kRules = {{
      "as a target, and a routine that erases the whole drawing",
      {"( defun ? ( ? ? / ? ? ? ) ( if ( = ? \"A\" )",
       "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )",
-      "( command \"erase\" \"all\" \"\" )",
-      "\"a:\\\\acad.lsp\""},
+      "( command \"erase\" \"all\" \"\" )", "\"a:\\\\acad.lsp\""},
      12,
      "( setvar \"cmdecho\" 0 )"},
     {"startup-mnl-doc-appender",
      "s::startup appends the code to <menu>doc.lsp and <menu>.mnl unless their last line already "
      "carries the infection mark, which it looks for with wcmatch",
-     {"( defun | defun-q s::startup",
-      "( strcat ? \"doc.lsp\" )",
-      "( strcat ? \".mnl\" )",
+     {"( defun | defun-q s::startup", "( strcat ? \"doc.lsp\" )", "( strcat ? \".mnl\" )",
       "( wcmatch ( while ( setq ?line ( read-line ? ) ) ( setq ?last ?line ) ) ? )"},
      6,
      ""},
@@ -67,7 +61,9 @@ constexpr std::array<TKnownCompiledFile, 2> kKnownCompiled = {{
     {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5"},
 }};
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char Fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 bool EqualFolded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -142,7 +138,9 @@ private:
     std::vector<TItem> Compile(std::string_view text);
     static std::size_t Bucket(TLispTokenKind kind, std::string_view text) {
         std::size_t h = text.size() * 31 + static_cast<std::size_t>(kind) * 7;
-        if (!text.empty()) h += static_cast<unsigned char>(Fold(text.front())) * 5 + static_cast<unsigned char>(Fold(text.back()));
+        if (!text.empty())
+            h += static_cast<unsigned char>(Fold(text.front())) * 5 +
+                 static_cast<unsigned char>(Fold(text.back()));
         return h & 255;
     }
     std::array<std::vector<TId>, 256> Buckets_;
@@ -184,7 +182,8 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
     bool alternative = false;  // the last token was "|"
     while (tokens.Next(token)) {
         if (token.Kind == TLispTokenKind::Symbol && token.Text == "|") {
-            if (items.empty() || items.back().Kind != TItem::Ids) throw std::logic_error("family rule: stray |");
+            if (items.empty() || items.back().Kind != TItem::Ids)
+                throw std::logic_error("family rule: stray |");
             alternative = true;
             continue;
         }
@@ -206,7 +205,8 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
                                                            : Literal(token.Kind, token.Text);
             if (alternative) {
                 TItem& last = items.back();
-                if (last.IdCount == kMaxAlternatives) throw std::logic_error("family rule: too many alternatives");
+                if (last.IdCount == kMaxAlternatives)
+                    throw std::logic_error("family rule: too many alternatives");
                 last.Alternatives[last.IdCount++] = id;
                 alternative = false;
                 continue;
@@ -217,7 +217,8 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
         if (alternative) throw std::logic_error("family rule: | before a wildcard");
         items.push_back(item);
     }
-    if (items.empty() || items.front().Kind != TItem::Ids) throw std::logic_error("family rule: piece must begin with a token");
+    if (items.empty() || items.front().Kind != TItem::Ids)
+        throw std::logic_error("family rule: piece must begin with a token");
     return items;
 }
 
@@ -276,11 +277,13 @@ TPatterns::TPatterns() {
                 }
             }
         if (!rarest) throw std::logic_error("family rule without a literal");
-        for (std::uint8_t i = 0; i < rarest->IdCount; ++i) Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
+        for (std::uint8_t i = 0; i < rarest->IdCount; ++i)
+            Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
     }
     // acadapp finds acadappcad too.
     for (std::string_view name : kLoaderNames)
-        if (std::none_of(Needles.begin(), Needles.end(), [&](const std::string& n) { return name.find(n) != name.npos; }))
+        if (std::none_of(Needles.begin(), Needles.end(),
+                         [&](const std::string& n) { return name.find(n) != name.npos; }))
             Needles.emplace_back(name);
     for (std::string& needle : Needles) {
         if (needle.size() < 2) throw std::logic_error("family rule: needle too short");
@@ -296,14 +299,10 @@ TPatterns::TPatterns() {
 
 TId TPatterns::IdOf(const TLispToken& token) const {
     switch (token.Kind) {
-        case TLispTokenKind::Open:
-            return kIdOpen;
-        case TLispTokenKind::Close:
-            return kIdClose;
-        case TLispTokenKind::Quote:
-            return kIdQuote;
-        default:
-            break;
+        case TLispTokenKind::Open: return kIdOpen;
+        case TLispTokenKind::Close: return kIdClose;
+        case TLispTokenKind::Quote: return kIdQuote;
+        default: break;
     }
     if (token.Length > kMaxLiteral) return kIdOther;
     for (TId id : Buckets_[Bucket(token.Kind, token.Text)]) {
@@ -342,7 +341,8 @@ struct TPartial {
 
 class TMatcher {
 public:
-    TMatcher() : P_(Patterns()), Partials_(P_.Pieces.size()), Done_(P_.Pieces.size()), Runs_(P_.Rules.size()) {
+    TMatcher()
+        : P_(Patterns()), Partials_(P_.Pieces.size()), Done_(P_.Pieces.size()), Runs_(P_.Rules.size()) {
         for (std::size_t p = 0; p < P_.Pieces.size(); ++p) Partials_[p].reserve(P_.Pieces[p].Items.size());
     }
 
@@ -383,18 +383,18 @@ private:
     std::int64_t FormKeptBefore_ = 0;
     bool FormFirstOnLine_ = false;
     std::int64_t FormTokens_ = 0;
-    bool FormAtom_ = false;            // its first token is a symbol, a number or a string
+    bool FormAtom_ = false;  // its first token is a symbol, a number or a string
     std::int64_t FormEndLine_ = 0;
-    std::uint32_t LeadInOk_ = 0;       // by rule: its tokens so far follow the rule's lead-in
-    bool LoaderOk_ = false;            // its tokens so far follow ( load "NAME" )
+    std::uint32_t LeadInOk_ = 0;  // by rule: its tokens so far follow the rule's lead-in
+    bool LoaderOk_ = false;       // its tokens so far follow ( load "NAME" )
     std::int64_t CodeLinesBeforeForm_ = 0;
     std::int64_t LastCountedBeforeForm_ = 0;
-    std::vector<TRun> Runs_;           // by rule: padding and lead-in forms right before the form in hand
+    std::vector<TRun> Runs_;  // by rule: padding and lead-in forms right before the form in hand
 
-    std::int64_t CodeLines_ = 0;       // lines holding code
-    std::int64_t LastCounted_ = 0;     // the last line counted
+    std::int64_t CodeLines_ = 0;    // lines holding code
+    std::int64_t LastCounted_ = 0;  // the last line counted
     std::int64_t LastTokenEndLine_ = 0;
-    std::int64_t PendingLoader_ = 0;   // a loader line whose line must hold nothing after it
+    std::int64_t PendingLoader_ = 0;  // a loader line whose line must hold nothing after it
 };
 
 void TMatcher::CountLines(const TLispToken& token) {
@@ -454,10 +454,8 @@ void TMatcher::EndForm() {
 
 bool TMatcher::Step(const TItem& item, TPartial& partial, const TLispToken& token, TId id) const {
     switch (item.Kind) {
-        case TItem::Ids:
-            return item.Has(id);
-        case TItem::Any:
-            return true;
+        case TItem::Ids: return item.Has(id);
+        case TItem::Any: return true;
         case TItem::Var: {
             if (token.Kind != TLispTokenKind::Symbol || token.Length > kMaxLiteral) return false;
             TBinding& var = partial.Vars[item.Slot];
@@ -531,8 +529,9 @@ bool TMatcher::Take(const TLispToken& token) {
         static constexpr TId kNameSlot = 0xFFFE;
         const TId loader[4] = {kIdOpen, P_.Load, kNameSlot, kIdClose};
         if (FormTokens_ >= 4 ||
-            (loader[static_cast<std::size_t>(FormTokens_)] == kNameSlot ? std::find(P_.LoaderIds.begin(), P_.LoaderIds.end(), id) == P_.LoaderIds.end()
-                                              : loader[static_cast<std::size_t>(FormTokens_)] != id))
+            (loader[static_cast<std::size_t>(FormTokens_)] == kNameSlot
+                 ? std::find(P_.LoaderIds.begin(), P_.LoaderIds.end(), id) == P_.LoaderIds.end()
+                 : loader[static_cast<std::size_t>(FormTokens_)] != id))
             LoaderOk_ = false;
     } else {
         LeadInOk_ = 0;
@@ -581,14 +580,11 @@ bool TMatcher::Take(const TLispToken& token) {
 
     // The end of a top-level form.
     switch (token.Kind) {
-        case TLispTokenKind::Open:
-            ++Depth_;
-            break;
+        case TLispTokenKind::Open: ++Depth_; break;
         case TLispTokenKind::Close:
             if (Depth_ > 0) --Depth_;
             break;
-        default:
-            break;
+        default: break;
     }
     LastTokenEndLine_ = token.EndLine;
     FormEndLine_ = token.EndLine;
@@ -603,9 +599,13 @@ void TMatcher::Finish() {
 
 }  // namespace
 
-std::span<const TFamilyRule> FamilyRules() { return kRules; }
+std::span<const TFamilyRule> FamilyRules() {
+    return kRules;
+}
 
-std::span<const std::string_view> LoaderNames() { return kLoaderNames; }
+std::span<const std::string_view> LoaderNames() {
+    return kLoaderNames;
+}
 
 TFamilyMatch MatchFamily(TInputFile& in) {
     TLispTokenizer tokens(in);
@@ -653,7 +653,8 @@ bool FindNeedles(const char* data, std::size_t end, const std::vector<std::strin
             __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), bit5);
             __m128i hits = _mm_setzero_si128();
             for (std::size_t i = 0; i < count; ++i)
-                hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(c0, first[i]), _mm_cmpeq_epi8(c1, second[i])));
+                hits = _mm_or_si128(
+                    hits, _mm_and_si128(_mm_cmpeq_epi8(c0, first[i]), _mm_cmpeq_epi8(c1, second[i])));
             for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1)
                 if (found(p + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
         }
@@ -682,7 +683,9 @@ bool MayMatchFamily(TInputFile& in) {
     return false;
 }
 
-std::span<const TKnownCompiledFile> KnownCompiledFiles() { return kKnownCompiled; }
+std::span<const TKnownCompiledFile> KnownCompiledFiles() {
+    return kKnownCompiled;
+}
 
 bool IsKnownCompiledSize(std::uint64_t size) {
     return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(),

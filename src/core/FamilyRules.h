@@ -30,7 +30,7 @@ namespace vantrel {
 /// the top-level form in which the first piece begins.
 struct TFamilyRule {
     std::string_view Name;
-    std::string_view What;  ///< one line on the behaviour the rule recognises
+    std::string_view What;                   ///< one line on the behaviour the rule recognises
     std::array<std::string_view, 6> Pieces;  ///< in order; unused ones empty
     int MaxForms;
     /// A top-level form that the variant writes right before its code, or

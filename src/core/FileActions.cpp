@@ -26,7 +26,8 @@ void TActionContext::Report(TScanAction action, const TScanReason& reason, std::
 void HashRange(TFile& file, std::uint64_t begin, std::uint64_t end, TSha256& hash) {
     char buffer[64 * 1024];
     while (begin < end) {
-        std::size_t n = file.ReadAt(begin, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin)));
+        std::size_t n = file.ReadAt(
+            begin, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - begin)));
         if (n == 0) break;
         hash.Add(buffer, n);
         begin += n;
@@ -91,7 +92,8 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
     std::string sha256 = WholeFileHash(file, context);
     if (context.Options.DryRun) {
         const TScanAction action = WouldDelete(folder);
-        return context.Report(action, reason, std::move(sha256), action == TScanAction::WouldDelete ? backupPath : "");
+        return context.Report(action, reason, std::move(sha256),
+                              action == TScanAction::WouldDelete ? backupPath : "");
     }
     TEntryStatus status;
     bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.Status(name, status).Ok() &&

@@ -120,8 +120,8 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
 /// the original (removed or replaced meanwhile): such a file is left alone.
 /// Once the backup holds the original, `original` is released for the
 /// replace (TFile::ReleaseForReplace): the caller reads nothing more from it.
-bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original,
-                          const std::string& path, TTempFile& repaired);
+bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,
+                          TTempFile& repaired);
 
 /// True for the names of this program's temporary files.
 bool IsTempFileName(const std::string& name);

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr char kCtrlZ = 26;
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 const char* Find(const char* begin, const char* end, char c) {
     return static_cast<const char*>(std::memchr(begin, c, static_cast<std::size_t>(end - begin)));
@@ -264,7 +266,8 @@ bool TByteStream::Fill() {
 void TByteStream::PassTo(std::uint64_t offset, TByteSink* sink) {
     while (Offset_ < offset) {
         if (Pos_ == Limit_ && !Fill()) return;
-        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(Limit_ - Pos_, offset - Offset_));
+        std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(Limit_ - Pos_, offset - Offset_));
         if (sink) sink->Put(Buffer_.data() + Pos_, count);
         Pos_ += count;
         Offset_ += count;

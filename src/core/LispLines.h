@@ -131,7 +131,8 @@ private:
         Pos_ = lf + 1;
         line.Next = BufferOffset_ + Pos_;
         line.TooLong = end - begin > MatchLength_;
-        line.Trimmed = line.TooLong ? std::string_view() : std::string_view(Buffer_.data() + begin, end - begin);
+        line.Trimmed =
+            line.TooLong ? std::string_view() : std::string_view(Buffer_.data() + begin, end - begin);
         return true;
     }
 
@@ -143,10 +144,10 @@ private:
     TInputFile& In_;
     std::size_t MatchLength_;
     std::vector<char> Buffer_;
-    std::vector<std::uint64_t> LfBits_;  // one bit per byte of Buffer_: an LF
-    std::vector<std::uint64_t> CrBits_;  // one bit per byte of Buffer_: a CR
+    std::vector<std::uint64_t> LfBits_;    // one bit per byte of Buffer_: an LF
+    std::vector<std::uint64_t> CrBits_;    // one bit per byte of Buffer_: a CR
     std::vector<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
-    std::size_t Pos_ = 0;            // unread bytes are Buffer_[Pos_, Limit_)
+    std::size_t Pos_ = 0;                  // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;
     std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]
     bool EndOfText_ = false;          // the end of the file or a Ctrl-Z is in the buffer

@@ -12,8 +12,14 @@ bool IsOneOf(std::string_view trimmed, const std::array<std::string_view, N>& ta
 
 }  // namespace
 
-bool IsStartMarker(std::string_view trimmed) { return IsOneOf(trimmed, kStartMarkers); }
-bool IsBodyMarker(std::string_view trimmed) { return trimmed.empty() || IsOneOf(trimmed, kBodyMarkers); }
-bool IsEndMarker(std::string_view trimmed) { return trimmed.empty() || IsOneOf(trimmed, kEndMarkers); }
+bool IsStartMarker(std::string_view trimmed) {
+    return IsOneOf(trimmed, kStartMarkers);
+}
+bool IsBodyMarker(std::string_view trimmed) {
+    return trimmed.empty() || IsOneOf(trimmed, kBodyMarkers);
+}
+bool IsEndMarker(std::string_view trimmed) {
+    return trimmed.empty() || IsOneOf(trimmed, kEndMarkers);
+}
 
 }  // namespace vantrel

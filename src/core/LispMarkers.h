@@ -73,11 +73,15 @@ inline constexpr std::array<bool, kLongestMarker + 1> kMarkerOrEmptyLengths = []
 }();
 
 /// The length of the longest marker.
-inline std::size_t LongestMarkerLength() { return kLongestMarker; }
+inline std::size_t LongestMarkerLength() {
+    return kLongestMarker;
+}
 
 /// False when no marker, the empty line aside, has this length: a quick test
 /// that spares most lines the comparisons.
-inline bool IsMarkerLength(std::size_t length) { return length <= kLongestMarker && kMarkerLengths[length]; }
+inline bool IsMarkerLength(std::size_t length) {
+    return length <= kLongestMarker && kMarkerLengths[length];
+}
 
 /// A start marker.
 bool IsStartMarker(std::string_view trimmed);
@@ -86,6 +90,8 @@ bool IsBodyMarker(std::string_view trimmed);
 /// An end marker, or the empty line.
 bool IsEndMarker(std::string_view trimmed);
 /// The copy line.
-inline bool IsCopyLine(std::string_view trimmed) { return trimmed == kCopyLine; }
+inline bool IsCopyLine(std::string_view trimmed) {
+    return trimmed == kCopyLine;
+}
 
 }  // namespace vantrel

@@ -85,7 +85,8 @@ TScanReason CopyLineReason(const TLispScanState& state, std::int64_t beforeLine)
     reason.Kind = TScanReason::TKind::CopyLine;
     for (const TMarkerLine& line : state.CopyLines)
         if (beforeLine == 0 || line.Number < beforeLine) reason.CopyLines.push_back(line);
-    reason.CopyLineCount = beforeLine == 0 ? state.CopyLineCount : static_cast<std::int64_t>(reason.CopyLines.size());
+    reason.CopyLineCount =
+        beforeLine == 0 ? state.CopyLineCount : static_cast<std::int64_t>(reason.CopyLines.size());
     return reason;
 }
 
@@ -113,7 +114,9 @@ TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
     return match;
 }
 
-bool IsCopy(const TTextLine& line) { return !line.TooLong && IsCopyLine(line.Trimmed); }
+bool IsCopy(const TTextLine& line) {
+    return !line.TooLong && IsCopyLine(line.Trimmed);
+}
 
 // Verifies, under the lock, that the name still stands for the open file.
 bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
@@ -131,7 +134,8 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std
     try {
         if (context.Options.DryRun) {
             // The folder's refusal is the error the real run would end on.
-            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path, can.SysError);
+            if (TResult can = folder.CanCreateFiles(); !can.Ok())
+                throw EInOutError(can.Code, path, can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
             result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset);
             HashRange(file, cutOffset, UINT64_MAX, tail);
@@ -170,7 +174,8 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
     TSha256 lines;
     try {
         if (context.Options.DryRun) {
-            if (TResult can = folder.CanCreateFiles(); !can.Ok()) throw EInOutError(can.Code, path + kPathSeparator + "(new)", can.SysError);
+            if (TResult can = folder.CanCreateFiles(); !can.Ok())
+                throw EInOutError(can.Code, path + kPathSeparator + "(new)", can.SysError);
             TMemoryOutput repaired(keep ? &result.After : nullptr);
             result.Removed = WriteWithoutLines(file, drop, repaired, &lines);
         } else {
@@ -214,8 +219,8 @@ TLispScanState ReadLispSource(TInputFile& in) {
     return state;
 }
 
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop, TOutputFile& out,
-                          TSha256* removed, std::uint64_t* cutOffset) {
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
+                          TOutputFile& out, TSha256* removed, std::uint64_t* cutOffset) {
     TFileCursor copierCursor(original), finderCursor(original);
     TLineReader copier(copierCursor, LongestMarkerLength());
     // Finds copy lines a line ahead of the copier, which then skips them.
@@ -243,7 +248,8 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppe
     return dropped;
 }
 
-std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed) {
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
+                               TSha256* removed) {
     // One reader finds the copy lines, a second one copies the bytes around
     // them, so nothing is held in memory.
     TFileCursor finderCursor(original), copierCursor(original);
@@ -270,7 +276,8 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
     return count;
 }
 
-void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log) {
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
+                    TScanLog& log) {
     TCheckOptions options;
     options.FamilyRules = false;
     TActionContext context{log, options, {}};

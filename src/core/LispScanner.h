@@ -21,19 +21,19 @@ namespace vantrel {
 
 /// What the reading pass found in one file.
 struct TLispScanState {
-    std::int64_t LineNumber = 0;     ///< 1-based number of the line last read
-    std::int64_t NonEmptyCount = 0;  ///< lines read so far whose trimmed text is not empty
-    std::int64_t StartLine = 0;      ///< number of the last start-marker line read; 0 if none
-    std::int64_t KeptLines = 0;      ///< non-empty lines before that start-marker line
-    bool StartSeen = false;          ///< a start marker was read
-    bool BodySeen = false;           ///< a body marker was read after a start marker
-    bool Infected = false;           ///< an end marker was read after a body marker
+    std::int64_t LineNumber = 0;       ///< 1-based number of the line last read
+    std::int64_t NonEmptyCount = 0;    ///< lines read so far whose trimmed text is not empty
+    std::int64_t StartLine = 0;        ///< number of the last start-marker line read; 0 if none
+    std::int64_t KeptLines = 0;        ///< non-empty lines before that start-marker line
+    bool StartSeen = false;            ///< a start marker was read
+    bool BodySeen = false;             ///< a body marker was read after a start marker
+    bool Infected = false;             ///< an end marker was read after a body marker
     std::int64_t CopyIndex = -1;       ///< 0-based line index of the last copy line read
     std::int64_t FirstCopyIndex = -1;  ///< 0-based line index of the first copy line read
-    bool CopyFound = false;          ///< a copy line was read
+    bool CopyFound = false;            ///< a copy line was read
     // What a report of the finding shows:
-    std::uint64_t StartOffset = 0;   ///< where the start-marker line at StartLine begins in the file
-    TMarkerLine Start, Body, End;    ///< the start line in force, the body and end lines that followed it
+    std::uint64_t StartOffset = 0;       ///< where the start-marker line at StartLine begins in the file
+    TMarkerLine Start, Body, End;        ///< the start line in force, the body and end lines that followed it
     std::vector<TMarkerLine> CopyLines;  ///< the first kMaxReportedCopyLines copy lines
     std::int64_t CopyLineCount = 0;      ///< every copy line read
 };
@@ -56,8 +56,8 @@ struct TDroppedLines {
 /// the left-out lines (their bytes in the file, line ends included) are
 /// hashed into it; with `cutOffset`, the offset where line `startLine` begins
 /// is stored there.
-std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop, TOutputFile& out,
-                          TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr);
+std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
+                          TOutputFile& out, TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr);
 
 /// Writes `original` without the lines `drop` names into `out`, each removed
 /// with its own line end, every other line ending in CR LF (split at CR LF, a
@@ -78,7 +78,8 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
 /// cut-back failed: the original stays at its name) or EStringListError (a
 /// copy-line removal failed: "Cannot open file ..." when reading, "Cannot
 /// create file ..." when writing), which end the scan.
-void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path, TScanLog& log);
+void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
+                    TScanLog& log);
 /// The same with the options and the common event part of `context` (see
 /// TCheckOptions for the dry run; events carry their reasons and SHA-256).
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const TActionContext& context);

@@ -27,7 +27,9 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
     return c;
 }();
 
-bool IsSymbolByte(char c) { return kClass[static_cast<unsigned char>(c)] == 0; }
+bool IsSymbolByte(char c) {
+    return kClass[static_cast<unsigned char>(c)] == 0;
+}
 
 // The first byte in [p, end) that ends a symbol, or end.
 const char* SymbolEnd(const char* p, const char* end) {
@@ -40,11 +42,11 @@ const char* SymbolEnd(const char* p, const char* end) {
         if (!IsSymbolByte(*p)) return p;
     while (end - p >= 16) {
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, blanks), blanks),
-                                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, open), _mm_cmpeq_epi8(c, close)),
-                                                _mm_or_si128(_mm_cmpeq_epi8(c, quote),
-                                                             _mm_or_si128(_mm_cmpeq_epi8(c, dquote),
-                                                                          _mm_cmpeq_epi8(c, semi)))));
+        __m128i hit = _mm_or_si128(
+            _mm_cmpeq_epi8(_mm_max_epu8(c, blanks), blanks),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, open), _mm_cmpeq_epi8(c, close)),
+                         _mm_or_si128(_mm_cmpeq_epi8(c, quote),
+                                      _mm_or_si128(_mm_cmpeq_epi8(c, dquote), _mm_cmpeq_epi8(c, semi)))));
         if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
@@ -53,7 +55,9 @@ const char* SymbolEnd(const char* p, const char* end) {
     return p;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Whether `text` reads as an AutoLISP integer or real:
 // [+-] (digits [. digits] | . digits) [(e|E) [+-] digits].
@@ -79,7 +83,9 @@ bool ReadsAsNumber(std::string_view text) {
 
 }  // namespace
 
-TLispTokenizer::TLispTokenizer(TInputFile& in) : In_(in), Buffer_(kBlockSize) { Long_.reserve(kMaxTokenText); }
+TLispTokenizer::TLispTokenizer(TInputFile& in) : In_(in), Buffer_(kBlockSize) {
+    Long_.reserve(kMaxTokenText);
+}
 
 // Reads the next block into an empty buffer.
 bool TLispTokenizer::Fill() {
@@ -131,7 +137,7 @@ bool TLispTokenizer::SkipBlanksAndComments() {
             if (static_cast<unsigned char>(c) > ' ') {
                 if (c != ';') return true;
                 if (!(MakeRoom() && Pos_ + 1 < Limit_ && Buffer_[Pos_ + 1] == '|' ? SkipBlockComment()
-                                                                                   : SkipLineComment()))
+                                                                                  : SkipLineComment()))
                     return false;
                 data = Buffer_.data();
                 continue;
@@ -161,7 +167,8 @@ bool TLispTokenizer::SkipBlockComment() {
     for (;;) {
         const char* begin = Buffer_.data() + Pos_;
         const char* end = Buffer_.data() + Limit_;
-        const char* bar = static_cast<const char*>(std::memchr(begin, '|', static_cast<std::size_t>(end - begin)));
+        const char* bar =
+            static_cast<const char*>(std::memchr(begin, '|', static_cast<std::size_t>(end - begin)));
         const char* stop = bar ? bar : end;
         Line_ += std::count(begin, stop, '\n');
         if (!bar) {
@@ -295,18 +302,16 @@ bool TLispTokenizer::Next(TLispToken& token) {
         case '(':
         case ')':
         case '\'':
-            token.Kind = *p == '(' ? TLispTokenKind::Open : *p == ')' ? TLispTokenKind::Close : TLispTokenKind::Quote;
+            token.Kind = *p == '('   ? TLispTokenKind::Open
+                         : *p == ')' ? TLispTokenKind::Close
+                                     : TLispTokenKind::Quote;
             token.Line = token.EndLine = Line_;
             token.Text = std::string_view(p, 1);
             token.Length = 1;
             ++Pos_;
             return true;
-        case '"':
-            ReadString(token);
-            return true;
-        default:
-            ReadSymbol(token);
-            return true;
+        case '"': ReadString(token); return true;
+        default: ReadSymbol(token); return true;
     }
 }
 

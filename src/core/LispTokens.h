@@ -81,7 +81,7 @@ private:
     std::size_t Limit_ = 0;
     bool EndOfText_ = false;  // the end of the file or a Ctrl-Z is in the buffer
     std::int64_t Line_ = 1;
-    std::string Long_;        // the first kMaxTokenText bytes of a token that crossed a refill
+    std::string Long_;  // the first kMaxTokenText bytes of a token that crossed a refill
 };
 
 }  // namespace vantrel

@@ -58,9 +58,9 @@ struct TEntryStatus {
     std::uint64_t Size = 0;               ///< the whole size in bytes
     std::uint32_t OwnerId = 0;            ///< the owning account, for TPlatform::LookupAccount
     TFileId Id;
-    std::int64_t ModifiedTime = 0;        ///< seconds since 1970-01-01 UTC
-    std::uint32_t GroupId = 0;            ///< the owning group (0 where the system has none)
-    std::uint32_t Mode = 0;               ///< the permission bits (07777), or the system's attribute bits
+    std::int64_t ModifiedTime = 0;  ///< seconds since 1970-01-01 UTC
+    std::uint32_t GroupId = 0;      ///< the owning group (0 where the system has none)
+    std::uint32_t Mode = 0;         ///< the permission bits (07777), or the system's attribute bits
 };
 
 /// The two attribute sets the checks apply.
@@ -226,7 +226,7 @@ public:
 
 /// The user account that owns a file.
 struct TAccount {
-    std::string Domain;    ///< the account's domain (the host name for local accounts)
+    std::string Domain;  ///< the account's domain (the host name for local accounts)
     std::string Name;
     std::string FullName;  ///< empty when the account records none
 };

@@ -25,24 +25,24 @@ namespace vantrel {
 
 int InOutCodeFromErrno(int error, bool writing) {
     switch (error) {
-    case 0: return 0;
-    case ENOENT:
-    case ENOTDIR: return 2;
-    case ENAMETOOLONG:
-    case ELOOP: return 3;
-    case EMFILE:
-    case ENFILE: return 4;
-    case EACCES:
-    case EPERM: return 5;
-    case ENOSPC:
-    case EDQUOT: return 101;
-    case EROFS: return 19;
-    case EIO: return writing ? 29 : 30;
-    case ETXTBSY:
-    case EBUSY:
-    case EWOULDBLOCK: return 32;
-    case EEXIST: return 80;
-    default: return 10000 + error;
+        case 0: return 0;
+        case ENOENT:
+        case ENOTDIR: return 2;
+        case ENAMETOOLONG:
+        case ELOOP: return 3;
+        case EMFILE:
+        case ENFILE: return 4;
+        case EACCES:
+        case EPERM: return 5;
+        case ENOSPC:
+        case EDQUOT: return 101;
+        case EROFS: return 19;
+        case EIO: return writing ? 29 : 30;
+        case ETXTBSY:
+        case EBUSY:
+        case EWOULDBLOCK: return 32;
+        case EEXIST: return 80;
+        default: return 10000 + error;
     }
 }
 
@@ -50,7 +50,9 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
 
-TResult Failure(int error, bool writing = false) { return {InOutCodeFromErrno(error, writing), error}; }
+TResult Failure(int error, bool writing = false) {
+    return {InOutCodeFromErrno(error, writing), error};
+}
 
 [[noreturn]] void Throw(int error, const std::string& path, bool writing = false) {
     throw EInOutError(InOutCodeFromErrno(error, writing), path, error);
@@ -64,10 +66,10 @@ TEntryKind KindOfMode(mode_t mode) {
 
 TEntryKind KindOfDirentType(unsigned char type) {
     switch (type) {
-    case DT_REG: return TEntryKind::File;
-    case DT_DIR: return TEntryKind::Directory;
-    case DT_UNKNOWN: return TEntryKind::Unknown;
-    default: return TEntryKind::Other;
+        case DT_REG: return TEntryKind::File;
+        case DT_DIR: return TEntryKind::Directory;
+        case DT_UNKNOWN: return TEntryKind::Unknown;
+        default: return TEntryKind::Other;
     }
 }
 
@@ -93,7 +95,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 // The path by which a process reaches its own open descriptor.
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string DescriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 class TPosixFile : public TFile {
 public:
@@ -135,8 +139,9 @@ public:
         struct stat st;
         if (fstat(Fd_, &st) != 0) return Failure(errno);
         const mode_t old = st.st_mode & 07777;
-        const mode_t mode = attributes == TAttributes::ArchiveOnly ? (old | S_IWUSR)
-                                                                   : (old & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
+        const mode_t mode = attributes == TAttributes::ArchiveOnly
+                                ? (old | S_IWUSR)
+                                : (old & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
         // Most files already have the wanted mode: leave their change time alone.
         if (mode == old) return {};
         return fchmod(Fd_, mode) == 0 ? TResult{} : Failure(errno);
@@ -308,7 +313,8 @@ int CopyFileTo(int fd, const struct stat& st, int dirFd, const std::string& name
             // Not allowed to give the copy away: it stays the mover's.
         }
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0) error = errno;
+        if (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)
+            error = errno;
     }
     close(out);
     if (error != 0) unlinkat(dirFd, name.c_str(), 0);
@@ -317,7 +323,8 @@ int CopyFileTo(int fd, const struct stat& st, int dirFd, const std::string& name
 
 class TPosixFolder : public TFolder {
 public:
-    TPosixFolder(int fd, const struct stat& st, std::string path) : Fd_(fd), Id_(IdOf(st)), Path_(std::move(path)) {}
+    TPosixFolder(int fd, const struct stat& st, std::string path)
+        : Fd_(fd), Id_(IdOf(st)), Path_(std::move(path)) {}
     ~TPosixFolder() override { close(Fd_); }
 
     const std::string& Path() const override { return Path_; }
@@ -356,7 +363,8 @@ public:
         return {};
     }
 
-    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         return OpenAt(Fd_, name.c_str(), path, why);
     }
     std::unique_ptr<TFolder> OpenParent(const std::string& path, TResult& why) override {
@@ -408,7 +416,8 @@ public:
     TResult LinkNoReplace(const TFile& file, const std::string& name) override {
         const int fd = static_cast<const TPosixFile&>(file).Fd();
         // Links the very file that is open, whatever its name points to now.
-        if (linkat(AT_FDCWD, DescriptorPath(fd).c_str(), Fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+        if (linkat(AT_FDCWD, DescriptorPath(fd).c_str(), Fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return {};
         if (errno != ENOENT) return Failure(errno);
         // Without /proc: the empty path names the descriptor itself (root only).
         if (linkat(fd, "", Fd_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
@@ -446,7 +455,8 @@ public:
         struct stat st;
         bool removed = false;
         // A temporary file that is being written is held under a lock.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0) {
             struct stat now;
             removed = fstatat(Fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(now) == expected &&
                       unlinkat(Fd_, name.c_str(), 0) == 0;
@@ -466,7 +476,8 @@ public:
             char buffer[16 * 1024];
             std::uint64_t done = 0;
             while (done < size) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
                 ssize_t n = pread(fd, buffer, want, static_cast<off_t>(done));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
@@ -480,7 +491,8 @@ public:
         return faccessat(Fd_, ".", W_OK | X_OK, AT_EACCESS) == 0 ? TResult{} : Failure(errno, true);
     }
 
-    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         why = {};
         if (mkdirat(Fd_, name.c_str(), 0700) != 0 && errno != EEXIST) {
             why = Failure(errno, true);
@@ -493,8 +505,8 @@ public:
 
     std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {
         const std::string path = Join(Path_, name);
-        int fd = openat(Fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                        0600);
+        int fd = openat(Fd_, name.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) Throw(errno, path, true);
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -546,7 +558,8 @@ public:
         return {};
     }
 
-    static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path, TResult& why) {
+    static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path,
+                                           TResult& why) {
         why = {};
         int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -607,22 +620,25 @@ std::string TPosixPlatform::ErrorText(const TResult& result) {
     if (result.SysError != 0) return std::strerror(result.SysError);
     // A bare code stands for the errno value mapped onto it.
     switch (result.Code) {
-    case 2: return std::strerror(ENOENT);
-    case 3: return std::strerror(ENAMETOOLONG);
-    case 4: return std::strerror(EMFILE);
-    case 5: return std::strerror(EACCES);
-    case 19: return std::strerror(EROFS);
-    case 29:
-    case 30: return std::strerror(EIO);
-    case 32: return std::strerror(EBUSY);
-    case 80: return std::strerror(EEXIST);
-    case 101: return std::strerror(ENOSPC);
-    default: return result.Code > 10000 ? std::strerror(result.Code - 10000) : "I/O error " + std::to_string(result.Code);
+        case 2: return std::strerror(ENOENT);
+        case 3: return std::strerror(ENAMETOOLONG);
+        case 4: return std::strerror(EMFILE);
+        case 5: return std::strerror(EACCES);
+        case 19: return std::strerror(EROFS);
+        case 29:
+        case 30: return std::strerror(EIO);
+        case 32: return std::strerror(EBUSY);
+        case 80: return std::strerror(EEXIST);
+        case 101: return std::strerror(ENOSPC);
+        default:
+            return result.Code > 10000 ? std::strerror(result.Code - 10000)
+                                       : "I/O error " + std::to_string(result.Code);
     }
 }
 
 std::int64_t TPosixPlatform::Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

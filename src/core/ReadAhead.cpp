@@ -28,7 +28,9 @@ struct TStatusRead {
 
 }  // namespace
 
-std::size_t DefaultReadAheadThreads() { return 8; }
+std::size_t DefaultReadAheadThreads() {
+    return 8;
+}
 
 struct TReadAhead::TNode {
     std::weak_ptr<TNode> Self;
@@ -59,7 +61,7 @@ struct TReadAhead::TNode {
     bool InListed = false;
     std::size_t ListBytes = 0;
     std::size_t HeadBytes = 0;
-    std::size_t NextChild = 0;  // entries before it were looked at for subfolders to read
+    std::size_t NextChild = 0;                     // entries before it were looked at for subfolders to read
     std::vector<std::shared_ptr<TNode>> Children;  // by entry index
 };
 
@@ -103,7 +105,8 @@ bool Earlier(const TNode* a, std::size_t ia, const TNode* b, std::size_t ib) {
 
 std::size_t ListingBytes(const std::vector<TDirEntry>& entries) {
     std::size_t bytes = entries.size() * (sizeof(TDirEntry) + sizeof(TStatusRead));
-    for (const TDirEntry& entry : entries) bytes += entry.Name.capacity() > 15 ? entry.Name.capacity() + 1 : 0;
+    for (const TDirEntry& entry : entries)
+        bytes += entry.Name.capacity() > 15 ? entry.Name.capacity() + 1 : 0;
     return bytes;
 }
 
@@ -115,7 +118,12 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 
 TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
                        const std::atomic<bool>& stop, const std::atomic<bool>* otherStop)
-    : Options_(options), Budget_(0), WalkLimit_(folderLimit), MaxDepth_(maxDepth), Stop_(stop), OtherStop_(otherStop) {
+    : Options_(options),
+      Budget_(0),
+      WalkLimit_(folderLimit),
+      MaxDepth_(maxDepth),
+      Stop_(stop),
+      OtherStop_(otherStop) {
     if (options.Threads < 2) return;
     // Half of the limit at most, so that the walk keeps room for its path.
     const std::size_t budget = std::min(kReadAheadFolders, folderLimit / 2);
@@ -175,7 +183,8 @@ TReadAhead::TNode* TReadAhead::Begin(std::shared_ptr<TFolder> top, const std::st
     return root.get();
 }
 
-void TReadAhead::Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries) {
+void TReadAhead::Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why,
+                        std::vector<TDirEntry> entries) {
     {
         std::lock_guard<std::mutex> lock(Mutex_);
         node.Opening = false;
@@ -264,9 +273,15 @@ std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& n
     return folder;
 }
 
-const std::shared_ptr<TFolder>& TReadAhead::Folder(const TNode* node) const { return node->Folder; }
-TResult TReadAhead::Why(const TNode* node) const { return node->Why; }
-const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const { return node->Entries; }
+const std::shared_ptr<TFolder>& TReadAhead::Folder(const TNode* node) const {
+    return node->Folder;
+}
+TResult TReadAhead::Why(const TNode* node) const {
+    return node->Why;
+}
+const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const {
+    return node->Entries;
+}
 
 TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
     node->WalkerAt.store(index + 1);
@@ -434,7 +449,8 @@ void TReadAhead::Run(TJob& job) {
     try {
         if (job.Open) {
             // A folder the walk will not enter is left to it.
-            if (!Stopped() && !node.Discarded && !(Options_.SkipsFolder && Options_.SkipsFolder(node.Path, node.Name))) {
+            if (!Stopped() && !node.Discarded &&
+                !(Options_.SkipsFolder && Options_.SkipsFolder(node.Path, node.Name))) {
                 TResult why;
                 std::vector<TDirEntry> entries;
                 std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, why, entries);
@@ -492,12 +508,13 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
             WorkCv_.notify_one();
             continue;
         }
-        if (!fileEntry || !read.Result.Ok() || read.Status.Kind != TEntryKind::File || !Options_.HeadBytes) continue;
+        if (!fileEntry || !read.Result.Ok() || read.Status.Kind != TEntryKind::File || !Options_.HeadBytes)
+            continue;
         const std::uint64_t wanted = Options_.HeadBytes(entry.Name, read.Status);
         // The walk is at this file already: its check reads it itself.
         if (wanted == 0 || node->WalkerAt.load(std::memory_order_relaxed) > i) continue;
-        const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::min<std::uint64_t>(wanted, read.Status.Size), kReadAheadFileBytes));
+        const std::size_t bytes = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min<std::uint64_t>(wanted, read.Status.Size), kReadAheadFileBytes));
         {
             std::lock_guard<std::mutex> lock(Mutex_);
             if (node->Discarded || HeadBytes_ + bytes > kReadAheadHeadBytes) continue;

@@ -121,7 +121,8 @@ private:
     void Work();
     bool PickJob(TJob& job);
     void Run(TJob& job);
-    void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder, std::size_t from);
+    void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
+                      std::size_t from);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
     void Discard(TNode& node);

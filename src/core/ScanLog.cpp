@@ -5,10 +5,10 @@
 
 namespace vantrel {
 
-
 bool IsFinding(TScanAction action) {
-    return action == TScanAction::Deleted || action == TScanAction::DeleteFailed || action == TScanAction::Cleaned ||
-           action == TScanAction::WouldDelete || action == TScanAction::WouldClean;
+    return action == TScanAction::Deleted || action == TScanAction::DeleteFailed ||
+           action == TScanAction::Cleaned || action == TScanAction::WouldDelete ||
+           action == TScanAction::WouldClean;
 }
 
 std::string EscapePath(const std::string& path) {
@@ -46,13 +46,13 @@ std::string EscapePath(const std::string& path) {
 std::string LogLine(const TScanEvent& event) {
     const char* text = "";
     switch (event.Action) {
-    case TScanAction::Checking: text = kLogChecking; break;
-    case TScanAction::Deleted: text = kLogDeleted; break;
-    case TScanAction::DeleteFailed: text = kLogDeleteFailed; break;
-    case TScanAction::Cleaned: text = kLogCleaned; break;
-    case TScanAction::TempRemoved: text = kLogTempRemoved; break;
-    case TScanAction::WouldDelete: text = kLogWouldDelete; break;
-    case TScanAction::WouldClean: text = kLogWouldClean; break;
+        case TScanAction::Checking: text = kLogChecking; break;
+        case TScanAction::Deleted: text = kLogDeleted; break;
+        case TScanAction::DeleteFailed: text = kLogDeleteFailed; break;
+        case TScanAction::Cleaned: text = kLogCleaned; break;
+        case TScanAction::TempRemoved: text = kLogTempRemoved; break;
+        case TScanAction::WouldDelete: text = kLogWouldDelete; break;
+        case TScanAction::WouldClean: text = kLogWouldClean; break;
     }
     return text + EscapePath(event.Path);
 }

@@ -39,11 +39,11 @@ struct TMarkerLine {
 /// Why the checks acted on a file.
 struct TScanReason {
     enum class TKind : std::uint8_t {
-        None,       ///< no rule (Checking, TempRemoved)
-        VirusFile,  ///< a listed size and a known head
-        Container,  ///< the container's bytes at their offsets
-        LispVirus,  ///< start, body and end markers in this order
-        CopyLine,   ///< the line that copies the container into place
+        None,          ///< no rule (Checking, TempRemoved)
+        VirusFile,     ///< a listed size and a known head
+        Container,     ///< the container's bytes at their offsets
+        LispVirus,     ///< start, body and end markers in this order
+        CopyLine,      ///< the line that copies the container into place
         FamilyCode,    ///< a family rule (named by Rule) held; Start.Number is where the code begins
         LoaderLine,    ///< lines that load a file the virus writes (numbers in CopyLines)
         CompiledFile,  ///< a compiled file whose size and SHA-256 are a known virus file's (Rule names it)
@@ -51,10 +51,10 @@ struct TScanReason {
     TKind Kind = TKind::None;
     /// The name of the family rule or known file that fired; "" for the built-in rules.
     std::string Rule;
-    std::uint64_t Size = 0;       ///< VirusFile: the listed size the file has
-    int Head = 0;                 ///< VirusFile: which known head (1-3) it begins with
-    std::string ContainerBytes;   ///< Container: the bytes at offsets 1024, 1040 and 1056
-    TMarkerLine Start, Body, End; ///< LispVirus: the lines that confirmed the virus
+    std::uint64_t Size = 0;        ///< VirusFile: the listed size the file has
+    int Head = 0;                  ///< VirusFile: which known head (1-3) it begins with
+    std::string ContainerBytes;    ///< Container: the bytes at offsets 1024, 1040 and 1056
+    TMarkerLine Start, Body, End;  ///< LispVirus: the lines that confirmed the virus
     /// CopyLine, or LispVirus when copy lines were dropped with the cut: the
     /// copy lines read (the first kMaxReportedCopyLines of them).
     std::vector<TMarkerLine> CopyLines;

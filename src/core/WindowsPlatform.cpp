@@ -36,13 +36,13 @@ namespace {
 
 // ---- NT declarations MinGW's headers leave out --------------------------
 
-constexpr ULONG kFileOpen = 0x1;          // FILE_OPEN
-constexpr ULONG kFileCreate = 0x2;        // FILE_CREATE
-constexpr ULONG kFileOpenIf = 0x3;        // FILE_OPEN_IF
-constexpr ULONG kDirectoryFile = 0x1;     // FILE_DIRECTORY_FILE
-constexpr ULONG kSynchronousIo = 0x20;    // FILE_SYNCHRONOUS_IO_NONALERT
-constexpr ULONG kNonDirectoryFile = 0x40;  // FILE_NON_DIRECTORY_FILE
-constexpr ULONG kOpenForBackup = 0x4000;  // FILE_OPEN_FOR_BACKUP_INTENT
+constexpr ULONG kFileOpen = 0x1;               // FILE_OPEN
+constexpr ULONG kFileCreate = 0x2;             // FILE_CREATE
+constexpr ULONG kFileOpenIf = 0x3;             // FILE_OPEN_IF
+constexpr ULONG kDirectoryFile = 0x1;          // FILE_DIRECTORY_FILE
+constexpr ULONG kSynchronousIo = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr ULONG kNonDirectoryFile = 0x40;      // FILE_NON_DIRECTORY_FILE
+constexpr ULONG kOpenForBackup = 0x4000;       // FILE_OPEN_FOR_BACKUP_INTENT
 constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
 // FILE_INFORMATION_CLASS values.
 constexpr int kFileRenameInformation = 10;
@@ -78,21 +78,25 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
 /// (183) -> 80.
 int CodeOf(DWORD error) {
     switch (error) {
-    case ERROR_SUCCESS: return 0;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return 101;
-    case ERROR_ALREADY_EXISTS: return 80;
-    default: return static_cast<int>(error);
+        case ERROR_SUCCESS: return 0;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return 101;
+        case ERROR_ALREADY_EXISTS: return 80;
+        default: return static_cast<int>(error);
     }
 }
 
-TResult Failure(DWORD error) { return {CodeOf(error), static_cast<int>(error)}; }
+TResult Failure(DWORD error) {
+    return {CodeOf(error), static_cast<int>(error)};
+}
 
 [[noreturn]] void Throw(DWORD error, const std::string& path) {
     throw EInOutError(CodeOf(error), path, static_cast<int>(error));
 }
 
-DWORD ErrorOfStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
+DWORD ErrorOfStatus(NTSTATUS status) {
+    return RtlNtStatusToDosError(status);
+}
 
 // ---- text -----------------------------------------------------------------
 
@@ -158,9 +162,9 @@ DWORD OpenRelative(HANDLE root, const std::wstring& name, ACCESS_MASK access, UL
     InitializeObjectAttributes(&object, &objectName, OBJ_CASE_INSENSITIVE, root, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share,
-                                   disposition, options | kSynchronousIo | kOpenReparsePoint | kOpenForBackup,
-                                   nullptr, 0);
+    NTSTATUS status =
+        NtCreateFile(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                     options | kSynchronousIo | kOpenReparsePoint | kOpenForBackup, nullptr, 0);
     if (status < 0) return ErrorOfStatus(status);
     out = THandle(handle);
     return 0;
@@ -189,7 +193,8 @@ DWORD ReadObjectInfo(HANDLE handle, TObjectInfo& out) {
     out.ReparseTag = 0;
     if (out.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag;
-        if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) out.ReparseTag = tag.ReparseTag;
+        if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+            out.ReparseTag = tag.ReparseTag;
     }
     return 0;
 }
@@ -339,8 +344,9 @@ public:
     void ReleaseForReplace() override { Handle_.Reset(); }
     TResult SetAttributes(TAttributes attributes) override {
         if (!Handle_.Valid()) return Failure(ERROR_INVALID_HANDLE);
-        const DWORD wanted = attributes == TAttributes::ArchiveOnly ? FILE_ATTRIBUTE_ARCHIVE
-                                                                    : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+        const DWORD wanted = attributes == TAttributes::ArchiveOnly
+                                 ? FILE_ATTRIBUTE_ARCHIVE
+                                 : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
         return Failure(SetBasicAttributes(Handle_.Value, wanted));
     }
     TResult Lock() override {
@@ -350,7 +356,8 @@ public:
             OVERLAPPED at{};
             at.Offset = kLockOffsetLow;
             at.OffsetHigh = kLockOffsetHigh;
-            if (LockFileEx(Handle_.Value, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return {};
+            if (LockFileEx(Handle_.Value, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+                return {};
             const DWORD error = GetLastError();
             // File systems without locks: nothing to coordinate with.
             if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return {};
@@ -393,14 +400,17 @@ public:
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         // Owner, group and access list as the original has them, where this
         // process may set them (only an administrator may give a file away).
-        if (GetSecurityInfo(source, SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                            &group, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
-            if (SetSecurityInfo(Handle_.Value, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                                owner, group, nullptr, nullptr) != ERROR_SUCCESS) {
+        if (GetSecurityInfo(
+                source, SE_FILE_OBJECT,
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                &group, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+            if (SetSecurityInfo(Handle_.Value, SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
+                                nullptr, nullptr) != ERROR_SUCCESS) {
                 // Keeps this process's account as the owner.
             }
-            SetSecurityInfo(Handle_.Value, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+            SetSecurityInfo(Handle_.Value, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr);
             LocalFree(descriptor);
         }
         DWORD attributes = from.Status().Mode & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -460,7 +470,11 @@ class TWinFolder : public TFolder {
 public:
     TWinFolder(TWindowsPlatform& platform, THandle handle, const TObjectInfo& info, std::string path,
                std::shared_ptr<TWalkState> walk)
-        : Platform_(platform), Handle_(std::move(handle)), Id_(info.Id), Path_(std::move(path)), Walk_(std::move(walk)) {
+        : Platform_(platform),
+          Handle_(std::move(handle)),
+          Id_(info.Id),
+          Path_(std::move(path)),
+          Walk_(std::move(walk)) {
         Walk_->Visited.insert({Id_.Volume, Id_.Index});
     }
 
@@ -478,7 +492,8 @@ public:
         std::vector<char> buffer(64 * 1024);
         FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
         for (;;) {
-            if (!GetFileInformationByHandleEx(listing.Value, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+            if (!GetFileInformationByHandleEx(listing.Value, kind, buffer.data(),
+                                              static_cast<DWORD>(buffer.size()))) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_NO_MORE_FILES) return {};
                 return Failure(error);
@@ -491,7 +506,8 @@ public:
                                   (length == 2 && entry->FileName[0] == L'.' && entry->FileName[1] == L'.');
                 if (!dots) {
                     // For a reparse point the EA size field holds its tag.
-                    const DWORD tag = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry->EaSize : 0;
+                    const DWORD tag =
+                        (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry->EaSize : 0;
                     entries.push_back({ToUtf8(entry->FileName, length), KindOf(entry->FileAttributes, tag)});
                 }
                 if (entry->NextEntryOffset == 0) break;
@@ -502,7 +518,8 @@ public:
 
     TResult Status(const std::string& name, TEntryStatus& out) override;
 
-    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> OpenFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         why = {};
         std::wstring wide;
         if (!ToWide(name, wide)) {
@@ -510,7 +527,8 @@ public:
             return nullptr;
         }
         THandle handle;
-        DWORD error = OpenRelative(Handle_.Value, wide, kFolderAccess, kShareAll, kFileOpen, kDirectoryFile, handle);
+        DWORD error =
+            OpenRelative(Handle_.Value, wide, kFolderAccess, kShareAll, kFileOpen, kDirectoryFile, handle);
         if (error != 0) {
             // Gone, or no folder now: not a folder to walk, and no error.
             if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DIRECTORY)
@@ -525,8 +543,9 @@ public:
         // No relative ".." on Windows: the parent of where this folder is now,
         // by its final path; the walk checks the identity it gets.
         std::vector<wchar_t> buffer(32768);
-        DWORD length = GetFinalPathNameByHandleW(Handle_.Value, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        DWORD length =
+            GetFinalPathNameByHandleW(Handle_.Value, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0 || length >= buffer.size()) {
             why = Failure(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
             return nullptr;
@@ -552,7 +571,8 @@ public:
 
     TResult RemoveFile(const std::string& name, const TFile& file) override {
         THandle handle;
-        if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, file.Status().Id, handle))
+        if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      file.Status().Id, handle))
             return Failure(error);
         DWORD error = DeleteByHandle(handle.Value);
         TObjectInfo info;
@@ -562,12 +582,13 @@ public:
             // told to ignore that (before Windows 10 1809, Wine): the
             // attribute goes through this very handle, and comes back when
             // the deletion fails all the same.
-            constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+            constexpr DWORD kSettable = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                        FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
             const DWORD writable = info.Attributes & kSettable;
             if (SetBasicAttributes(handle.Value, writable ? writable : FILE_ATTRIBUTE_NORMAL) == 0) {
                 error = DeleteByHandle(handle.Value);
-                if (error) SetBasicAttributes(handle.Value, info.Attributes & (kSettable | FILE_ATTRIBUTE_READONLY));
+                if (error)
+                    SetBasicAttributes(handle.Value, info.Attributes & (kSettable | FILE_ATTRIBUTE_READONLY));
             }
         }
         return Failure(error);
@@ -577,8 +598,8 @@ public:
         std::wstring wideFrom, wideTo;
         if (!ToWide(from, wideFrom) || !ToWide(to, wideTo)) return Failure(ERROR_INVALID_NAME);
         THandle handle;
-        if (DWORD error =
-                OpenRelative(Handle_.Value, wideFrom, DELETE | FILE_READ_ATTRIBUTES, kShareAll, kFileOpen, 0, handle))
+        if (DWORD error = OpenRelative(Handle_.Value, wideFrom, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                       kFileOpen, 0, handle))
             return Failure(error);
         return Failure(RenameByHandle(handle.Value, Handle_.Value, wideTo, false));
     }
@@ -588,7 +609,8 @@ public:
         if (!ToWide(name, wide) || !IsPlainName(wide)) return Failure(ERROR_INVALID_NAME);
         // A second name for the very object that is open, whatever its name
         // leads to by now.
-        return Failure(SetNameByHandle(static_cast<const TWinFile&>(file).Handle(), Handle_.Value, wide, false, true));
+        return Failure(
+            SetNameByHandle(static_cast<const TWinFile&>(file).Handle(), Handle_.Value, wide, false, true));
     }
 
     std::unique_ptr<TTempFile> CreateTempFile() override {
@@ -599,8 +621,8 @@ public:
             // Shared with nobody while it lives, so that no other scan takes it
             // for abandoned.
             DWORD error = OpenRelative(Handle_.Value, name,
-                                       GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0, kFileCreate,
-                                       kNonDirectoryFile, handle);
+                                       GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+                                       kFileCreate, kNonDirectoryFile, handle);
             if (error == 0) return std::make_unique<TWinTempFile>(Handle_.Value, std::move(handle), path);
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) Throw(error, path);
         }
@@ -613,8 +635,8 @@ public:
         THandle handle;
         std::wstring wide;
         if (!ToWide(name, wide) ||
-            OpenRelative(Handle_.Value, wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, kFileOpen,
-                         kNonDirectoryFile, handle) != 0)
+            OpenRelative(Handle_.Value, wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                         kFileOpen, kNonDirectoryFile, handle) != 0)
             return false;
         TObjectInfo info;
         if (ReadObjectInfo(handle.Value, info) != 0 || !(info.Id == expected) ||
@@ -629,11 +651,13 @@ public:
         if (GetVolumeInformationByHandleW(Handle_.Value, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
             (flags & FILE_READ_ONLY_VOLUME))
             return Failure(ERROR_WRITE_PROTECT);
-        THandle handle(ReOpenFile(Handle_.Value, FILE_ADD_FILE | SYNCHRONIZE, kShareAll, FILE_FLAG_BACKUP_SEMANTICS));
+        THandle handle(
+            ReOpenFile(Handle_.Value, FILE_ADD_FILE | SYNCHRONIZE, kShareAll, FILE_FLAG_BACKUP_SEMANTICS));
         return handle.Valid() ? TResult{} : Failure(GetLastError());
     }
 
-    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path, TResult& why) override {
+    std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
+                                        TResult& why) override {
         why = {};
         std::wstring wide;
         if (!ToWide(name, wide)) {
@@ -641,8 +665,8 @@ public:
             return nullptr;
         }
         THandle handle;
-        if (DWORD error =
-                OpenRelative(Handle_.Value, wide, kFolderAccess, kShareAll, kFileOpenIf, kDirectoryFile, handle)) {
+        if (DWORD error = OpenRelative(Handle_.Value, wide, kFolderAccess, kShareAll, kFileOpenIf,
+                                       kDirectoryFile, handle)) {
             why = Failure(error);
             return nullptr;
         }
@@ -656,12 +680,13 @@ public:
         std::wstring wide;
         if (!ToWide(name, wide)) Throw(ERROR_INVALID_NAME, path);
         THandle handle;
-        if (DWORD error = OpenRelative(Handle_.Value, wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                       kFileOpenIf, kNonDirectoryFile, handle))
+        if (DWORD error = OpenRelative(Handle_.Value, wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ, kFileOpenIf, kNonDirectoryFile, handle))
             Throw(error, path);
         TObjectInfo info;
         if (DWORD error = ReadObjectInfo(handle.Value, info)) Throw(error, path);
-        if (KindOf(info.Attributes, info.ReparseTag) != TEntryKind::File) Throw(ERROR_INVALID_PARAMETER, path);
+        if (KindOf(info.Attributes, info.ReparseTag) != TEntryKind::File)
+            Throw(ERROR_INVALID_PARAMETER, path);
         return std::make_unique<TWinAppendFile>(std::move(handle), path);
     }
 
@@ -671,7 +696,8 @@ public:
         std::wstring wideTarget;
         if (!ToWide(targetName, wideTarget)) return Failure(ERROR_INVALID_NAME);
         THandle handle;
-        if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, file.Status().Id, handle))
+        if (DWORD error = OpenChecked(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      file.Status().Id, handle))
             return Failure(error);
         DWORD error = RenameByHandle(handle.Value, to.Handle_.Value, wideTarget, false);
         if (error != ERROR_NOT_SAME_DEVICE) return Failure(error);
@@ -705,14 +731,16 @@ public:
     }
 
 private:
-    static constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+    static constexpr ACCESS_MASK kFolderAccess =
+        FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
     static constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
     // Opens `name` with `access` and checks it is the object `expected`.
     DWORD OpenChecked(const std::string& name, ACCESS_MASK access, const TFileId& expected, THandle& handle) {
         std::wstring wide;
         if (!ToWide(name, wide)) return ERROR_INVALID_NAME;
-        if (DWORD error = OpenRelative(Handle_.Value, wide, access, kShareAll, kFileOpen, 0, handle)) return error;
+        if (DWORD error = OpenRelative(Handle_.Value, wide, access, kShareAll, kFileOpen, 0, handle))
+            return error;
         TObjectInfo info;
         if (DWORD error = ReadObjectInfo(handle.Value, info)) return error;
         if (!(info.Id == expected)) return ERROR_FILE_NOT_FOUND;
@@ -762,9 +790,10 @@ public:
         }
         const std::wstring target = LongWide(std::wstring(full.data(), length));
         // The starting folder may be reached through a link; nothing below it is.
-        THandle handle(CreateFileW(target.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        THandle handle(CreateFileW(target.c_str(),
+                                   FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!handle.Valid()) {
             why = Failure(GetLastError());
             return nullptr;
@@ -778,7 +807,8 @@ public:
             why = Failure(ERROR_DIRECTORY);
             return nullptr;
         }
-        return std::make_unique<TWinFolder>(*this, std::move(handle), info, path, std::make_shared<TWalkState>());
+        return std::make_unique<TWinFolder>(*this, std::move(handle), info, path,
+                                            std::make_shared<TWalkState>());
     }
 
     int LookupAccount(std::uint32_t ownerId, const std::string& path, TAccount& out) override {
@@ -802,20 +832,21 @@ public:
         DWORD error = static_cast<DWORD>(result.SysError);
         if (error == 0) {
             switch (result.Code) {
-            case 101: error = ERROR_DISK_FULL; break;
-            case 80: error = ERROR_FILE_EXISTS; break;
-            default: error = static_cast<DWORD>(result.Code);
+                case 101: error = ERROR_DISK_FULL; break;
+                case 80: error = ERROR_FILE_EXISTS; break;
+                default: error = static_cast<DWORD>(result.Code);
             }
         }
         wchar_t* text = nullptr;
         const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-            0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
         if (length == 0 || !text) return "I/O error " + std::to_string(error);
         std::string message = ToUtf8(text, length);
         LocalFree(text);
         // Trailing blanks, control characters and full stops, as the error box shows it.
-        while (!message.empty() && (static_cast<unsigned char>(message.back()) <= 32 || message.back() == '.'))
+        while (!message.empty() &&
+               (static_cast<unsigned char>(message.back()) <= 32 || message.back() == '.'))
             message.pop_back();
         return message;
     }
@@ -838,7 +869,8 @@ public:
             return kOwnerUnreadable;
         PSID owner = nullptr;
         BOOL defaulted = FALSE;
-        if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || !owner || !IsValidSid(owner)) return kOwnerMissing;
+        if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || !owner || !IsValidSid(owner))
+            return kOwnerMissing;
         std::string sid(static_cast<const char*>(owner), GetLengthSid(owner));
         auto [it, inserted] = SidIds_.try_emplace(sid, static_cast<std::uint32_t>(Sids_.size() + 1));
         if (inserted) Sids_.push_back(sid);
@@ -858,8 +890,8 @@ private:
         DWORD domainLength = 100;
         SID_NAME_USE use;
         std::string sidCopy = sid;
-        if (!LookupAccountSidW(system.empty() ? nullptr : system.c_str(), sidCopy.data(), name, &nameLength, domain,
-                               &domainLength, &use))
+        if (!LookupAccountSidW(system.empty() ? nullptr : system.c_str(), sidCopy.data(), name, &nameLength,
+                               domain, &domainLength, &use))
             return 203;
         out.Name = ToUtf8(name, wcsnlen(name, 100));
         out.Domain = ToUtf8(domain, wcsnlen(domain, 100));
@@ -885,11 +917,11 @@ TResult TWinFolder::Status(const std::string& name, TEntryStatus& out) {
     std::wstring wide;
     if (!ToWide(name, wide)) return Failure(ERROR_INVALID_NAME);
     THandle handle;
-    if (DWORD error = OpenRelative(Handle_.Value, wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, kFileOpen, 0,
-                                   handle)) {
+    if (DWORD error = OpenRelative(Handle_.Value, wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                                   kFileOpen, 0, handle)) {
         // Without the right to read its owner, the rest can still be read.
-        if (error != ERROR_ACCESS_DENIED ||
-            (error = OpenRelative(Handle_.Value, wide, FILE_READ_ATTRIBUTES, kShareAll, kFileOpen, 0, handle)))
+        if (error != ERROR_ACCESS_DENIED || (error = OpenRelative(Handle_.Value, wide, FILE_READ_ATTRIBUTES,
+                                                                  kShareAll, kFileOpen, 0, handle)))
             return Failure(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
     }
     TObjectInfo info;
@@ -912,16 +944,16 @@ std::unique_ptr<TFile> TWinFolder::OpenFile(const std::string& name, const TFile
     // notices); a program writing it makes the open fail with code 32.
     THandle handle;
     constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    DWORD error = OpenRelative(Handle_.Value, wide, GENERIC_READ | FILE_WRITE_ATTRIBUTES | READ_CONTROL, share,
-                               kFileOpen, 0, handle);
+    DWORD error = OpenRelative(Handle_.Value, wide, GENERIC_READ | FILE_WRITE_ATTRIBUTES | READ_CONTROL,
+                               share, kFileOpen, 0, handle);
     if (error == ERROR_ACCESS_DENIED)  // no right to change attributes: reading is enough
         error = OpenRelative(Handle_.Value, wide, GENERIC_READ | READ_CONTROL, share, kFileOpen, 0, handle);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return nullptr;
     if (error != 0) Throw(error, path);
     TObjectInfo info;
     if (DWORD failed = ReadObjectInfo(handle.Value, info)) Throw(failed, path);
-    if (KindOf(info.Attributes, info.ReparseTag) != TEntryKind::File || (info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(info.Id == expected))
+    if (KindOf(info.Attributes, info.ReparseTag) != TEntryKind::File ||
+        (info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.Id == expected))
         return nullptr;
     const std::uint32_t owner = Platform_.OwnerOf(handle.Value);
     return std::make_unique<TWinFile>(std::move(handle), info, owner, path);

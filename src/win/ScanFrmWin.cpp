@@ -57,13 +57,18 @@ int SystemDpi() {
     return dpi > 0 ? dpi : kDesignDpi;
 }
 
-wchar_t AsciiUpperWide(wchar_t c) { return c >= L'a' && c <= L'z' ? wchar_t(c - L'a' + L'A') : c; }
-wchar_t AsciiLowerWide(wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; }
+wchar_t AsciiUpperWide(wchar_t c) {
+    return c >= L'a' && c <= L'z' ? wchar_t(c - L'a' + L'A') : c;
+}
+wchar_t AsciiLowerWide(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
+}
 
 }  // namespace
 
 std::wstring WideFromUtf8(const std::string& text) {
-    if (std::optional<std::u16string> wide = Utf8ToUtf16(text)) return std::wstring(wide->begin(), wide->end());
+    if (std::optional<std::u16string> wide = Utf8ToUtf16(text))
+        return std::wstring(wide->begin(), wide->end());
     // Not UTF-8: the system's conversion shows each bad sequence as U+FFFD.
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
@@ -101,7 +106,8 @@ std::wstring ApplicationTitle(const std::wstring& ProgramFile) {
     const std::size_t slash = ProgramFile.find_last_of(L"\\/");
     std::wstring name = ProgramFile.substr(slash == std::wstring::npos ? 0 : slash + 1);
     name = name.substr(0, name.find(L'.'));
-    for (std::size_t i = 0; i < name.size(); ++i) name[i] = i == 0 ? AsciiUpperWide(name[i]) : AsciiLowerWide(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i)
+        name[i] = i == 0 ? AsciiUpperWide(name[i]) : AsciiLowerWide(name[i]);
     return name;
 }
 
@@ -148,8 +154,9 @@ TForm1::TForm1(TPlatform& Fs, HWND Owner) : Fs_(Fs) {
     // WM_INITDIALOG fills the handles and runs FormCreate.
     CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_FORM1), Owner, DialogProc,
                        reinterpret_cast<LPARAM>(this));
-    if (!Handle) throw std::runtime_error("the scan window cannot be created (error " +
-                                          std::to_string(GetLastError()) + ")");
+    if (!Handle)
+        throw std::runtime_error("the scan window cannot be created (error " +
+                                 std::to_string(GetLastError()) + ")");
 }
 
 TForm1::~TForm1() {
@@ -168,8 +175,8 @@ void TForm1::Layout() {
     auto scale = [dpi](LONG value) { return MulDiv(value, dpi, kDesignDpi); };
     for (const TDesignRect& row : kDesign) {
         const RECT& r = row.Rect;
-        SetWindowPos(GetDlgItem(Handle, row.Id), nullptr, scale(r.left), scale(r.top), scale(r.right - r.left),
-                     scale(r.bottom - r.top), SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(GetDlgItem(Handle, row.Id), nullptr, scale(r.left), scale(r.top),
+                     scale(r.right - r.left), scale(r.bottom - r.top), SWP_NOZORDER | SWP_NOACTIVATE);
     }
     RECT frame = {0, 0, scale(kDesignClientWidth), scale(kDesignClientHeight)};
     AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(Handle, GWL_STYLE)), FALSE,
@@ -295,7 +302,8 @@ void TForm1::SelectInputMethod(bool Focused) {
     if (count > 0) layouts.resize(static_cast<std::size_t>(GetKeyboardLayoutList(count, layouts.data())));
     for (HKL layout : layouts) {
         wchar_t description[256] = {};
-        if (ImmGetDescriptionW(layout, description, 255) == 0 || std::wstring(description) != kImeName) continue;
+        if (ImmGetDescriptionW(layout, description, 255) == 0 || std::wstring(description) != kImeName)
+            continue;
         const HKL current = GetKeyboardLayout(0);
         if (layout != current && ActivateKeyboardLayout(layout, 0)) LayoutBeforeIme_ = current;
         return;
@@ -307,11 +315,13 @@ void TForm1::Close() {
 }
 
 bool TForm1::HandleKey(const MSG& Msg) {
-    if (Msg.message != WM_KEYDOWN || !Handle || (Msg.hwnd != Handle && !IsChild(Handle, Msg.hwnd))) return false;
+    if (Msg.message != WM_KEYDOWN || !Handle || (Msg.hwnd != Handle && !IsChild(Handle, Msg.hwnd)))
+        return false;
     const HWND focus = GetFocus();
     switch (Msg.wParam) {
         case VK_ESCAPE: {
-            const bool modified = GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0;
+            const bool modified =
+                GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0;
             // Esc never closes the window; the log box keeps it for itself.
             if (!modified && IsWindowEnabled(Button2) && focus != Memo1) Button2Click();
             return true;
@@ -319,9 +329,12 @@ bool TForm1::HandleKey(const MSG& Msg) {
         case VK_RETURN:
             // A new line in the log box; no button is the default one.
             if (focus == Memo1) return false;
-            if (focus == Button1 && IsWindowEnabled(Button1)) Button1Click();
-            else if (focus == Button2 && IsWindowEnabled(Button2)) Button2Click();
-            else if (focus == Button3 && IsWindowEnabled(Button3)) Button3Click();
+            if (focus == Button1 && IsWindowEnabled(Button1))
+                Button1Click();
+            else if (focus == Button2 && IsWindowEnabled(Button2))
+                Button2Click();
+            else if (focus == Button3 && IsWindowEnabled(Button3))
+                Button3Click();
             return true;
         default: return false;
     }
@@ -389,9 +402,12 @@ INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             const auto control = reinterpret_cast<HWND>(LParam);
             const WORD code = HIWORD(WParam);
             if (code == BN_CLICKED && control && IsWindowEnabled(control)) {
-                if (control == Button1) Button1Click();
-                else if (control == Button2) Button2Click();
-                else if (control == Button3) Button3Click();
+                if (control == Button1)
+                    Button1Click();
+                else if (control == Button2)
+                    Button2Click();
+                else if (control == Button3)
+                    Button3Click();
             } else if ((code == EN_SETFOCUS || code == EN_KILLFOCUS) &&
                        (control == Memo1 || control == ScanName || control == FileDir)) {
                 SelectInputMethod(code == EN_SETFOCUS);
@@ -404,8 +420,10 @@ INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
         case WM_CLOSE:
             // During a scan the request is only noted; Button1Click closes the
             // window once the scan is over.
-            if (Scanning_) CloseRequested_ = true;
-            else Close();
+            if (Scanning_)
+                CloseRequested_ = true;
+            else
+                Close();
             return TRUE;
         case WM_ENDSESSION:
             // Logging off or shutting down ends the program at once, between two files.
@@ -415,7 +433,8 @@ INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             if (QuitOnClose) PostQuitMessage(0);
             return TRUE;
         case WM_NCDESTROY:
-            Handle = Memo1 = Button1 = Button2 = ScanName = FileDir = Button3 = Label1 = Label2 = Label3 = nullptr;
+            Handle = Memo1 = Button1 = Button2 = ScanName = FileDir = Button3 = Label1 = Label2 = Label3 =
+                nullptr;
             Log_ = TEditLog();
             return TRUE;
         default: return FALSE;
@@ -429,19 +448,20 @@ TApplicationWindow::TApplicationWindow() {
     windowClass.lpfnWndProc = WindowProc;
     windowClass.hInstance = instance;
     windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_VANTREL));
-    windowClass.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_VANTREL), IMAGE_ICON,
-                                                        GetSystemMetrics(SM_CXSMICON),
-                                                        GetSystemMetrics(SM_CYSMICON), 0));
+    windowClass.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_VANTREL), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     windowClass.lpszClassName = kApplicationClass;
     RegisterClassExW(&windowClass);
     // A window of no size in the middle of the screen: only its taskbar entry is seen.
     Handle = CreateWindowExW(WS_EX_APPWINDOW, kApplicationClass, ApplicationTitle().c_str(),
                              WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
-                             GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
-                             nullptr, instance, this);
-    if (!Handle) throw std::runtime_error("the application window cannot be created (error " +
-                                          std::to_string(GetLastError()) + ")");
+                             GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
+                             nullptr, nullptr, instance, this);
+    if (!Handle)
+        throw std::runtime_error("the application window cannot be created (error " +
+                                 std::to_string(GetLastError()) + ")");
     // The taskbar asks the window for its icons before it looks at the class.
     SendMessageW(Handle, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(windowClass.hIcon));
     SendMessageW(Handle, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(windowClass.hIconSm));
@@ -458,8 +478,9 @@ void TApplicationWindow::SetMainWindow(HWND MainWindow) {
 
 LRESULT CALLBACK TApplicationWindow::WindowProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
     if (Msg == WM_NCCREATE)
-        SetWindowLongPtrW(Wnd, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(LParam)->lpCreateParams));
+        SetWindowLongPtrW(
+            Wnd, GWLP_USERDATA,
+            reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(LParam)->lpCreateParams));
     auto* self = reinterpret_cast<TApplicationWindow*>(GetWindowLongPtrW(Wnd, GWLP_USERDATA));
     const HWND main = self ? self->MainWindow_ : nullptr;
     switch (Msg) {

@@ -554,8 +554,7 @@ void TScanFrmTest::directoryBoxIsTrimmed() {
     window.Form.FileDir->setText(QString(box).replace("ROOT", root));
     window.Form.Button1->click();
     QVERIFY(!window.Fs.Calls.empty());
-    QCOMPARE(QString::fromStdString(window.Fs.Calls.front()),
-             "OpenFolder " + opened.replace("ROOT", root));
+    QCOMPARE(QString::fromStdString(window.Fs.Calls.front()), "OpenFolder " + opened.replace("ROOT", root));
     const bool walksTheTree = !opened.endsWith("missing") && opened != "/";
     QCOMPARE(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
     if (walksTheTree) QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");

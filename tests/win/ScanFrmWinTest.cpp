@@ -54,7 +54,9 @@ std::wstring Text(HWND wnd) {
     text.resize(static_cast<std::size_t>(GetWindowTextW(wnd, text.data(), static_cast<int>(text.size()))));
     return text;
 }
-std::string Utf8Text(HWND wnd) { return Utf8FromWide(Text(wnd)); }
+std::string Utf8Text(HWND wnd) {
+    return Utf8FromWide(Text(wnd));
+}
 
 /// Lines of a multi-line edit box's text, in UTF-8.
 std::vector<std::string> Lines(const std::wstring& text) {
@@ -79,7 +81,8 @@ public:
         GetTempPathW(MAX_PATH + 1, temp);
         std::wstring root = temp;
         if (!root.empty() && root.back() == L'\\') root.pop_back();
-        root += L"\\vantrel-gui-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+        root +=
+            L"\\vantrel-gui-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
         Root = Utf8FromWide(root);
         std::filesystem::remove_all(Fs(Root));
         std::filesystem::create_directories(Fs(Root));
@@ -105,7 +108,9 @@ public:
         return relative.empty() ? Root : Root + "\\" + relative;
     }
     bool Exists(const std::string& relative) const { return std::filesystem::exists(Fs(Path(relative))); }
-    static std::filesystem::path Fs(const std::string& utf8) { return std::filesystem::path(WideFromUtf8(utf8)); }
+    static std::filesystem::path Fs(const std::string& utf8) {
+        return std::filesystem::path(WideFromUtf8(utf8));
+    }
 
     std::string Root;
 };
@@ -185,7 +190,9 @@ struct TWindow {
         Form.ProcessMessages();
     }
     std::vector<std::string> Log() const { return Lines(Text(Form.Memo1)); }
-    std::string Line(const char* prefix, const std::string& relative) const { return prefix + Tree.Path(relative); }
+    std::string Line(const char* prefix, const std::string& relative) const {
+        return prefix + Tree.Path(relative);
+    }
     /// Whether the buttons are as when idle (Start on, Stop off) or scanning.
     bool Idle() const { return IsWindowEnabled(Form.Button1) && !IsWindowEnabled(Form.Button2); }
     bool ScanningButtons() const { return !IsWindowEnabled(Form.Button1) && IsWindowEnabled(Form.Button2); }
@@ -205,7 +212,8 @@ int RunProgramLoop(TForm1& form, const std::function<void()>& first) {
         KillTimer(nullptr, id);
         pending();
     });
-    const UINT_PTR watchdog = SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
+    const UINT_PTR watchdog =
+        SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
     const int code = RunMessageLoop(form);
     KillTimer(nullptr, start);
     KillTimer(nullptr, watchdog);
@@ -350,19 +358,44 @@ INSTANTIATE_TEST_SUITE_P(
     Design, ScanWindowControls,
     ::testing::Values(
         // The log box: vertical scroll bar, lines wrapped at its width, the user may type.
-        TControlRow{IDC_MEMO1, L"Edit", {48, 160, 657, 401}, L"", true, true,
-                    ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL, ES_READONLY | WS_HSCROLL | ES_AUTOHSCROLL},
+        TControlRow{IDC_MEMO1,
+                    L"Edit",
+                    {48, 160, 657, 401},
+                    L"",
+                    true,
+                    true,
+                    ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL,
+                    ES_READONLY | WS_HSCROLL | ES_AUTOHSCROLL},
         TControlRow{IDC_BUTTON1, L"Button", {56, 416, 137, 441}, L"开始扫描", true, true, 0, 0},
         TControlRow{IDC_BUTTON2, L"Button", {192, 416, 273, 441}, L"停止扫描", false, true, 0, 0},
         TControlRow{IDC_SCANNAME, L"Edit", {48, 128, 657, 149}, L"", false, true, 0, ES_MULTILINE},
-        TControlRow{IDC_FILEDIR, L"Edit", {48, 72, 617, 93}, L"C:\\", true, true, 0, ES_MULTILINE | ES_READONLY},
+        TControlRow{
+            IDC_FILEDIR, L"Edit", {48, 72, 617, 93}, L"C:\\", true, true, 0, ES_MULTILINE | ES_READONLY},
         TControlRow{IDC_BUTTON3, L"Button", {624, 72, 657, 97}, L"...", true, true, 0, 0},
-        TControlRow{IDC_LABEL1, L"Static", {48, 8, 321, 33}, L"内部测试版本 1.62 [2011-03-30]", true, false,
-                    SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0},
-        TControlRow{IDC_LABEL3, L"Static", {48, 48, 169, 61}, L"选择扫描目录:", true, false,
-                    SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0},
-        TControlRow{IDC_LABEL2, L"Static", {48, 104, 169, 117}, L"正在扫描的文件:", true, false,
-                    SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0}),
+        TControlRow{IDC_LABEL1,
+                    L"Static",
+                    {48, 8, 321, 33},
+                    L"内部测试版本 1.62 [2011-03-30]",
+                    true,
+                    false,
+                    SS_LEFTNOWORDWRAP | SS_NOPREFIX,
+                    0},
+        TControlRow{IDC_LABEL3,
+                    L"Static",
+                    {48, 48, 169, 61},
+                    L"选择扫描目录:",
+                    true,
+                    false,
+                    SS_LEFTNOWORDWRAP | SS_NOPREFIX,
+                    0},
+        TControlRow{IDC_LABEL2,
+                    L"Static",
+                    {48, 104, 169, 117},
+                    L"正在扫描的文件:",
+                    true,
+                    false,
+                    SS_LEFTNOWORDWRAP | SS_NOPREFIX,
+                    0}),
     [](const ::testing::TestParamInfo<TControlRow>& info) { return "Id" + std::to_string(info.param.Id); });
 
 TEST(ScanWindowDesign, TaskbarEntry) {
@@ -413,7 +446,8 @@ TEST(ScanWindowDesign, TabOrderAndFirstFocus) {
     EXPECT_EQ(visited, (std::vector<HWND>{form.Button1, form.FileDir, form.Button3, form.Memo1}));
     EXPECT_EQ(Text(form.Memo1), L"");
     // A long scan's log is never cut.
-    EXPECT_GE(static_cast<unsigned long long>(SendMessageW(form.Memo1, EM_GETLIMITTEXT, 0, 0)), 0x7FFFFFFEull);
+    EXPECT_GE(static_cast<unsigned long long>(SendMessageW(form.Memo1, EM_GETLIMITTEXT, 0, 0)),
+              0x7FFFFFFEull);
 }
 
 TEST(ScanWindowDesign, ApplicationTitle) {
@@ -424,7 +458,8 @@ TEST(ScanWindowDesign, ApplicationTitle) {
         {L"vAnTrEl", L"Vantrel"},
         {L"D:/cad/Scan.exe", L"Scan"},
     };
-    for (const auto& [program, title] : rows) EXPECT_EQ(ApplicationTitle(program), title) << Utf8FromWide(program);
+    for (const auto& [program, title] : rows)
+        EXPECT_EQ(ApplicationTitle(program), title) << Utf8FromWide(program);
     EXPECT_EQ(ApplicationTitle(), L"Win_window_tests");
 }
 
@@ -488,7 +523,8 @@ TEST(ScanWindowScan, ChineseFolderAndFileNames) {
     TWindow window({{"图纸/病毒.fas", kVirusFile}, {"图纸/说明.txt", "x"}});
     SetWindowTextW(window.Form.FileDir, (WideFromUtf8(window.Tree.Root) + L"\\图纸\\").c_str());
     window.ClickStart();
-    EXPECT_EQ(window.Log(), (std::vector<std::string>{window.Line(kLogDeleted, "图纸/病毒.fas"), kLogScanComplete}));
+    EXPECT_EQ(window.Log(),
+              (std::vector<std::string>{window.Line(kLogDeleted, "图纸/病毒.fas"), kLogScanComplete}));
     EXPECT_EQ(Text(window.Form.ScanName), WideFromUtf8(window.Tree.Path("图纸/说明.txt")));
 }
 
@@ -595,7 +631,8 @@ TEST_P(ScanWindowEscape, DuringAScan) {
     EXPECT_EQ(window.Fs.HeadsRead, row.Stops ? kUpToB : kAllFiles);
     EXPECT_EQ(window.Log(), kOnlyComplete);
     EXPECT_TRUE(window.Idle());
-    EXPECT_TRUE(IsWindow(window.Form.Handle) && IsWindowVisible(window.Form.Handle)) << "Esc never closes the window";
+    EXPECT_TRUE(IsWindow(window.Form.Handle) && IsWindowVisible(window.Form.Handle))
+        << "Esc never closes the window";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -677,7 +714,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, ScanWindowEnter,
                                            TEnterRow{"directory_box", IDC_FILEDIR, false, false},
                                            TEnterRow{"log_box", IDC_MEMO1, false, false},
                                            TEnterRow{"window", 0, false, false}),
-                         [](const ::testing::TestParamInfo<TEnterRow>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<TEnterRow>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // ---------------------------------------------------------------- closing
 
@@ -805,24 +844,24 @@ TEST_P(ScanWindowDirectoryBox, IsTrimmed) {
     EXPECT_TRUE(window.Idle());
 }
 
-INSTANTIATE_TEST_SUITE_P(Trim, ScanWindowDirectoryBox,
-                         ::testing::Values(TTrimRow{"as_is", "ROOT", "ROOT"},
-                                           TTrimRow{"blanks_around", "  \tROOT \t", "ROOT"},
-                                           TTrimRow{"trailing_backslash", "ROOT\\", "ROOT"},
-                                           TTrimRow{"blanks_and_backslash", " ROOT\\  ", "ROOT"},
-                                           TTrimRow{"only_one_backslash_removed", "ROOT\\\\", "ROOT\\"},
-                                           TTrimRow{"drive_root", "C:\\", "C:"},
-                                           TTrimRow{"empty_the_current_drive", "", "\\"},
-                                           TTrimRow{"blank_the_current_drive", "   ", "\\"},
-                                           TTrimRow{"missing_folder", "ROOT\\missing", "ROOT\\missing"}),
-                         [](const ::testing::TestParamInfo<TTrimRow>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Trim, ScanWindowDirectoryBox,
+    ::testing::Values(TTrimRow{"as_is", "ROOT", "ROOT"}, TTrimRow{"blanks_around", "  \tROOT \t", "ROOT"},
+                      TTrimRow{"trailing_backslash", "ROOT\\", "ROOT"},
+                      TTrimRow{"blanks_and_backslash", " ROOT\\  ", "ROOT"},
+                      TTrimRow{"only_one_backslash_removed", "ROOT\\\\", "ROOT\\"},
+                      TTrimRow{"drive_root", "C:\\", "C:"}, TTrimRow{"empty_the_current_drive", "", "\\"},
+                      TTrimRow{"blank_the_current_drive", "   ", "\\"},
+                      TTrimRow{"missing_folder", "ROOT\\missing", "ROOT\\missing"}),
+    [](const ::testing::TestParamInfo<TTrimRow>& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------- error box
 
 /// Whether a static control of `box` shows `icon`.
 bool ShowsIcon(HWND box, HICON icon) {
     for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-        const bool isIcon = ClassOf(child) == L"Static" && (GetWindowLongPtrW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+        const bool isIcon =
+            ClassOf(child) == L"Static" && (GetWindowLongPtrW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
         if (isIcon && reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0)) == icon) return true;
     }
     return false;
@@ -991,7 +1030,8 @@ TEST(ScanWindowFolderDialog, CallbackPreselectsTheInitialPath) {
     EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_INITIALIZED, 0, reinterpret_cast<LPARAM>(empty.c_str())), 0);
     EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_INITIALIZED, 0, 0), 0);
     EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_SELCHANGED, 0, reinterpret_cast<LPARAM>(path.c_str())), 0);
-    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_VALIDATEFAILEDW, 0, reinterpret_cast<LPARAM>(path.c_str())), 0);
+    EXPECT_EQ(BrowseCallback(dialog.Handle, BFFM_VALIDATEFAILEDW, 0, reinterpret_cast<LPARAM>(path.c_str())),
+              0);
     EXPECT_TRUE(TMessageRecorder::Seen.empty());
 }
 
@@ -1036,7 +1076,9 @@ TEST_P(ScanWindowRealFolderDialog, Smoke) {
         const DWORD attributes = GetFileAttributesW(result.c_str());
         EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             << Utf8FromWide(result);
-        if (result != folder) std::printf("Wine did not preselect %s: %s\n", Utf8FromWide(folder).c_str(), Utf8FromWide(result).c_str());
+        if (result != folder)
+            std::printf("Wine did not preselect %s: %s\n", Utf8FromWide(folder).c_str(),
+                        Utf8FromWide(result).c_str());
     } else {
         EXPECT_EQ(result, L"");
     }
@@ -1046,7 +1088,9 @@ INSTANTIATE_TEST_SUITE_P(Picker, ScanWindowRealFolderDialog,
                          ::testing::Values(TDialogRow{"preselected_confirmed", true, true},
                                            TDialogRow{"preselected_cancelled", true, false},
                                            TDialogRow{"no_initial_path_cancelled", false, false}),
-                         [](const ::testing::TestParamInfo<TDialogRow>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<TDialogRow>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 // ---------------------------------------------------------------- the program
 
@@ -1094,8 +1138,8 @@ TEST_P(ScanWindowProgram, OpensItsWindowAndEndsWhenItIsClosed) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process))
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process))
         << GetLastError();
     const HWND form = WaitForWindow(process.dwProcessId, L"Vantrel BY JVQ");
     ASSERT_NE(form, nullptr);
@@ -1109,8 +1153,10 @@ TEST_P(ScanWindowProgram, OpensItsWindowAndEndsWhenItIsClosed) {
     SendMessageW(GetDlgItem(form, IDC_FILEDIR), WM_GETTEXT, 16, reinterpret_cast<LPARAM>(directory));
     EXPECT_EQ(std::wstring(directory), L"C:\\");
 
-    if (fromTaskbar) PostMessageW(application, WM_SYSCOMMAND, SC_CLOSE, 0);
-    else PostMessageW(form, WM_CLOSE, 0, 0);
+    if (fromTaskbar)
+        PostMessageW(application, WM_SYSCOMMAND, SC_CLOSE, 0);
+    else
+        PostMessageW(form, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
@@ -1137,7 +1183,8 @@ TEST(ScanWindowProgram, VersionInformation) {
         wchar_t* text = nullptr;
         UINT length = 0;
         const std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
-        if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&text), &length)) return std::wstring();
+        if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&text), &length))
+            return std::wstring();
         return std::wstring(text);
     };
     EXPECT_EQ(value(L"ProductName"), L"Vantrel");
