@@ -209,7 +209,9 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
          [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove(tree.Path("e/f2.lsp")); }},
         {"unreadable as it is listed", TOp::List, "a/d",
          [](TempTree& tree, TFaultyPlatform& fs) { fs.Fail(TOp::List, tree.Path("a/d"), 5); }},
-        {"a sibling cannot be opened any more", TOp::List, "a",
+        // Made unopenable when the top folder is listed: before that, nothing
+        // can know of it; after it, a thread may already have opened it.
+        {"a folder cannot be opened any more", TOp::List, "",
          [](TempTree& tree, TFaultyPlatform& fs) { fs.Fail(TOp::OpenFolder, tree.Path("e"), 13); }},
     };
     for (const TCase& c : cases) {
@@ -227,7 +229,7 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
                            {"z.lsp", ""}});
             std::filesystem::remove_all(outside.Path("moved"));
             TFaultyPlatform fs;
-            const std::string target = tree.Path(c.Folder);
+            const std::string target = *c.Folder ? tree.Path(c.Folder) : tree.Root;
             bool done = false;
             fs.Before = [&](TOp op, const std::string& path) {
                 if (op == c.When && path == target && !done) {

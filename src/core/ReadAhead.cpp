@@ -23,6 +23,10 @@ namespace {
 struct TStatusRead {
     TResult Result;
     TEntryStatus Status;
+    // Result and Status are filled: only then may the walk take them. Done
+    // alone does not say so: a job that starts where the walk is moves Done
+    // past the entry the walk is reading itself.
+    std::atomic<bool> Ready{false};
     std::atomic<std::uint32_t> Prefetched{0};  // head bytes read ahead, until the walk passes the file
 };
 
@@ -285,7 +289,7 @@ const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const {
 
 TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
     node->WalkerAt.store(index + 1);
-    if (node->Done.load() > index) return TakeStatus(*node, index, out);
+    if (node->Done.load() > index && node->Statuses[index].Ready.load()) return TakeStatus(*node, index, out);
     // Not read yet: read here rather than wait for a thread that may not be
     // running now; reading ahead goes on from the next entry.
     return folder.Status(node->Entries[index].Name, out);
@@ -392,6 +396,8 @@ bool TReadAhead::PickJob(TJob& job) {
                 break;
             }
             const TStatusRead& read = node->Statuses[next];
+            // Not read by a thread: the walk reads it, and opens it itself.
+            if (!read.Ready.load()) continue;
             if (read.Result.Ok() && read.Status.Kind == TEntryKind::Directory) break;
         }
         if (known && next < count && (!best || Earlier(node, next, best, bestIndex))) {
@@ -500,6 +506,7 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
         if (fileEntry) {
             read.Result = folder->Status(entry.Name, read.Status);
             folderEntry = read.Result.Ok() && read.Status.Kind == TEntryKind::Directory;
+            read.Ready.store(true);
         }
         node->Done.store(i + 1);
         if (folderEntry) {
