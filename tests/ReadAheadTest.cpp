@@ -35,12 +35,15 @@ std::size_t RunningThreads() {
 /// Everything a walk tells, in order: each file with its record and whether
 /// it came with a status, and each error.
 std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t threads,
-                              const std::function<void(const TFileInfo&)>& onFile = {}) {
+                              const std::function<void(const TFileInfo&)>& onFile = {},
+                              std::chrono::nanoseconds slowRead = {}) {
     std::vector<std::string> events;
     TWalkOptions options;
     options.ReadAhead.Threads = threads;
     // Every file's head is read ahead: the most work the threads can get.
     options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    // Every thread at work from the start, however fast the reads.
+    options.ReadAhead.SlowRead = slowRead;
     options.OnWalkError = [&](const std::string& path, const std::string& reason) {
         events.push_back("error " + path + ": " + reason);
     };
@@ -152,6 +155,44 @@ TEST(ReadAhead, ReadsFoldersAheadThroughTheirParentsAndFileHeadsIntoTheCache) {
     EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFolder " + tree.Root), 1);
     EXPECT_FALSE(fs.Prefetched.empty()) << "file heads are read ahead";
     for (const std::string& path : fs.Prefetched) EXPECT_EQ(path.rfind(tree.Root + "/", 0), 0u) << path;
+}
+
+TEST(ReadAhead, TheThreadsReadAheadOnlyWhenReadsAreSlow) {
+    // A cache that holds the tree answers every read at once: the threads
+    // stay asleep and the walk reads alone. A slow disk wakes them. Either
+    // way the walk tells the same as without threads.
+    TempTree tree;
+    Grow(tree, 13, 40, 4, 3);
+    struct TCase {
+        const char* Name;
+        std::chrono::nanoseconds SlowRead;  // what counts as slow
+        std::chrono::microseconds Delay;    // what each open, listing and status read takes extra
+        bool ThreadsRead;
+    };
+    using namespace std::chrono_literals;
+    for (const TCase& c :
+         {TCase{"nothing is slow", 1h, 0us, false}, TCase{"every read is slow", 500us, 1000us, true}}) {
+        SCOPED_TRACE(c.Name);
+        TFaultyPlatform plain;
+        const std::vector<std::string> sequential = Walk(tree.Root, plain, 1);
+        TFaultyPlatform fs;
+        const std::thread::id walker = std::this_thread::get_id();
+        std::vector<std::string> byThreads;  // under fs.Mutex_, which Before runs in
+        fs.Before = [&](TOp op, const std::string& path) {
+            if (op != TOp::OpenFolder && op != TOp::List && op != TOp::Status && op != TOp::Prefetch) return;
+            if (std::this_thread::get_id() != walker)
+                byThreads.push_back(std::string(OpName(op)) + " " + path);
+            if (op != TOp::Prefetch) std::this_thread::sleep_for(c.Delay);
+        };
+        EXPECT_EQ(Walk(tree.Root, fs, 8, {}, c.SlowRead), sequential);
+        EXPECT_EQ(fs.OpenFolders, 0);
+        if (c.ThreadsRead) {
+            EXPECT_FALSE(byThreads.empty()) << "the threads read ahead";
+        } else {
+            EXPECT_EQ(byThreads, std::vector<std::string>()) << "the walk read alone";
+            EXPECT_TRUE(fs.Prefetched.empty());
+        }
+    }
 }
 
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
@@ -290,6 +331,7 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
         TFaultyPlatform fs;
         TWalkOptions options;
         options.ReadAhead.Threads = threads;
+        options.ReadAhead.SlowRead = {};
         options.Exclude = [](const std::string& relative, const std::string&, bool) {
             return relative == "skip";
         };
