@@ -35,6 +35,10 @@ struct TStatusRead {
 
 constexpr std::int64_t kSlowTogether = 10'000'000;  // nanoseconds
 constexpr std::int64_t kQuiet = 20'000'000;
+constexpr std::size_t kTimedEvery = 8;  // of the walk's own status reads
+
+// The calling thread's waits when it last looked (ThreadWaits).
+thread_local std::uint64_t tWaitsSeen = 0;
 
 std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
@@ -139,6 +143,7 @@ TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit
       Stop_(stop),
       OtherStop_(otherStop) {
     if (options.Threads < 2) return;
+    tWaitsSeen = ThreadWaits();
     const std::int64_t now = Ticks(TClock::now());
     LastSlow_ = now - kSlowTogether - 1;
     LastChange_ = now;
@@ -149,6 +154,10 @@ TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit
     Budget_ = budget;
     WalkLimit_ = folderLimit - budget;
     Threads_.reserve(options.Threads);
+    // Started when first woken: a walk that finds everything in the cache
+    // stays a process of one thread, whose system calls on its open folders
+    // cost less than those of a process whose threads share them.
+    if (Level_.load() == 0) return;
     try {
         for (std::size_t i = 0; i < options.Threads; ++i) Threads_.emplace_back([this] { Work(); });
     } catch (...) {
@@ -316,7 +325,10 @@ TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEnt
         return TakeStatus(*node, index, out);
     }
     // Not read yet: read here rather than wait for a thread that may not be
-    // running now; reading ahead goes on from the next entry.
+    // running now; reading ahead goes on from the next entry. One read in
+    // kTimedEvery is timed: reading the clock costs a good part of a status
+    // read from the cache, and a slow disk makes most reads slow.
+    if (index % kTimedEvery != 0) return folder.Status(node->Entries[index].Name, out);
     const TClock::time_point start = TClock::now();
     TResult read = folder.Status(node->Entries[index].Name, out);
     Timed(start, Options_.SlowRead);
@@ -334,6 +346,14 @@ void TReadAhead::Timed(TClock::time_point start, std::chrono::nanoseconds allowa
     const TClock::time_point end = TClock::now();
     const std::int64_t now = Ticks(end);
     if (end - start < allowance) return Cool(now);
+    // Slow because the thread waited for the read, or because another
+    // process had the processor (a busy machine): only the first is a slow
+    // disk. The count is looked at after slow reads only; a wait for a lock
+    // since the last look counts too, which errs towards reading ahead.
+    const std::uint64_t waits = ThreadWaits();
+    const bool waited = waits == 0 || waits != tWaitsSeen;
+    tWaitsSeen = waits;
+    if (!waited) return Cool(now);
     const std::int64_t last = LastSlow_.exchange(now);
     if (now - last > kSlowTogether || Level_.load() >= Options_.Threads) return;
     {
@@ -341,6 +361,13 @@ void TReadAhead::Timed(TClock::time_point start, std::chrono::nanoseconds allowa
         std::lock_guard<std::mutex> lock(Mutex_);
         if (Level_.load() < Options_.Threads) ++Level_;
         LastChange_ = now;
+        if (Threads_.size() < Level_.load() && !Abandon_) {
+            try {
+                Threads_.emplace_back([this] { Work(); });
+            } catch (...) {
+                // The threads there are read ahead, or the walk reads alone.
+            }
+        }
     }
     WorkCv_.notify_one();
 }
@@ -507,6 +534,8 @@ void TReadAhead::Work() {
             if (Abandon_) return;
             ++Running_;
         }
+        // Waiting for the job is no slow read.
+        tWaitsSeen = ThreadWaits();
         // One woken thread wakes the next while there is work: no herd.
         WakeWorker();
         Run(job);

@@ -102,7 +102,7 @@ public:
     TReadAhead& operator=(const TReadAhead&) = delete;
 
     /// False when the limit leaves no room to read ahead: the walk then reads alone.
-    bool Active() const { return Budget_ >= 2 && !Threads_.empty(); }
+    bool Active() const { return Budget_ >= 2; }
     /// How many folders the walk itself may hold open.
     std::size_t WalkFolderLimit() const { return WalkLimit_; }
 
@@ -170,8 +170,8 @@ private:
     std::size_t Bytes_ = 0;      // listing bytes held ahead
     std::size_t HeadBytes_ = 0;  // file bytes read ahead of the walk
     std::shared_ptr<TNode> Root_;
-    std::vector<TNode*> Listed_;  // listed nodes with an open folder: where work comes from
-    std::vector<std::thread> Threads_;
+    std::vector<TNode*> Listed_;        // listed nodes with an open folder: where work comes from
+    std::vector<std::thread> Threads_;  // grows under Mutex_ as threads are woken, until abandoned
     // Threads allowed to work (changed up under Mutex_, so that a waiting
     // thread sees it), threads at work, and when the last read was slow and
     // when the allowance last changed (steady clock, nanoseconds).
