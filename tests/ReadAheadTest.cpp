@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -193,6 +194,49 @@ TEST(ReadAhead, TheThreadsReadAheadOnlyWhenReadsAreSlow) {
             EXPECT_TRUE(fs.Prefetched.empty());
         }
     }
+}
+
+TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
+    // A slow folder first, then many fast ones: the threads woken by the
+    // first go back to sleep during the others, and the walk's last folders,
+    // far beyond what may be read ahead, are read by the walk alone.
+    using namespace std::chrono_literals;
+    TempTree tree;
+    for (int f = 0; f < 8; ++f) tree.Add("a/f" + std::to_string(f) + ".lsp", "x");
+    char name[16];
+    for (int d = 0; d < 300; ++d) {
+        std::snprintf(name, sizeof name, "b%03d/", d);
+        for (int f = 0; f < 2; ++f) tree.Add(name + std::string("f") + std::to_string(f) + ".dwg", "y");
+    }
+    TFaultyPlatform fs;
+    fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const TDirEntry& x, const TDirEntry& y) { return x.Name < y.Name; });
+    };
+    const std::string slow = tree.Path("a");
+    const std::string last = tree.Path("b250");  // b250 to b299 sort after it
+    const std::thread::id walker = std::this_thread::get_id();
+    bool threadsWoke = false;
+    std::vector<std::string> lateByThreads;
+    fs.Before = [&](TOp op, const std::string& path) {
+        if (std::this_thread::get_id() != walker) {
+            threadsWoke = true;
+            if (path >= last) lateByThreads.push_back(std::string(OpName(op)) + " " + path);
+        }
+        if (path.rfind(slow, 0) == 0 && op != TOp::Prefetch) std::this_thread::sleep_for(2ms);
+    };
+    // Each file keeps the walk busy for a millisecond without waiting: the
+    // threads have time to go back to sleep, and the walk's reads stay fast.
+    auto busy = [](const TFileInfo&) {
+        const auto until = std::chrono::steady_clock::now() + 1ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    const std::vector<std::string> events = Walk(tree.Root, fs, 8, busy, 1ms);
+    EXPECT_EQ(events.size(), 608u);
+    EXPECT_TRUE(threadsWoke) << "the slow folder woke the threads";
+    EXPECT_EQ(lateByThreads, std::vector<std::string>()) << "asleep again by the end";
+    EXPECT_EQ(fs.OpenFolders, 0);
 }
 
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
