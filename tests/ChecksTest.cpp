@@ -19,32 +19,14 @@
 #include "Checks.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
 
-const std::string kHead1(";|\r\n\r\n    ", 10);
-const std::string kHead2("\r\n FAS4-FI", 10);
-const std::string kHead3(" fgh65u(de", 10);
 const std::int32_t kVirusSizes[] = {3055, 4421, 5914, 6269, 8545, 9922, 11761, 16435, 21513, 33001, 38992};
-
-/// `size` bytes starting with `head`, the rest filled with 'x'.
-std::string Sized(const std::string& head, std::size_t size) {
-    std::string bytes = head.substr(0, std::min(head.size(), size));
-    bytes.resize(size, 'x');
-    return bytes;
-}
-
-/// `size` zero bytes with the given bytes at 1024, 1040 and 1056.
-std::string Container(std::size_t size, char at1024 = 0x03, char at1040 = 0x51, char at1056 = 0x01) {
-    std::string bytes(size, '\0');
-    if (size > 1024) bytes[1024] = at1024;
-    if (size > 1040) bytes[1040] = at1040;
-    if (size > 1056) bytes[1056] = at1056;
-    return bytes;
-}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

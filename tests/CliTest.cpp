@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 using namespace vantrel::testing;
 
@@ -26,31 +27,6 @@ using namespace vantrel::testing;
 #endif
 
 namespace {
-
-const std::string kHead1(";|\r\n\r\n    ", 10);
-const std::string kHead2("\r\n FAS4-FI", 10);
-const std::string kHead3(" fgh65u(de", 10);
-
-std::string Sized(const std::string& head, std::size_t size) {
-    std::string bytes = head;
-    bytes.resize(size, 'x');
-    return bytes;
-}
-
-std::string Container(std::size_t size) {
-    std::string bytes(size, '\0');
-    bytes[1024] = 0x03;
-    bytes[1040] = 0x51;
-    bytes[1056] = 0x01;
-    return bytes;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 /// One run of vantrel-scan: its standard output comes through a pipe, its
 /// standard error goes to a file.

@@ -10,6 +10,7 @@
 #include "Quarantine.h"
 #include "Sha256.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,14 +23,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-const std::string kHead2("\r\n FAS4-FI", 10);
-
-std::string Sized(const std::string& head, std::size_t size) {
-    std::string bytes = head;
-    bytes.resize(size, 'x');
-    return bytes;
-}
 
 const std::string kInfected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
 
