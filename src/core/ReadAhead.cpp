@@ -534,10 +534,10 @@ void TReadAhead::Work() {
             if (Abandon_) return;
             ++Running_;
         }
-        // Waiting for the job is no slow read.
-        tWaitsSeen = ThreadWaits();
         // One woken thread wakes the next while there is work: no herd.
         WakeWorker();
+        // Waiting for the job is no slow read.
+        if (Options_.SlowRead.count() > 0) tWaitsSeen = ThreadWaits();
         Run(job);
     }
 }
