@@ -50,8 +50,11 @@ run_suites() {
   WINEPREFIX=$prefix setsid "${server_user[@]}" wineserver -p 300 < /dev/null > /dev/null 2>&1
   WINEPREFIX=$prefix VANTREL_WINE_USER=$user "$here/wine-run.sh" --init
   local status=0
+  # A test that fails is run once more: under load, Wine's client connection
+  # to its server is sometimes reset ("recvmsg: Connection reset by peer"),
+  # which fails a test that never ran. A real failure fails twice.
   (cd "$build" && WINEPREFIX=$prefix VANTREL_WINE_USER=$user \
-     ctest --output-on-failure -j "$jobs" "$@") || status=$?
+     ctest --output-on-failure --repeat until-pass:2 -j "$jobs" "$@") || status=$?
   stop_server
   return $status
 }

@@ -217,8 +217,10 @@ void TForm1::Button1Click() {
     const std::string directory = ScanDirectoryFromText(Utf8FromWide(WindowText(FileDir)));
     auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
     try {
-        // Stop pressed in the processing above: ScanDirectory would clear the flag.
-        if (!StopPressed_) ScanDirectory(directory, onFileFound, Fs_);
+        // A Stop pressed in the processing above ends the walk before its first entry.
+        TWalkOptions walk;
+        walk.Stop = &StopPressed_;
+        ScanDirectory(directory, onFileFound, Fs_, walk);
         Scanning_ = false;
         Log_.Add(kLogScanComplete);
         ShowProgress();

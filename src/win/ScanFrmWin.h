@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <string>
 
 namespace vantrel {
@@ -129,7 +130,7 @@ private:
     TEditLog Log_;
     HFONT LabelFont_ = nullptr;
     bool Scanning_ = false;
-    bool StopPressed_ = false;
+    std::atomic<bool> StopPressed_{false};
     bool CloseRequested_ = false;
     bool FocusingForm_ = false;
     std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
