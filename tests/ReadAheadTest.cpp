@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -35,12 +36,15 @@ std::size_t RunningThreads() {
 /// Everything a walk tells, in order: each file with its record and whether
 /// it came with a status, and each error.
 std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t threads,
-                              const std::function<void(const TFileInfo&)>& onFile = {}) {
+                              const std::function<void(const TFileInfo&)>& onFile = {},
+                              std::chrono::nanoseconds slowRead = {}) {
     std::vector<std::string> events;
     TWalkOptions options;
     options.ReadAhead.Threads = threads;
     // Every file's head is read ahead: the most work the threads can get.
     options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    // Every thread at work from the start, however fast the reads.
+    options.ReadAhead.SlowRead = slowRead;
     options.OnWalkError = [&](const std::string& path, const std::string& reason) {
         events.push_back("error " + path + ": " + reason);
     };
@@ -152,6 +156,87 @@ TEST(ReadAhead, ReadsFoldersAheadThroughTheirParentsAndFileHeadsIntoTheCache) {
     EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFolder " + tree.Root), 1);
     EXPECT_FALSE(fs.Prefetched.empty()) << "file heads are read ahead";
     for (const std::string& path : fs.Prefetched) EXPECT_EQ(path.rfind(tree.Root + "/", 0), 0u) << path;
+}
+
+TEST(ReadAhead, TheThreadsReadAheadOnlyWhenReadsAreSlow) {
+    // A cache that holds the tree answers every read at once: the threads
+    // stay asleep and the walk reads alone. A slow disk wakes them. Either
+    // way the walk tells the same as without threads.
+    TempTree tree;
+    Grow(tree, 13, 40, 4, 3);
+    struct TCase {
+        const char* Name;
+        std::chrono::nanoseconds SlowRead;  // what counts as slow
+        std::chrono::microseconds Delay;    // what each open, listing and status read takes extra
+        bool ThreadsRead;
+    };
+    using namespace std::chrono_literals;
+    for (const TCase& c :
+         {TCase{"nothing is slow", 1h, 0us, false}, TCase{"every read is slow", 500us, 1000us, true}}) {
+        SCOPED_TRACE(c.Name);
+        TFaultyPlatform plain;
+        const std::vector<std::string> sequential = Walk(tree.Root, plain, 1);
+        TFaultyPlatform fs;
+        const std::thread::id walker = std::this_thread::get_id();
+        std::vector<std::string> byThreads;  // under fs.Mutex_, which Before runs in
+        fs.Before = [&](TOp op, const std::string& path) {
+            if (op != TOp::OpenFolder && op != TOp::List && op != TOp::Status && op != TOp::Prefetch) return;
+            if (std::this_thread::get_id() != walker)
+                byThreads.push_back(std::string(OpName(op)) + " " + path);
+            if (op != TOp::Prefetch) std::this_thread::sleep_for(c.Delay);
+        };
+        EXPECT_EQ(Walk(tree.Root, fs, 8, {}, c.SlowRead), sequential);
+        EXPECT_EQ(fs.OpenFolders, 0);
+        if (c.ThreadsRead) {
+            EXPECT_FALSE(byThreads.empty()) << "the threads read ahead";
+        } else {
+            EXPECT_EQ(byThreads, std::vector<std::string>()) << "the walk read alone";
+            EXPECT_TRUE(fs.Prefetched.empty());
+        }
+    }
+}
+
+TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
+    // A slow folder first, then many fast ones: the threads woken by the
+    // first go back to sleep during the others, and the walk's last folders,
+    // far beyond what may be read ahead, are read by the walk alone.
+    using namespace std::chrono_literals;
+    TempTree tree;
+    for (int f = 0; f < 8; ++f) tree.Add("a/f" + std::to_string(f) + ".lsp", "x");
+    char name[16];
+    for (int d = 0; d < 300; ++d) {
+        std::snprintf(name, sizeof name, "b%03d/", d);
+        for (int f = 0; f < 2; ++f) tree.Add(name + std::string("f") + std::to_string(f) + ".dwg", "y");
+    }
+    TFaultyPlatform fs;
+    fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+        std::sort(entries.begin(), entries.end(),
+                  [](const TDirEntry& x, const TDirEntry& y) { return x.Name < y.Name; });
+    };
+    const std::string slow = tree.Path("a");
+    const std::string last = tree.Path("b250");  // b250 to b299 sort after it
+    const std::thread::id walker = std::this_thread::get_id();
+    bool threadsWoke = false;
+    std::vector<std::string> lateByThreads;
+    fs.Before = [&](TOp op, const std::string& path) {
+        if (std::this_thread::get_id() != walker) {
+            threadsWoke = true;
+            if (path >= last) lateByThreads.push_back(std::string(OpName(op)) + " " + path);
+        }
+        if (path.rfind(slow, 0) == 0 && op != TOp::Prefetch) std::this_thread::sleep_for(2ms);
+    };
+    // Each file keeps the walk busy for a millisecond without waiting: the
+    // threads have time to go back to sleep, and the walk's reads stay fast.
+    auto busy = [](const TFileInfo&) {
+        const auto until = std::chrono::steady_clock::now() + 1ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    const std::vector<std::string> events = Walk(tree.Root, fs, 8, busy, 1ms);
+    EXPECT_EQ(events.size(), 608u);
+    EXPECT_TRUE(threadsWoke) << "the slow folder woke the threads";
+    EXPECT_EQ(lateByThreads, std::vector<std::string>()) << "asleep again by the end";
+    EXPECT_EQ(fs.OpenFolders, 0);
 }
 
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
@@ -292,6 +377,7 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
         TFaultyPlatform fs;
         TWalkOptions options;
         options.ReadAhead.Threads = threads;
+        options.ReadAhead.SlowRead = {};
         options.Exclude = [](const std::string& relative, const std::string&, bool) {
             return relative == "skip";
         };

@@ -261,6 +261,11 @@ inline constexpr char kTempSuffix[] = ".tmp";
 /// The platform of the machine the program runs on.
 TPlatform& DefaultPlatform();
 
+/// How many times the calling thread gave up the processor to wait (for a
+/// disk, the network or a lock) since it started, as opposed to being made to
+/// give it up to another thread; 0 where the system does not count it.
+std::uint64_t ThreadWaits();
+
 /// The separator of path components on this platform.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';

@@ -657,4 +657,12 @@ TPlatform& DefaultPlatform() {
     return platform;
 }
 
+std::uint64_t ThreadWaits() {
+#ifdef RUSAGE_THREAD
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) return static_cast<std::uint64_t>(usage.ru_nvcsw);
+#endif
+    return 0;
+}
+
 }  // namespace vantrel

@@ -12,6 +12,13 @@
 // the walk may close meanwhile), a job that reads statuses one; a folder read
 // ahead and not yet taken holds one. So the folders open at any time are at
 // most the walk's own plus the budget.
+//
+// Waking: a thread takes a job only while fewer than Level_ threads are at
+// work. Level_ rises by one with each slow read that follows another within
+// kSlowTogether (one slow read alone may be the machine being busy), and
+// falls by one after each kQuiet without a slow read. The walk's own reads
+// and the threads' are timed alike; a walk that finds everything ready times
+// nothing and leaves the level where it is until the quiet spell passes.
 #include "ReadAhead.h"
 
 #include <algorithm>
@@ -29,6 +36,17 @@ struct TStatusRead {
     std::atomic<bool> Ready{false};
     std::atomic<std::uint32_t> Prefetched{0};  // head bytes read ahead, until the walk passes the file
 };
+
+constexpr std::int64_t kSlowTogether = 10'000'000;  // nanoseconds
+constexpr std::int64_t kQuiet = 20'000'000;
+constexpr std::size_t kTimedEvery = 8;  // of the walk's own status reads
+
+// The calling thread's waits when it last looked (ThreadWaits).
+thread_local std::uint64_t tWaitsSeen = 0;
+
+std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -129,12 +147,21 @@ TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit
       Stop_(stop),
       OtherStop_(otherStop) {
     if (options.Threads < 2) return;
+    tWaitsSeen = ThreadWaits();
+    const std::int64_t now = Ticks(TClock::now());
+    LastSlow_ = now - kSlowTogether - 1;
+    LastChange_ = now;
+    if (options.SlowRead.count() <= 0) Level_ = options.Threads;
     // Half of the limit at most, so that the walk keeps room for its path.
     const std::size_t budget = std::min(kReadAheadFolders, folderLimit / 2);
     if (budget < 2) return;
     Budget_ = budget;
     WalkLimit_ = folderLimit - budget;
     Threads_.reserve(options.Threads);
+    // Started when first woken: a walk that finds everything in the cache
+    // stays a process of one thread, whose system calls on its open folders
+    // cost less than those of a process whose threads share them.
+    if (Level_.load() == 0) return;
     try {
         for (std::size_t i = 0; i < options.Threads; ++i) Threads_.emplace_back([this] { Work(); });
     } catch (...) {
@@ -169,7 +196,9 @@ TReadAhead::TNode* TReadAhead::Begin(std::shared_ptr<TFolder> top, const std::st
         Root_ = root;
     }
     std::vector<TDirEntry> entries;
+    const TClock::time_point start = TClock::now();
     TResult why = top->List(entries);
+    Timed(start, ListAllowance(entries.size()));
     std::unique_ptr<TFolder> none;
     {
         std::lock_guard<std::mutex> lock(Mutex_);
@@ -183,7 +212,7 @@ TReadAhead::TNode* TReadAhead::Begin(std::shared_ptr<TFolder> top, const std::st
             Listed_.push_back(root.get());
         }
     }
-    WorkCv_.notify_one();
+    WakeWorker();
     return root.get();
 }
 
@@ -212,7 +241,7 @@ void TReadAhead::Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult wh
     // Closed outside the lock when it is not kept.
     folder.reset();
     WalkerCv_.notify_all();
-    WorkCv_.notify_one();
+    WakeWorker();
 }
 
 TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std::string& name,
@@ -251,7 +280,8 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
                 Bytes_ -= child->ListBytes;
             }
             lock.unlock();
-            WorkCv_.notify_one();
+            if (Level_.load()) Cool(Ticks(TClock::now()));
+            WakeWorker();
             return child.get();
         }
         child->Opening = true;
@@ -266,14 +296,19 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
 
 std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& node, TResult& why,
                                                  std::vector<TDirEntry>& entries) {
+    const TClock::time_point start = TClock::now();
     std::unique_ptr<TFolder> folder = parent.OpenFolder(node.Name, node.Path, why);
-    if (!folder) return nullptr;
+    if (!folder) {
+        Timed(start, ListAllowance(0));
+        return nullptr;
+    }
     // Not to be entered: closed unlisted, and no error.
     if (Options_.EntersFolder && !Options_.EntersFolder(folder->Id())) {
         why = {};
         return nullptr;
     }
     why = folder->List(entries);
+    Timed(start, ListAllowance(entries.size()));
     return folder;
 }
 
@@ -289,10 +324,70 @@ const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const {
 
 TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
     node->WalkerAt.store(index + 1);
-    if (node->Done.load() > index && node->Statuses[index].Ready.load()) return TakeStatus(*node, index, out);
+    if (node->Done.load() > index && node->Statuses[index].Ready.load()) {
+        if (Level_.load()) Cool(Ticks(TClock::now()));
+        return TakeStatus(*node, index, out);
+    }
     // Not read yet: read here rather than wait for a thread that may not be
-    // running now; reading ahead goes on from the next entry.
-    return folder.Status(node->Entries[index].Name, out);
+    // running now; reading ahead goes on from the next entry. One read in
+    // kTimedEvery is timed: reading the clock costs a good part of a status
+    // read from the cache, and a slow disk makes most reads slow.
+    if (index % kTimedEvery != 0) return folder.Status(node->Entries[index].Name, out);
+    const TClock::time_point start = TClock::now();
+    TResult read = folder.Status(node->Entries[index].Name, out);
+    Timed(start, Options_.SlowRead);
+    return read;
+}
+
+std::chrono::nanoseconds TReadAhead::ListAllowance(std::size_t entries) const {
+    // Opening a folder costs about a status read; listing it from the cache
+    // costs a small part of one for each entry.
+    return Options_.SlowRead * (2 + entries / 32);
+}
+
+void TReadAhead::Timed(TClock::time_point start, std::chrono::nanoseconds allowance) {
+    if (Options_.SlowRead.count() <= 0) return;
+    const TClock::time_point end = TClock::now();
+    const std::int64_t now = Ticks(end);
+    if (end - start < allowance) return Cool(now);
+    // Slow because the thread waited for the read, or because another
+    // process had the processor (a busy machine): only the first is a slow
+    // disk. The count is looked at after slow reads only; a wait for a lock
+    // since the last look counts too, which errs towards reading ahead.
+    const std::uint64_t waits = ThreadWaits();
+    const bool waited = waits == 0 || waits != tWaitsSeen;
+    tWaitsSeen = waits;
+    if (!waited) return Cool(now);
+    const std::int64_t last = LastSlow_.exchange(now);
+    if (now - last > kSlowTogether || Level_.load() >= Options_.Threads) return;
+    {
+        // Under the lock: a thread deciding to wait sees the new level or is woken.
+        std::lock_guard<std::mutex> lock(Mutex_);
+        if (Level_.load() < Options_.Threads) ++Level_;
+        LastChange_ = now;
+        if (Threads_.size() < Level_.load() && !Abandon_) {
+            try {
+                Threads_.emplace_back([this] { Work(); });
+            } catch (...) {
+                // The threads there are read ahead, or the walk reads alone.
+            }
+        }
+    }
+    WorkCv_.notify_one();
+}
+
+void TReadAhead::Cool(std::int64_t now) {
+    if (Options_.SlowRead.count() <= 0) return;
+    std::size_t level = Level_.load();
+    if (level == 0 || now - LastSlow_.load() < kQuiet) return;
+    std::int64_t changed = LastChange_.load();
+    if (now - changed < kQuiet || !LastChange_.compare_exchange_strong(changed, now)) return;
+    // Threads at work finish their job and then wait.
+    Level_.compare_exchange_strong(level, level - 1);
+}
+
+void TReadAhead::WakeWorker() {
+    if (Running_.load() < Level_.load()) WorkCv_.notify_one();
 }
 
 TResult TReadAhead::TakeStatus(TNode& node, std::size_t index, TEntryStatus& out) {
@@ -322,7 +417,7 @@ void TReadAhead::SetFolder(TNode* node, std::shared_ptr<TFolder> folder) {
             Listed_.push_back(node);
         }
     }
-    WorkCv_.notify_one();
+    WakeWorker();
 }
 
 void TReadAhead::Leave(TNode* node) {
@@ -338,7 +433,7 @@ void TReadAhead::Leave(TNode* node) {
             Root_.reset();
         }
     }
-    WorkCv_.notify_one();
+    WakeWorker();
 }
 
 void TReadAhead::Unlist(TNode& node) {
@@ -439,11 +534,16 @@ void TReadAhead::Work() {
         TJob job;
         {
             std::unique_lock<std::mutex> lock(Mutex_);
-            WorkCv_.wait(lock, [&] { return Abandon_.load() || (!Stopped() && PickJob(job)); });
+            WorkCv_.wait(lock, [&] {
+                return Abandon_.load() || (!Stopped() && Running_.load() < Level_.load() && PickJob(job));
+            });
             if (Abandon_) return;
+            ++Running_;
         }
         // One woken thread wakes the next while there is work: no herd.
-        WorkCv_.notify_one();
+        WakeWorker();
+        // Waiting for the job is no slow read.
+        if (Options_.SlowRead.count() > 0) tWaitsSeen = ThreadWaits();
         Run(job);
     }
 }
@@ -484,6 +584,7 @@ void TReadAhead::Run(TJob& job) {
         if (listing) node.Opening = false;
         node.Working = false;
         Held_ -= job.Cost;
+        --Running_;
         if (job.Open && node.IsListed && node.Folder && !node.Taken && !node.Discarded) {
             node.Charged = true;
             ++Held_;
@@ -491,7 +592,7 @@ void TReadAhead::Run(TJob& job) {
     }
     release.reset();
     WalkerCv_.notify_all();
-    WorkCv_.notify_one();
+    WakeWorker();
 }
 
 void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
@@ -504,7 +605,9 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
         bool folderEntry = entry.Kind == TEntryKind::Directory;
         const bool fileEntry = entry.Kind == TEntryKind::File || entry.Kind == TEntryKind::Unknown;
         if (fileEntry) {
+            const TClock::time_point start = TClock::now();
             read.Result = folder->Status(entry.Name, read.Status);
+            Timed(start, Options_.SlowRead);
             folderEntry = read.Result.Ok() && read.Status.Kind == TEntryKind::Directory;
             read.Ready.store(true);
         }
@@ -512,7 +615,7 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
         if (folderEntry) {
             // A subfolder to read: wake a thread for it.
             { std::lock_guard<std::mutex> lock(Mutex_); }
-            WorkCv_.notify_one();
+            WakeWorker();
             continue;
         }
         if (!fileEntry || !read.Result.Ok() || read.Status.Kind != TEntryKind::File || !Options_.HeadBytes)

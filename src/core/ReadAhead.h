@@ -23,11 +23,20 @@
 //
 // File heads are only read into the cache (TFolder::Prefetch): the checks
 // still open and identify each file themselves when they come to it.
+//
+// The threads only read ahead while reads are slow. When the cache holds the
+// tree, every read takes a few microseconds and reading it twice (ahead, then
+// again by the checks) with threads competing for the cores costs more than
+// it saves: the threads then stay asleep and the walk reads alone. Reads that
+// take longer than TReadAheadOptions::SlowRead, close to each other, wake one
+// more thread each, up to all of them; a quiet spell without a slow read puts
+// one back to sleep at a time.
 #pragma once
 
 #include "Platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +57,10 @@ struct TReadAheadOptions {
     /// How many bytes from its start the walk's callback will read of a file
     /// with this name and status (0: none). Called on the I/O threads.
     std::function<std::uint64_t(const std::string& name, const TEntryStatus& status)> HeadBytes;
+    /// A status read that takes longer than this (a listing: in proportion to
+    /// its entries) went to the disk or the network, not to the cache: slow
+    /// reads wake the threads. Zero: they read ahead from the start, always.
+    std::chrono::nanoseconds SlowRead = std::chrono::microseconds(100);
     /// Set by the walk: true for a subfolder (full path, name) it will not
     /// enter, which is then not read ahead. Called on the I/O threads.
     std::function<bool(const std::string& path, const std::string& name)> SkipsFolder;
@@ -89,7 +102,7 @@ public:
     TReadAhead& operator=(const TReadAhead&) = delete;
 
     /// False when the limit leaves no room to read ahead: the walk then reads alone.
-    bool Active() const { return Budget_ >= 2 && !Threads_.empty(); }
+    bool Active() const { return Budget_ >= 2; }
     /// How many folders the walk itself may hold open.
     std::size_t WalkFolderLimit() const { return WalkLimit_; }
 
@@ -125,6 +138,17 @@ private:
                       std::size_t from);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
+    using TClock = std::chrono::steady_clock;
+    /// A read that began at `start` and ended now, allowed `allowance` before
+    /// it counts as slow: wakes a thread or lets one go back to sleep.
+    void Timed(TClock::time_point start, std::chrono::nanoseconds allowance);
+    /// How long opening and listing a folder of `entries` entries may take
+    /// before it counts as slow.
+    std::chrono::nanoseconds ListAllowance(std::size_t entries) const;
+    /// Puts a thread back to sleep after a quiet spell.
+    void Cool(std::int64_t now);
+    /// Wakes a thread when one may take work now.
+    void WakeWorker();
     void Discard(TNode& node);
     void Unlist(TNode& node);
     bool Stopped() const { return Abandon_.load() || Stop_.load() || (OtherStop_ && OtherStop_->load()); }
@@ -146,8 +170,15 @@ private:
     std::size_t Bytes_ = 0;      // listing bytes held ahead
     std::size_t HeadBytes_ = 0;  // file bytes read ahead of the walk
     std::shared_ptr<TNode> Root_;
-    std::vector<TNode*> Listed_;  // listed nodes with an open folder: where work comes from
-    std::vector<std::thread> Threads_;
+    std::vector<TNode*> Listed_;        // listed nodes with an open folder: where work comes from
+    std::vector<std::thread> Threads_;  // grows under Mutex_ as threads are woken, until abandoned
+    // Threads allowed to work (changed up under Mutex_, so that a waiting
+    // thread sees it), threads at work, and when the last read was slow and
+    // when the allowance last changed (steady clock, nanoseconds).
+    std::atomic<std::size_t> Level_{0};
+    std::atomic<std::size_t> Running_{0};
+    std::atomic<std::int64_t> LastSlow_{0};
+    std::atomic<std::int64_t> LastChange_{0};
 };
 
 }  // namespace vantrel

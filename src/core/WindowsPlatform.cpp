@@ -966,4 +966,9 @@ TPlatform& DefaultPlatform() {
     return platform;
 }
 
+std::uint64_t ThreadWaits() {
+    // Not counted here: every slow read counts as a wait.
+    return 0;
+}
+
 }  // namespace vantrel
