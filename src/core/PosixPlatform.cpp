@@ -166,6 +166,19 @@ private:
     std::string Path_;
 };
 
+// Writes all of `data` to `fd`, going on after interruptions. Throws EInOutError.
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw(errno, path, true);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
 // Writes through fd; an unnamed file (O_TMPFILE) gets a temporary name only
 // just before it replaces its target.
 class TPosixTempFile : public TTempFile {
@@ -174,17 +187,7 @@ public:
         : DirFd_(dirFd), Fd_(fd), Name_(std::move(name)), Path_(std::move(path)) {}
     ~TPosixTempFile() override { Discard(); }
 
-    void Write(const char* data, std::size_t size) override {
-        while (size > 0) {
-            ssize_t n = write(Fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                Throw(errno, Path_, true);
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
+    void Write(const char* data, std::size_t size) override { WriteAll(Fd_, data, size, Path_); }
     void CopyOwnerAndMode(TFile& from, bool readOnly) override {
         struct stat source;
         if (fstat(static_cast<TPosixFile&>(from).Fd(), &source) != 0) Throw(errno, from.Path());
@@ -247,17 +250,7 @@ class TPosixAppendFile : public TAppendFile {
 public:
     TPosixAppendFile(int fd, std::string path) : Fd_(fd), Path_(std::move(path)) {}
     ~TPosixAppendFile() override { close(Fd_); }
-    void Write(const char* data, std::size_t size) override {
-        while (size > 0) {
-            ssize_t n = write(Fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                Throw(errno, Path_, true);
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
+    void Write(const char* data, std::size_t size) override { WriteAll(Fd_, data, size, Path_); }
     void Sync() override {
         if (fsync(Fd_) != 0) Throw(errno, Path_, true);
     }
