@@ -34,3 +34,23 @@ elapsed() {
 
 # The median of the numbers on standard input, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# A block of ordinary, clean LISP code with CR LF line ends (400 routines);
+# the LISP benchmarks repeat it into their large sources.
+clean_lisp_block() {
+  for i in $(seq 1 400); do
+    printf ';;; Routine %d: draws and labels a part\r\n' "$i"
+    printf '(defun c:part%d (/ pt1 pt2 ang dist old_cmd)\r\n' "$i"
+    printf '  (setq old_cmd (getvar "cmdecho"))\r\n'
+    printf '  (setvar "cmdecho" 0)\r\n'
+    printf '  (setq pt1 (getpoint "\\nFirst corner: ")\r\n'
+    printf '        pt2 (getcorner pt1 "\\nOther corner: "))\r\n'
+    printf '  (setq ang (angle pt1 pt2) dist (distance pt1 pt2))\r\n'
+    printf '  (command "_.rectang" pt1 pt2)\r\n'
+    printf '  (command "_.text" "_j" "_mc" (polar pt1 ang (/ dist 2.0)) 2.5 0 "PART-%d")\r\n' "$i"
+    printf '  (setvar "cmdecho" old_cmd)\r\n'
+    printf '  (princ)\r\n'
+    printf '  )\r\n'
+    printf '\r\n'
+  done
+}

@@ -30,23 +30,8 @@ if [ "$avail_kb" -lt $((2 * 1024 * 1024)) ]; then
   exit 1
 fi
 
-# The same clean source as bench/lisp.sh: ordinary code with CR LF line ends, repeated.
 block=$OUT/block.lsp
-for i in $(seq 1 400); do
-  printf ';;; Routine %d: draws and labels a part\r\n' "$i"
-  printf '(defun c:part%d (/ pt1 pt2 ang dist old_cmd)\r\n' "$i"
-  printf '  (setq old_cmd (getvar "cmdecho"))\r\n'
-  printf '  (setvar "cmdecho" 0)\r\n'
-  printf '  (setq pt1 (getpoint "\\nFirst corner: ")\r\n'
-  printf '        pt2 (getcorner pt1 "\\nOther corner: "))\r\n'
-  printf '  (setq ang (angle pt1 pt2) dist (distance pt1 pt2))\r\n'
-  printf '  (command "_.rectang" pt1 pt2)\r\n'
-  printf '  (command "_.text" "_j" "_mc" (polar pt1 ang (/ dist 2.0)) 2.5 0 "PART-%d")\r\n' "$i"
-  printf '  (setvar "cmdecho" old_cmd)\r\n'
-  printf '  (princ)\r\n'
-  printf '  )\r\n'
-  printf '\r\n'
-done > "$block"
+clean_lisp_block > "$block"
 src=$OUT/big.lsp
 : > "$src"
 while [ "$(stat -c %s "$src")" -lt 200000000 ]; do cat "$block" >> "$src"; done
