@@ -152,18 +152,18 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
         if (want.Infected) break;
         std::string t = Trim(line.Text);
         ++want.LineNumber;
-        if (!t.empty()) ++want.NonEmptyCount;
         if (IsCopyLine(t)) {
             want.CopyFound = true;
             copies.push_back(static_cast<std::size_t>(want.LineNumber - 1));
         }
         if (IsStartMarker(t)) {
             want.StartLine = want.LineNumber;
-            want.KeptLines = want.NonEmptyCount - 1;
+            want.KeptText = want.TextSeen;
             want.StartSeen = true;
         }
         if (want.StartSeen && IsBodyMarker(t)) want.BodySeen = true;
         if (want.BodySeen && IsEndMarker(t)) want.Infected = true;
+        if (!t.empty()) want.TextSeen = true;
     }
 
     std::ostringstream error;
@@ -176,21 +176,19 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     if (!file) return "cannot open the file written";
     TFileCursor cursor(*file);
     TLispScanState got = ReadLispSource(cursor);
-    if (got.LineNumber != want.LineNumber || got.NonEmptyCount != want.NonEmptyCount ||
-        got.StartLine != want.StartLine || got.KeptLines != want.KeptLines || got.Infected != want.Infected ||
-        got.CopyFound != want.CopyFound)
-        error << "reading pass: lines " << got.LineNumber << "/" << want.LineNumber << ", non-empty "
-              << got.NonEmptyCount << "/" << want.NonEmptyCount << ", start " << got.StartLine << "/"
-              << want.StartLine << ", kept " << got.KeptLines << "/" << want.KeptLines << ", infected "
-              << got.Infected << "/" << want.Infected << ", copy " << got.CopyFound << "/" << want.CopyFound
-              << "; ";
+    if (got.LineNumber != want.LineNumber || got.StartLine != want.StartLine ||
+        got.KeptText != want.KeptText || got.Infected != want.Infected || got.CopyFound != want.CopyFound)
+        error << "reading pass: lines " << got.LineNumber << "/" << want.LineNumber << ", start "
+              << got.StartLine << "/" << want.StartLine << ", kept text " << got.KeptText << "/"
+              << want.KeptText << ", infected " << got.Infected << "/" << want.Infected << ", copy "
+              << got.CopyFound << "/" << want.CopyFound << "; ";
 
     // What the repair must leave behind.
     std::vector<std::string> wantLog = {kLogChecking + path};
     bool wantFile = true, wantBackup = false;
     std::string wantBytes = bytes;
     unsigned wantMode = ModeSeen(0640);
-    if (want.Infected && want.KeptLines == 0) {
+    if (want.Infected && !want.KeptText) {
         // An all-virus source is moved to its backup name, not deleted.
         wantFile = false;
         wantBackup = true;

@@ -2,6 +2,7 @@
 #include "LispTokensCheck.h"
 
 #include "FamilyRules.h"
+#include "LispScanner.h"
 
 #include <algorithm>
 #include <cstring>
@@ -150,6 +151,15 @@ std::string CheckLispTokens(std::string_view bytes, std::uint32_t pieceSeed) {
     TPiecewiseInput quick(bytes, pieceSeed);
     if (!MayMatchFamily(quick) && (match.Found || !match.LoaderLines.empty()))
         return "the quick test ruled out a file with a match";
+    // The reading pass looks for the same texts on its way, up to a Ctrl-Z;
+    // it may stop early only at the virus code the markers confirm.
+    TPiecewiseInput beforeCtrlZ(text, pieceSeed);
+    const bool mayBeforeCtrlZ = MayMatchFamily(beforeCtrlZ);
+    TPiecewiseInput reading(bytes, pieceSeed);
+    const TLispScanState state = ReadLispSource(reading, true);
+    if (state.FamilyText && !mayBeforeCtrlZ) return "the reading pass found a family text that is not there";
+    if (!state.FamilyText && mayBeforeCtrlZ && !state.Infected)
+        return "the reading pass missed a family text";
     for (std::size_t k = 0; k < match.LoaderLines.size(); ++k) {
         std::int64_t line = match.LoaderLines[k];
         if (line < 1 || line > lastLine) return "loader line outside the text";

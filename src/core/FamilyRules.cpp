@@ -683,6 +683,10 @@ bool MayMatchFamily(TInputFile& in) {
     return false;
 }
 
+const std::vector<std::string>& FamilyNeedles() {
+    return Patterns().Needles;
+}
+
 std::span<const TKnownCompiledFile> KnownCompiledFiles() {
     return kKnownCompiled;
 }

@@ -84,6 +84,10 @@ TFamilyMatch MatchFamily(TInputFile& in);
 /// or to the first such text. Throws the EInOutError of a failing read.
 bool MayMatchFamily(TInputFile& in);
 
+/// The texts MayMatchFamily looks for (folded to lower case), for a reading
+/// pass that looks for them on its way.
+const std::vector<std::string>& FamilyNeedles();
+
 /// A compiled virus file known by its size and SHA-256.
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports

@@ -87,31 +87,64 @@ void TBufferedOutput::Flush() {
     Out_.Write(Buffer_.data(), used);
 }
 
-TLineReader::TLineReader(TInputFile& in, std::size_t matchLength)
+TLineReader::TLineReader(TInputFile& in, std::size_t matchLength, const TPairFilter* filter)
     : In_(in),
       MatchLength_(matchLength),
-      Buffer_(kBlockSize),
-      LfBits_(kBlockSize / 64),
-      CrBits_(kBlockSize / 64),
-      TextBits_(kBlockSize / 64) {
+      Filter_(filter),
+      // With a filter, the last bytes of each block stay in front of the next.
+      Buffer_(kBlockSize + (filter ? TPairFilter::kMaxNeedle : 0)),
+      LfBits_((Buffer_.size() + 63) / 64),
+      CrBits_(LfBits_.size()),
+      TextBits_(LfBits_.size()),
+      HitBits_(filter ? LfBits_.size() : 0) {
     Kept_.reserve(MatchLength_);
 }
 
 bool TLineReader::Fill() {
     if (EndOfText_) return false;
-    BufferOffset_ += Limit_;
-    Pos_ = Limit_ = 0;
-    std::size_t count = In_.Read(Buffer_.data(), Buffer_.size());
+    const std::size_t carry = Filter_ ? std::min(Limit_, TPairFilter::kMaxNeedle) : 0;
+    std::memmove(Buffer_.data(), Buffer_.data() + Limit_ - carry, carry);
+    BufferOffset_ += Limit_ - carry;
+    Pos_ = Limit_ = carry;
+    std::size_t count = In_.Read(Buffer_.data() + carry, kBlockSize);
     if (count == 0) {
         EndOfText_ = true;
         return false;
     }
-    // A Ctrl-Z ends the text: the buffer ends before it and nothing more is read.
-    if (const char* ctrlZ = Find(Buffer_.data(), Buffer_.data() + count, kCtrlZ)) {
-        count = static_cast<std::size_t>(ctrlZ - Buffer_.data());
+    Limit_ = carry + count;
+    LineMarks_ = false;
+    if (Filter_) {
+        // The filter also tells of a Ctrl-Z, which is rare: the block is then
+        // cut at it and marked again, and what stood after it is forgotten.
+        const bool needleBefore = NeedleFound_;
+        TBlockMarks marks = MarkFiltered();
+        if (marks.CtrlZ) {
+            NeedleFound_ = needleBefore;
+            CutAtCtrlZ(carry);
+            marks = MarkFiltered();
+        }
+        LfCount_ = marks.Lines;
+    } else {
+        CutAtCtrlZ(carry);
+        MarkLines();
+    }
+    return Limit_ > carry;
+}
+
+// A Ctrl-Z ends the text: the buffer ends before it and nothing more is read.
+void TLineReader::CutAtCtrlZ(std::size_t from) {
+    if (const char* ctrlZ = Find(Buffer_.data() + from, Buffer_.data() + Limit_, kCtrlZ)) {
+        Limit_ = static_cast<std::size_t>(ctrlZ - Buffer_.data());
         EndOfText_ = true;
     }
-    Limit_ = count;
+}
+
+TBlockMarks TLineReader::MarkFiltered() {
+    return Filter_->Mark(Buffer_.data(), Limit_, EndOfText_, !NeedleFound_, LfBits_.data(), HitBits_.data(),
+                         NeedleFound_);
+}
+
+void TLineReader::MarkLines() {
     MarkLineBytes(Buffer_.data(), Limit_, LfBits_.data(), CrBits_.data(), TextBits_.data());
     // A CR is harmless to Skip when an LF follows it (bit i + 1, perhaps in
     // the next word); one at the end of the buffer counts as lone.
@@ -122,11 +155,36 @@ bool TLineReader::Fill() {
         lone |= CrBits_[word] & ~nextLf;
     }
     LoneCr_ = lone != 0;
-    return count > 0;
+    LineMarks_ = true;
+}
+
+std::size_t TLineReader::CountMarked(const std::uint64_t* bits, std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    for (std::size_t word = from / 64; word * 64 < to; ++word) {
+        std::uint64_t v = bits[word];
+        if (word == from / 64) v &= ~std::uint64_t{0} << (from % 64);
+        if (word == (to - 1) / 64) v &= ~std::uint64_t{0} >> (63 - (to - 1) % 64);
+        count += CountBits(v);
+    }
+    return count;
+}
+
+void TLineReader::SkipUnmarked(std::uint64_t& lines) {
+    if (Pos_ == Limit_ && !Fill()) return;
+    const std::size_t hit = NextMarked(HitBits_.data(), Pos_, Limit_);
+    // Up to the start of the line the mark is in; without one, past the last line end.
+    const std::size_t lastLf = LastMarkedIn(LfBits_.data(), Pos_, hit);
+    if (lastLf == hit) return;
+    const std::size_t stop = lastLf + 1;
+    // Passing the rest of the buffer, the common case, counts only what lies before.
+    lines += hit == Limit_ ? LfCount_ - CountMarked(LfBits_.data(), 0, Pos_)
+                           : CountMarked(LfBits_.data(), Pos_, stop);
+    Pos_ = stop;
 }
 
 void TLineReader::Skip(std::span<const bool> wanted, std::uint64_t& lines, std::uint64_t& nonEmpty) {
     if (Pos_ == Limit_ && !Fill()) return;
+    if (!LineMarks_) MarkLines();
     if (LoneCr_) return;
     constexpr std::size_t kNone = ~std::size_t{0};
     std::size_t lineStart = Pos_;
@@ -173,7 +231,7 @@ void TLineReader::Skip(std::span<const bool> wanted, std::uint64_t& lines, std::
 bool TLineReader::NextSlow(TTextLine& line, TByteSink* copyTo) {
     if (Pos_ == Limit_ && !Fill()) return false;
     line.Begin = BufferOffset_ + Pos_;
-    if (!copyTo && NextInBuffer(line)) return true;
+    if (!copyTo && LineMarks_ && NextInBuffer(line)) return true;
     Kept_.clear();
     Started_ = false;
     TooLong_ = false;

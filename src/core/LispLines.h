@@ -3,6 +3,7 @@
 // Everything streams through fixed buffers, however long the file or its lines.
 #pragma once
 
+#include "PairFilter.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -72,16 +73,32 @@ struct TTextLine {
 /// a byte 26 (Ctrl-Z) ends the text; NUL and all other bytes stay in the line;
 /// a last line without a line end is a line, a final line end adds no empty line.
 /// Keeps at most `matchLength` bytes of a line, so memory stays bounded.
+///
+/// With a pair filter, each block read is looked over for its pairs, and
+/// SkipUnmarked passes over the lines without one; Skip and Next work as
+/// without it.
 class TLineReader {
 public:
-    TLineReader(TInputFile& in, std::size_t matchLength);
+    /// `filter`, if given, must outlive the reader.
+    TLineReader(TInputFile& in, std::size_t matchLength, const TPairFilter* filter = nullptr);
     /// Reads the next line; false at the end of the text. With `copyTo`, the
     /// line's bytes without CRs and without its line end are passed to it, untrimmed.
     /// Throws the EInOutError of a failing read.
     bool Next(TTextLine& line, TByteSink* copyTo = nullptr) {
-        if (!copyTo && Pos_ < Limit_ && NextInBuffer(line)) return true;
+        if (!copyTo && Pos_ < Limit_ && LineMarks_ && NextInBuffer(line)) return true;
         return NextSlow(line, copyTo);
     }
+
+    /// With a filter: passes over the lines from here on in which it marks
+    /// nothing (no line text's pair, no CR but before an LF), adding them to
+    /// `lines`. Stops before the first line with a mark or not wholly in the
+    /// buffer.
+    void SkipUnmarked(std::uint64_t& lines);
+
+    /// With a filter: whether one of its needles stood in the text read so
+    /// far (up to a Ctrl-Z; a needle ending in the block not yet read counts
+    /// once that block is read).
+    bool NeedleFound() const { return NeedleFound_; }
 
     /// Passes over the lines from here on whose trimmed length cannot matter:
     /// those with `wanted[length]` false (lengths from `wanted.size()` on
@@ -136,18 +153,43 @@ private:
         return true;
     }
 
+    // The first i in [from, before) whose bit is set, counting down, or `before` if none.
+    static std::size_t LastMarkedIn(const std::uint64_t* bits, std::size_t from, std::size_t before) {
+        for (std::size_t at = before; at > from;) {
+            const std::size_t word = (at - 1) / 64;
+            std::uint64_t v = bits[word] & (~std::uint64_t{0} >> (63 - (at - 1) % 64));
+            if (word * 64 < from) v &= ~std::uint64_t{0} << (from % 64);
+            if (v != 0) return word * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(v));
+            at = word * 64;
+        }
+        return before;
+    }
+
+    // How many bits of [from, to) are set.
+    static std::size_t CountMarked(const std::uint64_t* bits, std::size_t from, std::size_t to);
+
     bool NextSlow(TTextLine& line, TByteSink* copyTo);
     bool Fill();
+    void CutAtCtrlZ(std::size_t from);
+    TBlockMarks MarkFiltered();
+    // Makes the CR and text marks of the buffer, which a filter leaves for
+    // when they are needed.
+    void MarkLines();
     void Take(const char* begin, const char* end, TByteSink* copyTo);
     void Keep(const char* begin, const char* end);
 
     TInputFile& In_;
     std::size_t MatchLength_;
+    const TPairFilter* Filter_;
     std::vector<char> Buffer_;
     std::vector<std::uint64_t> LfBits_;    // one bit per byte of Buffer_: an LF
     std::vector<std::uint64_t> CrBits_;    // one bit per byte of Buffer_: a CR
     std::vector<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
-    std::size_t Pos_ = 0;                  // unread bytes are Buffer_[Pos_, Limit_)
+    std::vector<std::uint64_t> HitBits_;   // one bit per byte of Buffer_: the filter's marks
+    bool LineMarks_ = false;               // CrBits_, TextBits_ and LoneCr_ are made for this buffer
+    std::size_t LfCount_ = 0;              // LFs in Buffer_[0, Limit_), with a filter
+    bool NeedleFound_ = false;
+    std::size_t Pos_ = 0;  // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;
     std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]
     bool EndOfText_ = false;          // the end of the file or a Ctrl-Z is in the buffer

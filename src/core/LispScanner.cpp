@@ -21,7 +21,6 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
     auto marker = [&] { return TMarkerLine{state.LineNumber, std::string(line.Trimmed)}; };
 
     ++state.LineNumber;
-    if (!empty) ++state.NonEmptyCount;
     if (is(IsCopyLine)) {
         state.CopyIndex = state.LineNumber - 1;
         if (!state.CopyFound) state.FirstCopyIndex = state.CopyIndex;
@@ -31,7 +30,7 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
     }
     if (is(IsStartMarker)) {
         state.StartLine = state.LineNumber;
-        state.KeptLines = state.NonEmptyCount - 1;
+        state.KeptText = state.TextSeen;
         state.StartSeen = true;
         state.StartOffset = line.Begin;
         state.Start = marker();
@@ -44,6 +43,20 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
         state.Infected = true;
         state.End = marker();
     }
+    if (!empty) state.TextSeen = true;
+}
+
+// The filter of the reading pass before a start marker: the start markers and
+// the copy line, and with `family` the family rules' texts.
+const TPairFilter& ReadingFilter(bool family) {
+    static const std::vector<std::string_view> texts = [] {
+        std::vector<std::string_view> all(kStartMarkers.begin(), kStartMarkers.end());
+        all.push_back(kCopyLine);
+        return all;
+    }();
+    static const TPairFilter markers(texts, {});
+    static const TPairFilter withFamily(texts, FamilyNeedles());
+    return family ? withFamily : markers;
 }
 
 // Hashes the left-out bytes of a file as a byte sink.
@@ -101,13 +114,8 @@ TScanReason LoaderLineReason(const std::vector<std::int64_t>& numbers) {
     return reason;
 }
 
-// Runs the family rules on the file: a quick look for the texts they need
-// first, the tokens only where one of them is there.
+// Runs the family rules on the file, through its tokens.
 TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
-    TFileCursor quick(file);
-    const bool may = MayMatchFamily(quick);
-    context.CountRead(quick.Offset());
-    if (!may) return {};
     TFileCursor tokens(file);
     TFamilyMatch match = MatchFamily(tokens);
     context.CountRead(tokens.Offset());
@@ -202,20 +210,26 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
 
 }  // namespace
 
-TLispScanState ReadLispSource(TInputFile& in) {
+TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
     TLispScanState state;
-    TLineReader reader(in, LongestMarkerLength());
+    TLineReader reader(in, LongestMarkerLength(), &ReadingFilter(watchFamily));
     TTextLine line;
     while (!state.Infected) {
-        // Lines of other lengths only count: most lines of a source are
-        // passed over in blocks, and only these are trimmed and compared.
+        // Most lines of a source only count, passed over in blocks: before a
+        // start marker those without a pair of a start marker or the copy
+        // line (once a line with text was read: an all-virus file is one
+        // without); after it those whose trimmed length is no marker's.
         std::uint64_t lines = 0, nonEmpty = 0;
-        reader.Skip(state.StartSeen ? kMarkerOrEmptyLengths : kStartOrCopyLengths, lines, nonEmpty);
+        if (state.TextSeen && !state.StartSeen)
+            reader.SkipUnmarked(lines);
+        else
+            reader.Skip(state.StartSeen ? kMarkerOrEmptyLengths : kStartOrCopyLengths, lines, nonEmpty);
         state.LineNumber += static_cast<std::int64_t>(lines);
-        state.NonEmptyCount += static_cast<std::int64_t>(nonEmpty);
+        if (nonEmpty > 0) state.TextSeen = true;
         if (!reader.Next(line)) break;
         TakeLine(state, line);
     }
+    state.FamilyText = watchFamily && reader.NeedleFound();
     return state;
 }
 
@@ -300,13 +314,13 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     context.Report(TScanAction::Checking);
     if (!dryRun) file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
     TFileCursor cursor(file);
-    const TLispScanState state = ReadLispSource(cursor);
+    const TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
     context.CountRead(cursor.Offset());
     const TScanAction cleaned = dryRun ? TScanAction::WouldClean : TScanAction::Cleaned;
 
     // The family rules, after the markers: virus code laid out or renamed
     // past the markers' reach, and the loader lines the virus appends.
-    const TFamilyMatch family = context.Options.FamilyRules ? FindFamilyCode(file, context) : TFamilyMatch{};
+    const TFamilyMatch family = state.FamilyText ? FindFamilyCode(file, context) : TFamilyMatch{};
 
     TScanReason reason;
     std::int64_t startLine = 0;
@@ -317,7 +331,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         reason.Body = state.Body;
         reason.End = state.End;
         startLine = state.StartLine;
-        allVirus = state.KeptLines == 0;
+        allVirus = !state.KeptText;
     } else if (family.Found) {
         reason.Kind = TScanReason::TKind::FamilyCode;
         reason.Rule = family.Rule;

@@ -22,9 +22,9 @@ namespace vantrel {
 /// What the reading pass found in one file.
 struct TLispScanState {
     std::int64_t LineNumber = 0;       ///< 1-based number of the line last read
-    std::int64_t NonEmptyCount = 0;    ///< lines read so far whose trimmed text is not empty
+    bool TextSeen = false;             ///< a line read so far has a byte above 32
     std::int64_t StartLine = 0;        ///< number of the last start-marker line read; 0 if none
-    std::int64_t KeptLines = 0;        ///< non-empty lines before that start-marker line
+    bool KeptText = false;             ///< a line with a byte above 32 precedes that start-marker line
     bool StartSeen = false;            ///< a start marker was read
     bool BodySeen = false;             ///< a body marker was read after a start marker
     bool Infected = false;             ///< an end marker was read after a body marker
@@ -36,11 +36,16 @@ struct TLispScanState {
     TMarkerLine Start, Body, End;        ///< the start line in force, the body and end lines that followed it
     std::vector<TMarkerLine> CopyLines;  ///< the first kMaxReportedCopyLines copy lines
     std::int64_t CopyLineCount = 0;      ///< every copy line read
+    /// With `watchFamily`: a text the family rules need stood in what was read
+    /// (see MayMatchFamily); without it, false.
+    bool FamilyText = false;
 };
 
 /// The reading pass: reads `in` line by line until its end or until the line
-/// that confirms the virus, and returns what it found. Throws EInOutError.
-TLispScanState ReadLispSource(TInputFile& in);
+/// that confirms the virus, and returns what it found. With `watchFamily`,
+/// also looks for the family rules' texts on its way, so the rules need no
+/// pass of their own over a file without them. Throws EInOutError.
+TLispScanState ReadLispSource(TInputFile& in, bool watchFamily = false);
 
 /// Lines to leave out of a rewritten source: copy lines (found by their
 /// text) and the lines with the given 1-based numbers (loader lines).
