@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The family rules against the LISP reading pass and `wc -l`: a 200 MB clean
 # LISP source and a 1 GiB file of one line, each read by vantrel-family-scan
-# with the reading pass alone (--lines), with the quick test and the family
-# rules where it lets the file through, as a scanner runs them (--family), and
-# with the tokenizer and the family rules on the whole file (--full), and
-# counted by wc -l, in alternating runs. Prints the median times, the ratios
+# with the reading pass alone (--lines), with the reading pass looking for the
+# family rules' texts on its way and the rules where one stands, as a scanner
+# runs them (--family), and with the tokenizer and the family rules on the
+# whole file (--full), and counted by wc -l, in alternating runs. Prints the median times, the ratios
 # and the peak resident memory of the family runs.
 # Goals for --family: at most about the reading pass's time (ratio <= 1.2), at
 # most 2 times wc -l, under 16 MB. --full is shown for information.

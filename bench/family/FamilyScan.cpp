@@ -11,8 +11,7 @@
 // --lines reads each file with the reading pass only, --tokens with the
 // tokenizer only: both print the count of lines or tokens read, for timing.
 #include "FamilyRules.h"
-#include "LispLines.h"
-#include "LispMarkers.h"
+#include "LispScanner.h"
 #include "LispTokens.h"
 
 #include <algorithm>
@@ -88,16 +87,14 @@ int main(int argc, char** argv) {
     for (const std::string& file : files) {
         auto in = std::make_unique<TStdioInput>(file);
         if (mode == "--lines") {
-            TLineReader lines(*in, LongestMarkerLength());
-            TTextLine line;
-            while (lines.Next(line)) ++count;
+            count += static_cast<std::uint64_t>(ReadLispSource(*in).LineNumber);
         } else if (mode == "--tokens") {
             TLispTokenizer tokens(*in);
             TLispToken token;
             while (tokens.Next(token)) ++count;
         } else {
             TFamilyMatch match;
-            if (mode == "--full" || MayMatchFamily(*in)) {
+            if (mode == "--full" || ReadLispSource(*in, true).FamilyText) {
                 if (mode == "--family") {
                     in->Close();
                     in = std::make_unique<TStdioInput>(file);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <span>
 #include <string_view>
@@ -33,6 +34,24 @@ public:
 private:
     TFile& File_;
     std::uint64_t Offset_ = 0;
+};
+
+/// A fixed array whose elements start unset. A reader's buffers are always
+/// written before they are read, and zeroing 100 KB for every small source
+/// of a tree would cost more than reading it.
+template <class T>
+class TScratch {
+public:
+    explicit TScratch(std::size_t size) : Data_(std::make_unique_for_overwrite<T[]>(size)), Size_(size) {}
+    T* data() { return Data_.get(); }
+    const T* data() const { return Data_.get(); }
+    std::size_t size() const { return Size_; }
+    T& operator[](std::size_t i) { return Data_[i]; }
+    const T& operator[](std::size_t i) const { return Data_[i]; }
+
+private:
+    std::unique_ptr<T[]> Data_;
+    std::size_t Size_;
 };
 
 /// Receives a stream of bytes piece by piece.
@@ -181,13 +200,13 @@ private:
     TInputFile& In_;
     std::size_t MatchLength_;
     const TPairFilter* Filter_;
-    std::vector<char> Buffer_;
-    std::vector<std::uint64_t> LfBits_;    // one bit per byte of Buffer_: an LF
-    std::vector<std::uint64_t> CrBits_;    // one bit per byte of Buffer_: a CR
-    std::vector<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
-    std::vector<std::uint64_t> HitBits_;   // one bit per byte of Buffer_: the filter's marks
-    bool LineMarks_ = false;               // CrBits_, TextBits_ and LoneCr_ are made for this buffer
-    std::size_t LfCount_ = 0;              // LFs in Buffer_[0, Limit_), with a filter
+    TScratch<char> Buffer_;
+    TScratch<std::uint64_t> LfBits_;    // one bit per byte of Buffer_: an LF
+    TScratch<std::uint64_t> CrBits_;    // one bit per byte of Buffer_: a CR
+    TScratch<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
+    TScratch<std::uint64_t> HitBits_;   // one bit per byte of Buffer_: the filter's marks
+    bool LineMarks_ = false;            // CrBits_, TextBits_ and LoneCr_ are made for this buffer
+    std::size_t LfCount_ = 0;           // LFs in Buffer_[0, Limit_), with a filter
     bool NeedleFound_ = false;
     std::size_t Pos_ = 0;  // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;

@@ -55,17 +55,8 @@ inline constexpr std::array<bool, kLongestMarker + 1> kMarkerLengths = [] {
     return lengths;
 }();
 
-/// The trimmed lengths that matter before a start marker was read: those of
-/// the start markers and of the copy line.
-inline constexpr std::array<bool, kLongestMarker + 1> kStartOrCopyLengths = [] {
-    std::array<bool, kLongestMarker + 1> lengths{};
-    for (std::string_view marker : kStartMarkers) lengths[marker.size()] = true;
-    lengths[kCopyLine.size()] = true;
-    return lengths;
-}();
-
-/// The trimmed lengths that matter after a start marker: every marker's, and
-/// the empty line.
+/// The trimmed lengths that matter once a start marker was read: those of
+/// every marker and the empty line (which counts as a body and an end marker).
 inline constexpr std::array<bool, kLongestMarker + 1> kMarkerOrEmptyLengths = [] {
     std::array<bool, kLongestMarker + 1> lengths = kMarkerLengths;
     lengths[0] = true;

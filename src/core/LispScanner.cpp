@@ -217,15 +217,15 @@ TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
     while (!state.Infected) {
         // Most lines of a source only count, passed over in blocks: before a
         // start marker those without a pair of a start marker or the copy
-        // line (once a line with text was read: an all-virus file is one
-        // without); after it those whose trimmed length is no marker's.
+        // line, once a line with text was read (the blank lines before it
+        // are read one by one: an all-virus file is one without such a
+        // line); after it those whose trimmed length is no marker's.
         std::uint64_t lines = 0, nonEmpty = 0;
-        if (state.TextSeen && !state.StartSeen)
+        if (state.StartSeen)
+            reader.Skip(kMarkerOrEmptyLengths, lines, nonEmpty);
+        else if (state.TextSeen)
             reader.SkipUnmarked(lines);
-        else
-            reader.Skip(state.StartSeen ? kMarkerOrEmptyLengths : kStartOrCopyLengths, lines, nonEmpty);
         state.LineNumber += static_cast<std::int64_t>(lines);
-        if (nonEmpty > 0) state.TextSeen = true;
         if (!reader.Next(line)) break;
         TakeLine(state, line);
     }
