@@ -23,8 +23,11 @@ class TFileCursor : public TInputFile {
 public:
     explicit TFileCursor(TFile& file) : File_(file) {}
     std::size_t Read(char* buffer, std::size_t size) override {
+        // ReadAt fills the buffer unless the file ends: no need to ask again.
+        if (AtEnd_) return 0;
         std::size_t n = File_.ReadAt(Offset_, buffer, size);
         Offset_ += n;
+        AtEnd_ = n < size;
         return n;
     }
     void Close() override {}
@@ -34,6 +37,7 @@ public:
 private:
     TFile& File_;
     std::uint64_t Offset_ = 0;
+    bool AtEnd_ = false;
 };
 
 /// A fixed array whose elements start unset. A reader's buffers are always

@@ -382,7 +382,8 @@ public:
             close(fd);
             return nullptr;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // Of the flags F_SETFL changes only O_NONBLOCK was set.
+        fcntl(fd, F_SETFL, 0);
         return std::make_unique<TPosixFile>(fd, st, path);
     }
 
