@@ -1,5 +1,6 @@
 // The line reader of the LISP scanner and the CR LF line writer, fed through
 // inputs that hand out a few bytes per read so that every block boundary shows.
+#include "ChunkedInput.h"
 #include "LispLines.h"
 #include "LispMarkers.h"
 
@@ -13,24 +14,6 @@
 using namespace vantrel;
 
 namespace {
-
-// An input that returns at most `chunk` bytes per read.
-class TStringInput : public TInputFile {
-public:
-    TStringInput(std::string bytes, std::size_t chunk) : Bytes_(std::move(bytes)), Chunk_(chunk) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        std::size_t count = std::min({size, Chunk_, Bytes_.size() - Pos_});
-        std::memcpy(buffer, Bytes_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
-    }
-    void Close() override {}
-
-private:
-    std::string Bytes_;
-    std::size_t Chunk_;
-    std::size_t Pos_ = 0;
-};
 
 class TStringSink : public TByteSink {
 public:
@@ -51,7 +34,7 @@ std::ostream& operator<<(std::ostream& out, const TLineRow& row) {
 }
 
 std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::size_t matchLength = 16) {
-    TStringInput input(bytes, chunk);
+    TChunkedInput input(bytes, chunk);
     TLineReader reader(input, matchLength);
     std::vector<TLineRow> rows;
     TTextLine line;

@@ -1,6 +1,7 @@
 // The pair filter: every kernel this processor runs marks exactly the places
 // a plain byte-by-byte look finds, and the reading pass built on it finds the
 // markers and the family texts wherever the block boundaries fall.
+#include "ChunkedInput.h"
 #include "FamilyRules.h"
 #include "LispMarkers.h"
 #include "LispScanner.h"
@@ -120,29 +121,6 @@ TEST(PairFilter, RefusesTextsItCannotRepresent) {
     const std::vector<std::string_view> notAscii = {"\xc3\xa9\xc3\xa9"};
     EXPECT_THROW({ TPairFilter filter(notAscii, {}); }, std::logic_error);
 }
-
-namespace {
-
-// An input that hands out at most `chunk` bytes per read, so that the
-// reading pass meets a block boundary everywhere.
-class TChunkedInput : public TInputFile {
-public:
-    TChunkedInput(std::string bytes, std::size_t chunk) : Bytes_(std::move(bytes)), Chunk_(chunk) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        const std::size_t count = std::min({size, Chunk_, Bytes_.size() - Pos_});
-        std::memcpy(buffer, Bytes_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
-    }
-    void Close() override {}
-
-private:
-    std::string Bytes_;
-    std::size_t Chunk_;
-    std::size_t Pos_ = 0;
-};
-
-}  // namespace
 
 TEST(PairFilter, ReadingPassFindsMarkersAndFamilyTextsAcrossBlocks) {
     const std::string clean = "(defun c:hello ()\r\n  (princ \"hello\")\r\n  (princ))\r\n";

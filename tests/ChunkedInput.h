@@ -1,0 +1,30 @@
+// An input over bytes in memory that hands out at most `chunk` bytes per
+// read, so that a reader meets a block boundary wherever a test wants one.
+#pragma once
+
+#include "Platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace vantrel {
+
+class TChunkedInput : public TInputFile {
+public:
+    TChunkedInput(std::string bytes, std::size_t chunk) : Bytes_(std::move(bytes)), Chunk_(chunk) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        const std::size_t count = std::min({size, Chunk_, Bytes_.size() - Pos_});
+        std::memcpy(buffer, Bytes_.data() + Pos_, count);
+        Pos_ += count;
+        return count;
+    }
+    void Close() override {}
+
+private:
+    std::string Bytes_;
+    std::size_t Chunk_;
+    std::size_t Pos_ = 0;
+};
+
+}  // namespace vantrel
