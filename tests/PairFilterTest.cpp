@@ -20,14 +20,15 @@ using namespace vantrel;
 namespace {
 
 const std::vector<std::string_view> kLineTexts = {"(setq flagx t)", ";z", "(defun s::startup ()"};
-const std::vector<std::string> kNeedles = {"base.dcl", "acadapp", "doc.lsp"};
+// More first bytes than the tables have groups: some pairs share one.
+const std::vector<std::string> kNeedles = {"base.dcl", "acadapp", "doc.lsp", "acadiso"};
 
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 struct TExpected {
-    std::vector<std::uint64_t> Lf, Hits;
+    std::vector<std::uint64_t> Hits;
     std::size_t Lines = 0;
     bool CtrlZ = false, Needle = false;
 };
@@ -36,14 +37,10 @@ struct TExpected {
 TExpected Expect(const TPairFilter& filter, const std::string& data, bool atEnd) {
     TExpected want;
     const std::size_t words = (data.size() + 63) / 64;
-    want.Lf.assign(words, 0);
     want.Hits.assign(words, 0);
     for (std::size_t i = 0; i < data.size(); ++i) {
         auto set = [&](std::vector<std::uint64_t>& bits) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
-        if (data[i] == '\n') {
-            set(want.Lf);
-            ++want.Lines;
-        }
+        want.Lines += data[i] == '\n';
         want.CtrlZ = want.CtrlZ || data[i] == 26;
         if (i + 1 == data.size()) {
             if (atEnd && data[i] == '\r') set(want.Hits);
@@ -67,7 +64,8 @@ TExpected Expect(const TPairFilter& filter, const std::string& data, bool atEnd)
 // Text made mostly of the bytes the filter cares about, so that pairs,
 // near misses, lone CRs, CR LFs and case changes all occur.
 std::string RandomText(std::mt19937& random, std::size_t size) {
-    static const std::string alphabet = "gxGX:;zZs(S.dDbaseBASEcl\r\n\n  acadAPPpdoLt\x1a\xe9\x80\t";
+    static const std::string alphabet =
+        "gxGX:;zZs(S.dDbaseBASEcl\r\n\n  acadAPPpdoLtiIsSoO*J\x1a\xe9\x80\x8a\t";
     std::string text(size, ' ');
     for (char& c : text) c = alphabet[random() % alphabet.size()];
     // Now and then a whole text, cut anywhere by the block's end.
@@ -96,14 +94,13 @@ TEST(PairFilter, EveryKernelMarksWhatAPlainLookFinds) {
             for (TPairKernel kernel : kernels) {
                 SCOPED_TRACE("size " + std::to_string(size) + ", kernel " + std::to_string(int(kernel)) +
                              (atEnd ? ", at the end" : ""));
-                std::vector<std::uint64_t> lf(want.Lf.size() + 1, ~0ULL), hits(want.Hits.size() + 1, ~0ULL);
+                std::vector<std::uint64_t> hits(want.Hits.size() + 1, ~0ULL);
                 bool needle = false;
-                const TBlockMarks got = filter.Mark(data.data(), data.size(), atEnd, true, lf.data(),
-                                                    hits.data(), needle, kernel);
-                lf.pop_back();
+                const TBlockMarks got =
+                    filter.Mark(data.data(), data.size(), atEnd, true, hits.data(), needle, kernel);
+                EXPECT_EQ(hits.back(), ~0ULL) << "a word past the block was written";
                 hits.pop_back();
                 if (size == 0) continue;
-                EXPECT_EQ(lf, want.Lf);
                 EXPECT_EQ(hits, want.Hits);
                 EXPECT_EQ(got.Lines, want.Lines);
                 EXPECT_EQ(got.CtrlZ, want.CtrlZ);

@@ -124,6 +124,7 @@ bool TLineReader::Fill() {
             marks = MarkFiltered();
         }
         LfCount_ = marks.Lines;
+        BlockHits_ = marks.Hits;
     } else {
         CutAtCtrlZ(carry);
         MarkLines();
@@ -140,8 +141,7 @@ void TLineReader::CutAtCtrlZ(std::size_t from) {
 }
 
 TBlockMarks TLineReader::MarkFiltered() {
-    return Filter_->Mark(Buffer_.data(), Limit_, EndOfText_, !NeedleFound_, LfBits_.data(), HitBits_.data(),
-                         NeedleFound_);
+    return Filter_->Mark(Buffer_.data(), Limit_, EndOfText_, !NeedleFound_, HitBits_.data(), NeedleFound_);
 }
 
 void TLineReader::MarkLines() {
@@ -158,27 +158,22 @@ void TLineReader::MarkLines() {
     LineMarks_ = true;
 }
 
-std::size_t TLineReader::CountMarked(const std::uint64_t* bits, std::size_t from, std::size_t to) {
-    std::size_t count = 0;
-    for (std::size_t word = from / 64; word * 64 < to; ++word) {
-        std::uint64_t v = bits[word];
-        if (word == from / 64) v &= ~std::uint64_t{0} << (from % 64);
-        if (word == (to - 1) / 64) v &= ~std::uint64_t{0} >> (63 - (to - 1) % 64);
-        count += CountBits(v);
-    }
-    return count;
-}
-
 void TLineReader::SkipUnmarked(std::uint64_t& lines) {
     if (Pos_ == Limit_ && !Fill()) return;
-    const std::size_t hit = NextMarked(HitBits_.data(), Pos_, Limit_);
-    // Up to the start of the line the mark is in; without one, past the last line end.
-    const std::size_t lastLf = LastMarkedIn(LfBits_.data(), Pos_, hit);
-    if (lastLf == hit) return;
-    const std::size_t stop = lastLf + 1;
-    // Passing the rest of the buffer, the common case, counts only what lies before.
-    lines += hit == Limit_ ? LfCount_ - CountMarked(LfBits_.data(), 0, Pos_)
-                           : CountMarked(LfBits_.data(), Pos_, stop);
+    const std::size_t hit = BlockHits_ ? NextMarked(HitBits_.data(), Pos_, Limit_) : Limit_;
+    // Passing the rest of the buffer, the common case, counts only what lies
+    // before (or what is left, if that is shorter).
+    std::size_t passed = 0;
+    if (hit == Limit_) {
+        passed = Pos_ < Limit_ - Pos_ ? LfCount_ - CountLineEnds(Buffer_.data(), Pos_)
+                                      : CountLineEnds(Buffer_.data() + Pos_, Limit_ - Pos_);
+        if (passed == 0) return;  // a line that goes on past the buffer
+    }
+    // Up to the start of the line the mark is in, or past the last line end.
+    std::size_t stop = hit;
+    while (stop > Pos_ && Buffer_[stop - 1] != '\n') --stop;
+    if (hit < Limit_) passed = CountLineEnds(Buffer_.data() + Pos_, stop - Pos_);
+    lines += passed;
     Pos_ = stop;
 }
 

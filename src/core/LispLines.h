@@ -176,21 +176,6 @@ private:
         return true;
     }
 
-    // The first i in [from, before) whose bit is set, counting down, or `before` if none.
-    static std::size_t LastMarkedIn(const std::uint64_t* bits, std::size_t from, std::size_t before) {
-        for (std::size_t at = before; at > from;) {
-            const std::size_t word = (at - 1) / 64;
-            std::uint64_t v = bits[word] & (~std::uint64_t{0} >> (63 - (at - 1) % 64));
-            if (word * 64 < from) v &= ~std::uint64_t{0} << (from % 64);
-            if (v != 0) return word * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(v));
-            at = word * 64;
-        }
-        return before;
-    }
-
-    // How many bits of [from, to) are set.
-    static std::size_t CountMarked(const std::uint64_t* bits, std::size_t from, std::size_t to);
-
     bool NextSlow(TTextLine& line, TByteSink* copyTo);
     bool Fill();
     void CutAtCtrlZ(std::size_t from);
@@ -211,6 +196,7 @@ private:
     TScratch<std::uint64_t> HitBits_;   // one bit per byte of Buffer_: the filter's marks
     bool LineMarks_ = false;            // CrBits_, TextBits_ and LoneCr_ are made for this buffer
     std::size_t LfCount_ = 0;           // LFs in Buffer_[0, Limit_), with a filter
+    bool BlockHits_ = false;            // the filter marked a place in the buffer
     bool NeedleFound_ = false;
     std::size_t Pos_ = 0;  // unread bytes are Buffer_[Pos_, Limit_)
     std::size_t Limit_ = 0;

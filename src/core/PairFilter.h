@@ -16,14 +16,8 @@
 
 namespace vantrel {
 
-/// The number of bits set in `v` (without the processor's own instruction,
-/// which a portable build may not use).
-inline std::size_t CountBits(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
-}
+/// The number of LFs in data[0, size).
+std::size_t CountLineEnds(const char* data, std::size_t size);
 
 /// How the blocks are examined: every kind gives the same marks.
 enum class TPairKernel { Scalar, Ssse3, Avx2 };
@@ -39,7 +33,7 @@ std::string_view RarestPair(std::string_view text);
 /// What TPairFilter::Mark found in a block besides its marks.
 struct TBlockMarks {
     std::size_t Lines = 0;  ///< LFs
-    bool Hits = false;      ///< the kernel marked a place (perhaps only a needle's pair)
+    bool Hits = false;      ///< a place was marked, perhaps only for a closer look that unmarked it
     bool CtrlZ = false;     ///< a byte 26 stands in the block
 };
 
@@ -51,27 +45,28 @@ public:
 
     /// `lineTexts`: texts a line that matters holds whole (matched exactly);
     /// `needles`: texts to report when found anywhere (letters in either
-    /// case), each 2 to kMaxNeedle bytes long.
+    /// case), each 2 to kMaxNeedle bytes long. Each must hold a pair of
+    /// printable ASCII bytes.
     TPairFilter(std::span<const std::string_view> lineTexts, std::span<const std::string> needles);
 
-    /// Marks, one bit per byte of data[0, size) (bit i % 64 of word i / 64),
-    /// the LFs in `lf` and in `hits` the places a line text's pair begins or
-    /// a CR stands that no LF follows. The pair at the last byte needs the
-    /// byte after the block: it is left unmarked unless `atEnd` says that
-    /// none follows (a CR there is then marked). With `needles`, also
-    /// sets `needleFound` when a needle stands wholly in the block. Both
-    /// bitmaps hold (size + 63) / 64 words.
-    TBlockMarks Mark(const char* data, std::size_t size, bool atEnd, bool needles, std::uint64_t* lf,
-                     std::uint64_t* hits, bool& needleFound, TPairKernel kernel) const;
-    TBlockMarks Mark(const char* data, std::size_t size, bool atEnd, bool needles, std::uint64_t* lf,
-                     std::uint64_t* hits, bool& needleFound) const {
-        return Mark(data, size, atEnd, needles, lf, hits, needleFound, Kernel_);
+    /// Marks in `hits`, one bit per byte of data[0, size) (bit i % 64 of
+    /// word i / 64; (size + 63) / 64 words), the places where a line text's
+    /// pair begins or a CR stands that no LF follows, and counts the LFs. The
+    /// pair at the last byte needs the byte after the block: it is left
+    /// unmarked unless `atEnd` says that none follows (a CR there is then
+    /// marked). With `needles`, also sets `needleFound` when a needle stands
+    /// wholly in the block.
+    TBlockMarks Mark(const char* data, std::size_t size, bool atEnd, bool needles, std::uint64_t* hits,
+                     bool& needleFound, TPairKernel kernel) const;
+    TBlockMarks Mark(const char* data, std::size_t size, bool atEnd, bool needles, std::uint64_t* hits,
+                     bool& needleFound) const {
+        return Mark(data, size, atEnd, needles, hits, needleFound, Kernel_);
     }
 
     /// The pairs looked for: those of the line texts first.
     const std::vector<std::string>& Pairs() const { return Pairs_; }
 
-    /// Up to 8 groups of pairs, as nibble tables: a byte pair (a, b) is in
+    /// 8 groups of byte pairs, as nibble tables: a byte pair (a, b) is in
     /// group g when bit g is set in all four of First[a & 15], First[16 + (a >> 4)],
     /// Second[b & 15] and Second[16 + (b >> 4)].
     struct TTables {
