@@ -4,7 +4,8 @@
 # alternating runs, and prints the ratio of the medians and the scanner's peak
 # memory. Warm (cache filled): goal a ratio of at most 1.0. Cold (caches
 # dropped before every run; needs root, skipped otherwise): goal at most 0.6,
-# with the sequential walk (-j 1) timed beside it.
+# with the sequential walk (-j 1) and the same find as 8 processes (what the
+# disk gives to many requests at once) timed beside it.
 #
 #   bench/walk.sh [--files N] [--seed S] [--runs R]
 set -euo pipefail
@@ -59,17 +60,26 @@ cold() {
   echo 3 > /proc/sys/vm/drop_caches
   elapsed "$@"
 }
-cold_scan=() cold_seq=() cold_find=()
+# What the disk gives to many requests at once: the same find as 8 processes
+# over the top folders (the files directly in the tree's top folder aside).
+parallel_find() {
+  find "$tree" -mindepth 1 -maxdepth 1 -type d -print0 |
+    xargs -0 -P 8 -I{} find {} -type f -printf '%U %s\n'
+}
+cold_scan=() cold_seq=() cold_find=() cold_par=()
 for ((i = 0; i < runs; i++)); do
   cold_find+=("$(cold find "$tree" -type f -printf '%U %s\n')")
   cold_scan+=("$(cold "$scan" "$tree")")
   cold_seq+=("$(cold "$scan" -j 1 "$tree")")
+  cold_par+=("$(cold parallel_find)")
 done
 cs=$(printf '%s\n' "${cold_scan[@]}" | median)
 cq=$(printf '%s\n' "${cold_seq[@]}" | median)
 cf=$(printf '%s\n' "${cold_find[@]}" | median)
+cp=$(printf '%s\n' "${cold_par[@]}" | median)
 echo "cold vantrel-scan:      ${cs} ms median of $runs (${cold_scan[*]})"
 echo "cold vantrel-scan -j 1: ${cq} ms median of $runs (${cold_seq[*]})"
 echo "cold find:              ${cf} ms median of $runs (${cold_find[*]})"
-awk -v s="$cs" -v q="$cq" -v f="$cf" \
-  'BEGIN { printf "cold ratio:    %.2f (goal: at most 0.60); -j 1: %.2f\n", s / f, q / f }'
+echo "cold find, 8 processes: ${cp} ms median of $runs (${cold_par[*]})"
+awk -v s="$cs" -v q="$cq" -v f="$cf" -v p="$cp" \
+  'BEGIN { printf "cold ratio:    %.2f (goal: at most 0.60); -j 1: %.2f; 8 finds: %.2f\n", s / f, q / f, p / f }'
