@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -324,29 +325,28 @@ public:
     TFileId Id() const override { return Id_; }
 
     TResult List(std::vector<TDirEntry>& entries) override {
-        // A second descriptor: the listing's stream owns and closes it.
-        int fd = openat(Fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return Failure(errno);
-        DIR* stream = fdopendir(fd);
-        if (!stream) {
-            int error = errno;
-            close(fd);
-            return Failure(error);
-        }
-        TResult result;
+        // Read from the folder's own descriptor (no second one, no stream: a
+        // walk lists thousands of folders); a lock keeps two listings of the
+        // folder from sharing its position.
+        std::lock_guard<std::mutex> lock(ListMutex_);
+        if (Listed_ && lseek(Fd_, 0, SEEK_SET) < 0) return Failure(errno);
+        Listed_ = true;
+        alignas(dirent64) char buffer[32 * 1024];
         for (;;) {
-            errno = 0;
-            dirent* entry = readdir(stream);
-            if (!entry) {
-                if (errno != 0) result = Failure(errno);
-                break;
+            const ssize_t n = getdents64(Fd_, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Failure(errno);
             }
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            entries.push_back({name, KindOfDirentType(entry->d_type)});
+            if (n == 0) return {};
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                entries.push_back({name, KindOfDirentType(entry->d_type)});
+            }
         }
-        closedir(stream);
-        return result;
     }
 
     TResult Status(const std::string& name, TEntryStatus& out) override {
@@ -574,6 +574,8 @@ private:
     int Fd_;
     TFileId Id_;
     std::string Path_;
+    std::mutex ListMutex_;
+    bool Listed_ = false;  // the descriptor's position has moved
 };
 
 }  // namespace
