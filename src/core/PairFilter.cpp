@@ -255,11 +255,12 @@ __attribute__((target("avx2"))) TBlockMarks MarkAvx2(const TPairFilter::TTables&
     const __m256i lfs = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
     TBlockMarks marked;
     std::size_t word = 0;
-    // LFs are summed per byte lane, 2 a word, and the lanes added up before
-    // they could overflow.
-    while (word * 64 + 65 <= size) {
+    // Each word of 64 places reads one byte past it. LFs are summed per byte
+    // lane, 2 a word, and the lanes added up before they could overflow.
+    const std::size_t words = size >= 65 ? (size - 1) / 64 : 0;
+    while (word < words) {
         __m256i lines = zero;
-        for (int round = 0; round < 127 && word * 64 + 65 <= size; ++round, ++word) {
+        for (const std::size_t end = std::min(words, word + 127); word < end; ++word) {
             const char* at = data + word * 64;
             const __m256i a0 = Load32(at), a1 = Load32(at + 1), b0 = Load32(at + 32), b1 = Load32(at + 33);
             const __m256i aHit = _mm256_and_si256(Opens32(a0, first), Closes32(a1, second));
