@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -399,4 +400,39 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
 }
 
 }  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+
+// The threads reading ahead may list one folder at once: each listing must
+// still see every entry once, though both read through the folder's one
+// descriptor.
+TEST(ReadAhead, ListingsOfOneFolderFromSeveralThreadsEachSeeEveryEntry) {
+    TempTree tree;
+    constexpr std::size_t kFiles = 3000;  // several reads of the listing each
+    for (std::size_t i = 0; i < kFiles; ++i)
+        tree.Add("a-file-name-long-enough-to-fill-the-listing-" + std::to_string(i) + ".dwg");
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(folder) << why.Code;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                std::vector<TDirEntry> entries;
+                const TResult listed = folder->List(entries);
+                std::sort(entries.begin(), entries.end(),
+                          [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+                const bool unique =
+                    std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                        return a.Name == b.Name;
+                    }) == entries.end();
+                if (!listed.Ok() || entries.size() != kFiles || !unique) ++wrong;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0) << "listings that missed or repeated entries";
+}
+
 }  // namespace vantrel::testing
