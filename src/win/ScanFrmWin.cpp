@@ -220,6 +220,7 @@ void TForm1::Button1Click() {
         // A Stop pressed in the processing above ends the walk before its first entry.
         TWalkOptions walk;
         walk.Stop = &StopPressed_;
+        walk.ReadAhead = CheckReadAhead();
         ScanDirectory(directory, onFileFound, Fs_, walk);
         Scanning_ = false;
         Log_.Add(kLogScanComplete);
