@@ -116,6 +116,21 @@ std::string Describe(const TRefToken& token) {
            (token.Unterminated ? " unterminated" : "") + " '" + text + "'";
 }
 
+namespace {
+
+// Whether the text, a-z case ignored, holds one of the family texts: the
+// plain definition of what the reading pass looks for.
+bool HoldsFamilyText(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    const std::vector<std::string>& needles = FamilyNeedles();
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](const std::string& needle) { return folded.find(needle) != std::string::npos; });
+}
+
+}  // namespace
+
 std::string CheckLispTokens(std::string_view bytes, std::uint32_t pieceSeed) {
     const std::vector<TRefToken> expected = ReferenceTokens(bytes);
     TPiecewiseInput input(bytes, pieceSeed);
@@ -148,17 +163,16 @@ std::string CheckLispTokens(std::string_view bytes, std::uint32_t pieceSeed) {
     } else if (match.StartLine != 0 || match.KeptNonBlankLines != 0 || !match.Rule.empty()) {
         return "no match, but a start line or rule";
     }
-    TPiecewiseInput quick(bytes, pieceSeed);
-    if (!MayMatchFamily(quick) && (match.Found || !match.LoaderLines.empty()))
-        return "the quick test ruled out a file with a match";
-    // The reading pass looks for the same texts on its way, up to a Ctrl-Z;
-    // it may stop early only at the virus code the markers confirm.
-    TPiecewiseInput beforeCtrlZ(text, pieceSeed);
-    const bool mayBeforeCtrlZ = MayMatchFamily(beforeCtrlZ);
+    // The family texts are needed for any match; the reading pass looks for
+    // them on its way, up to a Ctrl-Z, and may stop early only at the virus
+    // code the markers confirm.
+    const bool holdsFamilyText = HoldsFamilyText(text);
+    if (!holdsFamilyText && (match.Found || !match.LoaderLines.empty()))
+        return "a match in a text without any of the family texts";
     TPiecewiseInput reading(bytes, pieceSeed);
     const TLispScanState state = ReadLispSource(reading, true);
-    if (state.FamilyText && !mayBeforeCtrlZ) return "the reading pass found a family text that is not there";
-    if (!state.FamilyText && mayBeforeCtrlZ && !state.Infected)
+    if (state.FamilyText && !holdsFamilyText) return "the reading pass found a family text that is not there";
+    if (!state.FamilyText && holdsFamilyText && !state.Infected)
         return "the reading pass missed a family text";
     for (std::size_t k = 0; k < match.LoaderLines.size(); ++k) {
         std::int64_t line = match.LoaderLines[k];

@@ -3,6 +3,7 @@
 // code that uses the same calls in ordinary ways; loader lines; the samples of
 // ../shared/samples when they are present; the known compiled files.
 #include "FamilyRules.h"
+#include "LispScanner.h"
 #include "LispTokens.h"
 #include "Sha256.h"
 #include "TempTree.h"
@@ -50,20 +51,21 @@ private:
     std::size_t Pos_ = 0;
 };
 
+// Whether the reading pass found one of the family texts: the scan's quick
+// test of whether the family rules need to run at all.
+bool MayMatch(const std::string& text) {
+    TStringInput input(text);
+    return ReadLispSource(input, true).FamilyText;
+}
+
 // MatchFamily's result; checks that the quick test lets every file with a result through.
 TFamilyMatch Match(const std::string& text) {
     TStringInput input(text);
     TFamilyMatch match = MatchFamily(input);
     if (match.Found || !match.LoaderLines.empty()) {
-        TStringInput again(text);
-        EXPECT_TRUE(MayMatchFamily(again)) << "the quick test would skip a file with a match";
+        EXPECT_TRUE(MayMatch(text)) << "the quick test would skip a file with a match";
     }
     return match;
-}
-
-bool MayMatch(const std::string& text) {
-    TStringInput input(text);
-    return MayMatchFamily(input);
 }
 
 // The text's lines 1 to `count`, each with its line end, as the reading pass splits them.

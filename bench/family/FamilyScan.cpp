@@ -3,9 +3,9 @@
 //
 //   vantrel-family-scan [--family | --full | --lines | --tokens] PATH...
 //
-// --family (the default) runs the quick test MayMatchFamily on each ".LSP"/
-// ".MNL" file below the paths and MatchFamily on those it lets through, as a
-// scanner would; --full runs MatchFamily on every file. Both print one line per
+// --family (the default) runs the reading pass, looking for the family texts,
+// on each ".LSP"/".MNL" file below the paths and MatchFamily on those that
+// hold one, as a scanner would; --full runs MatchFamily on every file. Both print one line per
 // file for which a rule holds or loader lines are found, then a summary
 // "files N matched M with-loader-lines L", and exit 1 when anything was found.
 // --lines reads each file with the reading pass only, --tokens with the

@@ -5,15 +5,10 @@
 #include "Sha256.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace vantrel {
 
@@ -131,7 +126,6 @@ public:
     // alternatives of its rarest literal (the longest, strings before
     // symbols), and the loader names.
     std::vector<std::string> Needles;
-    std::size_t LongestNeedle = 0;
 
 private:
     TId Literal(TLispTokenKind kind, std::string_view text);
@@ -288,7 +282,6 @@ TPatterns::TPatterns() {
     for (std::string& needle : Needles) {
         if (needle.size() < 2) throw std::logic_error("family rule: needle too short");
         std::transform(needle.begin(), needle.end(), needle.begin(), Fold);
-        LongestNeedle = std::max(LongestNeedle, needle.size());
     }
     StartingWith.resize(Literals.size() + 3);
     for (std::size_t p = 0; p < Pieces.size(); ++p) {
@@ -621,66 +614,6 @@ TFamilyMatch MatchFamily(TInputFile& in) {
     }
     matcher->Finish();
     return std::move(matcher->Result);
-}
-
-namespace {
-
-// Whether one of the needles (folded, at least two bytes each) begins at a
-// position of data[0, end) where it ends by `end`. Positions whose needle
-// would run past `end` are left for the next block.
-bool FindNeedles(const char* data, std::size_t end, const std::vector<std::string>& needles) {
-    auto found = [&](std::size_t p) {
-        for (const std::string& needle : needles)
-            if (p + needle.size() <= end && EqualFolded(std::string_view(data + p, needle.size()), needle))
-                return true;
-        return false;
-    };
-    std::size_t p = 0;
-#ifdef __SSE2__
-    // All needles at once, by their first two bytes with bit 5 set (which
-    // folds A-Z onto a-z and lets a few other bytes through; `found` decides).
-    constexpr std::size_t kMaxNeedles = 8;
-    const std::size_t count = std::min(needles.size(), kMaxNeedles);
-    __m128i first[kMaxNeedles], second[kMaxNeedles];
-    for (std::size_t i = 0; i < count; ++i) {
-        first[i] = _mm_set1_epi8(static_cast<char>(needles[i][0] | 0x20));
-        second[i] = _mm_set1_epi8(static_cast<char>(needles[i][1] | 0x20));
-    }
-    const __m128i bit5 = _mm_set1_epi8(0x20);
-    if (count == needles.size()) {
-        for (; p + 17 <= end; p += 16) {
-            __m128i c0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p)), bit5);
-            __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1)), bit5);
-            __m128i hits = _mm_setzero_si128();
-            for (std::size_t i = 0; i < count; ++i)
-                hits = _mm_or_si128(
-                    hits, _mm_and_si128(_mm_cmpeq_epi8(c0, first[i]), _mm_cmpeq_epi8(c1, second[i])));
-            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask; mask &= mask - 1)
-                if (found(p + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
-        }
-    }
-#endif
-    for (; p < end; ++p)
-        if (found(p)) return true;
-    return false;
-}
-
-}  // namespace
-
-bool MayMatchFamily(TInputFile& in) {
-    const TPatterns& patterns = Patterns();
-    // Each block is searched with the last bytes of the one before in front of
-    // it, so that a text across the boundary is found too.
-    const std::size_t carry = patterns.LongestNeedle - 1;
-    std::vector<char> buffer(64 * 1024 + carry);
-    std::size_t kept = 0;
-    while (std::size_t count = in.Read(buffer.data() + kept, buffer.size() - kept)) {
-        const std::size_t end = kept + count;
-        if (FindNeedles(buffer.data(), end, patterns.Needles)) return true;
-        kept = std::min(carry, end);
-        std::memmove(buffer.data(), buffer.data() + end - kept, kept);
-    }
-    return false;
 }
 
 const std::vector<std::string>& FamilyNeedles() {

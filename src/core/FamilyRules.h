@@ -77,15 +77,11 @@ inline constexpr std::size_t kMaxLoaderLines = 100000;
 /// aside. Throws the EInOutError of a failing read; does not close `in`.
 TFamilyMatch MatchFamily(TInputFile& in);
 
-/// A quick test, much faster than MatchFamily, of whether MatchFamily can find
-/// anything in a file: false when the file's bytes hold none of the texts (a-z
-/// case ignored) that one of the rules or a loader line needs; then
-/// MatchFamily would find no rule and no loader line. Reads `in` to its end
-/// or to the first such text. Throws the EInOutError of a failing read.
-bool MayMatchFamily(TInputFile& in);
-
-/// The texts MayMatchFamily looks for (folded to lower case), for a reading
-/// pass that looks for them on its way.
+/// Texts (folded to lower case) of which a file's text must hold one, a-z
+/// case ignored, for MatchFamily to find any rule or loader line: for each
+/// rule the alternatives of its rarest literal, and the loader names. The
+/// reading pass looks for them on its way (ReadLispSource), so that the
+/// rules run only on the files that hold one.
 const std::vector<std::string>& FamilyNeedles();
 
 /// A compiled virus file known by its size and SHA-256.

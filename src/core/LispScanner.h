@@ -36,8 +36,8 @@ struct TLispScanState {
     TMarkerLine Start, Body, End;        ///< the start line in force, the body and end lines that followed it
     std::vector<TMarkerLine> CopyLines;  ///< the first kMaxReportedCopyLines copy lines
     std::int64_t CopyLineCount = 0;      ///< every copy line read
-    /// With `watchFamily`: a text the family rules need stood in what was read
-    /// (see MayMatchFamily); without it, false.
+    /// With `watchFamily`: a text the family rules need (FamilyNeedles) stood
+    /// in what was read; without it, false.
     bool FamilyText = false;
 };
 
