@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ImmutableFolder.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -110,25 +111,6 @@ void AddFindings(TempTree& tree) {
     tree.SetMode("Support/acadapp.fas", 0444);
     tree.SetMode("Support/acad.lsp", 0440);
 }
-
-/// Makes a folder immutable while the object lives (root on ext4, tmpfs or the like).
-class TImmutableFolder {
-public:
-    explicit TImmutableFolder(const std::string& path) : Dir_(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
-        if (Dir_ < 0 || ioctl(Dir_, FS_IOC_GETFLAGS, &Flags_) != 0) return;
-        int flags = Flags_ | FS_IMMUTABLE_FL;
-        Done = ioctl(Dir_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~TImmutableFolder() {
-        if (Done) ioctl(Dir_, FS_IOC_SETFLAGS, &Flags_);
-        if (Dir_ >= 0) close(Dir_);
-    }
-    bool Done = false;
-
-private:
-    int Dir_;
-    int Flags_ = 0;
-};
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())

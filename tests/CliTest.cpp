@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ImmutableFolder.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -286,26 +287,6 @@ TEST(Cli, UsageErrorsAndInformation) {
         EXPECT_TRUE(tree.Exists("v.fas")) << "nothing was scanned";
     }
 }
-
-/// Makes the folder `path` immutable for the life of the object: nothing can
-/// be created in it or removed from it, even by root.
-class TImmutableFolder {
-public:
-    explicit TImmutableFolder(const std::string& path) : Dir_(open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
-        if (Dir_ < 0 || ioctl(Dir_, FS_IOC_GETFLAGS, &Flags_) != 0) return;
-        int flags = Flags_ | FS_IMMUTABLE_FL;
-        Done = ioctl(Dir_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~TImmutableFolder() {
-        if (Done) ioctl(Dir_, FS_IOC_SETFLAGS, &Flags_);
-        if (Dir_ >= 0) close(Dir_);
-    }
-    bool Done = false;
-
-private:
-    int Dir_;
-    int Flags_ = 0;
-};
 
 TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     // An infected source whose cut-back cannot be written beside it: the

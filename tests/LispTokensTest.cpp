@@ -1,6 +1,7 @@
 // The AutoLISP tokenizer: token kinds, texts and line numbers on small texts,
 // long tokens against the text cap, and the same tokens whatever pieces the
 // file is read in (checked against the reference split of the fuzz target).
+#include "ChunkedInput.h"
 #include "LispTokens.h"
 #include "LispTokensCheck.h"
 
@@ -19,26 +20,8 @@ using K = TLispTokenKind;
 
 namespace {
 
-class TStringInput : public TInputFile {
-public:
-    explicit TStringInput(std::string text, std::size_t piece = 0) : Text_(std::move(text)), Piece_(piece) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        std::size_t count = std::min(size, Text_.size() - Pos_);
-        if (Piece_ > 0) count = std::min(count, Piece_);
-        std::memcpy(buffer, Text_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
-    }
-    void Close() override {}
-
-private:
-    std::string Text_;
-    std::size_t Pos_ = 0;
-    std::size_t Piece_;
-};
-
 std::vector<TRefToken> Tokens(const std::string& text, std::size_t piece = 0) {
-    TStringInput input(text, piece);
+    TChunkedInput input(text, piece == 0 ? text.size() + 1 : piece);
     TLispTokenizer tokenizer(input);
     std::vector<TRefToken> tokens;
     TLispToken token;
