@@ -63,7 +63,7 @@ compare() {
   fi
   for _ in $(seq 1 "$RUNS"); do
     read -r t _ < <(measure wc -l "$file"); tw+=("$t")
-    read -r t r < <(measure "$SCAN" "$dir"); ts+=("$t"); rs+=("$r")
+    read -r t r < <(measure "$SCAN" -q "$dir"); ts+=("$t"); rs+=("$r")
   done
   local mw ms peak ratio
   mw=$(printf '%s\n' "${tw[@]}" | median)

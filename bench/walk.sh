@@ -37,12 +37,12 @@ warm_clean_tree "$scan" bench/out/walk-scan.log
 
 scan_times=() find_times=()
 for ((i = 0; i < runs; i++)); do
-  scan_times+=("$(elapsed "$scan" "$tree")")
+  scan_times+=("$(elapsed "$scan" -q "$tree")")
   find_times+=("$(elapsed find "$tree" -type f -printf '%U %s\n')")
 done
 scan_ms=$(printf '%s\n' "${scan_times[@]}" | median)
 find_ms=$(printf '%s\n' "${find_times[@]}" | median)
-peak_kb=$(/usr/bin/time -f %M "$scan" "$tree" 2>&1 > /dev/null | tail -1)
+peak_kb=$(/usr/bin/time -f %M "$scan" -q "$tree" 2>&1 > /dev/null | tail -1)
 
 echo "tree:          $tree ($(grep -c '^' bench/out/walk-scan.log) log lines per scan)"
 echo "vantrel-scan:  ${scan_ms} ms median of $runs (${scan_times[*]})"
@@ -69,8 +69,8 @@ parallel_find() {
 cold_scan=() cold_seq=() cold_find=() cold_par=()
 for ((i = 0; i < runs; i++)); do
   cold_find+=("$(cold find "$tree" -type f -printf '%U %s\n')")
-  cold_scan+=("$(cold "$scan" "$tree")")
-  cold_seq+=("$(cold "$scan" -j 1 "$tree")")
+  cold_scan+=("$(cold "$scan" -q "$tree")")
+  cold_seq+=("$(cold "$scan" -q -j 1 "$tree")")
   cold_par+=("$(cold parallel_find)")
 done
 cs=$(printf '%s\n' "${cold_scan[@]}" | median)
