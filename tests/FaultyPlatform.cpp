@@ -33,6 +33,7 @@ const char* OpName(TOp op) {
         case TOp::OpenForAppend: return "OpenForAppend";
         case TOp::Append: return "Append";
         case TOp::MoveToFolder: return "MoveToFolder";
+        case TOp::Map: return "Map";
     }
     return "?";
 }
@@ -60,6 +61,11 @@ public:
         CheckNotReleased("ReadAt");
         if (int code = Owner_.Enter(TOp::Read, Path())) throw EInOutError(code, Path());
         return Real_->ReadAt(offset, buffer, size);
+    }
+    std::unique_ptr<TFileView> Map() override {
+        CheckNotReleased("Map");
+        if (Owner_.Enter(TOp::Map, Path())) return nullptr;
+        return Real_->Map();
     }
     void Close() override {
         Real_->Close();

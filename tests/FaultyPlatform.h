@@ -44,6 +44,7 @@ enum class TOp {
     OpenForAppend,            // throws EInOutError(code) (path = the file)
     Append,                   // a write or sync of an appended file throws (path = the file)
     MoveToFolder,             // returns the code (path = the file moved)
+    Map,                      // maps nothing: the file is read instead (path = the file)
 };
 
 const char* OpName(TOp op);

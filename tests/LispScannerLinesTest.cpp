@@ -33,8 +33,10 @@ std::ostream& operator<<(std::ostream& out, const TLineRow& row) {
                << "\"}";
 }
 
-std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::size_t matchLength = 16) {
-    TChunkedInput input(bytes, chunk);
+// Reads with `lent` bytes lent in place first, the rest read into the reader's buffer.
+std::vector<TLineRow> ReadAll(const std::string& bytes, std::size_t chunk, std::size_t matchLength = 16,
+                              std::size_t lent = 0) {
+    TChunkedInput input(bytes, chunk, lent);
     TLineReader reader(input, matchLength);
     std::vector<TLineRow> rows;
     TTextLine line;
@@ -92,10 +94,12 @@ TEST(LispLineReader, SplitsTrimsAndLocatesLines) {
         {"CRs do not count towards the length", "a" + std::string(30, '\r') + "b\n", {{"ab", 0, 33, "ab"}}},
     };
     for (const Case& c : cases) {
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
-            EXPECT_EQ(ReadAll(c.bytes, chunk), c.lines);
-        }
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20})
+            for (std::size_t lent : {std::size_t{0}, c.bytes.size() / 2, c.bytes.size()}) {
+                SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk) + ", " +
+                             std::to_string(lent) + " bytes lent");
+                EXPECT_EQ(ReadAll(c.bytes, chunk, 16, lent), c.lines);
+            }
     }
 }
 
@@ -105,11 +109,15 @@ TEST(LispLineReader, StreamsALineFarLongerThanItsBuffer) {
     big[123456] = '\r';
     std::string expectedCopy = big;
     expectedCopy.erase(123456, 1);
-    std::vector<TLineRow> rows = ReadAll(big + "\n(setq flagx t)", 1 << 20, LongestMarkerLength());
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Trimmed, "<too long>");
-    EXPECT_TRUE(rows[0].Copied == expectedCopy);
-    EXPECT_EQ(rows[1], (TLineRow{"(setq flagx t)", big.size() + 1, big.size() + 15, "(setq flagx t)"}));
+    const std::string bytes = big + "\n(setq flagx t)";
+    for (std::size_t lent : {std::size_t{0}, bytes.size()}) {
+        SCOPED_TRACE(std::to_string(lent) + " bytes lent");
+        std::vector<TLineRow> rows = ReadAll(bytes, 1 << 20, LongestMarkerLength(), lent);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].Trimmed, "<too long>");
+        EXPECT_TRUE(rows[0].Copied == expectedCopy);
+        EXPECT_EQ(rows[1], (TLineRow{"(setq flagx t)", big.size() + 1, big.size() + 15, "(setq flagx t)"}));
+    }
 }
 
 TEST(LispCrLfLines, EndsEveryLineWithCrLf) {

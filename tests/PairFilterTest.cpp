@@ -145,21 +145,23 @@ TEST(PairFilter, ReadingPassFindsMarkersAndFamilyTextsAcrossBlocks) {
         {"a loader name at the very end", clean + "(load \"acadapp", 0, false, false, true},
     };
     for (const Case& c : cases) {
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
-            TChunkedInput input(c.bytes, chunk);
-            const TLispScanState state = ReadLispSource(input, true);
-            EXPECT_EQ(state.StartLine, c.startLine);
-            EXPECT_EQ(state.Infected, c.infected);
-            if (c.infected) {
-                EXPECT_EQ(state.KeptText, c.keptText);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{1} << 20})
+            for (std::size_t lent : {std::size_t{0}, c.bytes.size() / 2 + 3, c.bytes.size()}) {
+                SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk) + ", " +
+                             std::to_string(lent) + " bytes lent");
+                TChunkedInput input(c.bytes, chunk, lent);
+                const TLispScanState state = ReadLispSource(input, true);
+                EXPECT_EQ(state.StartLine, c.startLine);
+                EXPECT_EQ(state.Infected, c.infected);
+                if (c.infected) {
+                    EXPECT_EQ(state.KeptText, c.keptText);
+                }
+                EXPECT_EQ(state.FamilyText, c.familyText);
+                if (!c.infected) {
+                    const std::string_view text = std::string_view(c.bytes).substr(0, c.bytes.find('\x1a'));
+                    EXPECT_EQ(state.LineNumber,
+                              std::count(text.begin(), text.end(), '\n') + (text.back() != '\n'));
+                }
             }
-            EXPECT_EQ(state.FamilyText, c.familyText);
-            if (!c.infected) {
-                const std::string_view text = std::string_view(c.bytes).substr(0, c.bytes.find('\x1a'));
-                EXPECT_EQ(state.LineNumber,
-                          std::count(text.begin(), text.end(), '\n') + (text.back() != '\n'));
-            }
-        }
     }
 }

@@ -96,17 +96,27 @@ TLineReader::TLineReader(TInputFile& in, std::size_t matchLength, const TPairFil
       LfBits_((Buffer_.size() + 63) / 64),
       CrBits_(LfBits_.size()),
       TextBits_(LfBits_.size()),
-      HitBits_(filter ? LfBits_.size() : 0) {
+      HitBits_(filter ? LfBits_.size() : 0),
+      Data_(Buffer_.data()) {
     Kept_.reserve(MatchLength_);
 }
 
 bool TLineReader::Fill() {
     if (EndOfText_) return false;
     const std::size_t carry = Filter_ ? std::min(Limit_, TPairFilter::kMaxNeedle) : 0;
-    std::memmove(Buffer_.data(), Buffer_.data() + Limit_ - carry, carry);
+    const char* kept = Data_ + Limit_ - carry;
     BufferOffset_ += Limit_ - carry;
+    std::size_t count = 0;
+    if (const char* lent = Lending_ ? In_.Lend(kBlockSize, count) : nullptr) {
+        // Read in place: the bytes kept stand right before the lent ones.
+        Data_ = lent - carry;
+    } else {
+        Lending_ = false;
+        std::memmove(Buffer_.data(), kept, carry);
+        Data_ = Buffer_.data();
+        count = In_.Read(Buffer_.data() + carry, kBlockSize);
+    }
     Pos_ = Limit_ = carry;
-    std::size_t count = In_.Read(Buffer_.data() + carry, kBlockSize);
     if (count == 0) {
         EndOfText_ = true;
         return false;
@@ -134,18 +144,18 @@ bool TLineReader::Fill() {
 
 // A Ctrl-Z ends the text: the buffer ends before it and nothing more is read.
 void TLineReader::CutAtCtrlZ(std::size_t from) {
-    if (const char* ctrlZ = Find(Buffer_.data() + from, Buffer_.data() + Limit_, kCtrlZ)) {
-        Limit_ = static_cast<std::size_t>(ctrlZ - Buffer_.data());
+    if (const char* ctrlZ = Find(Data_ + from, Data_ + Limit_, kCtrlZ)) {
+        Limit_ = static_cast<std::size_t>(ctrlZ - Data_);
         EndOfText_ = true;
     }
 }
 
 TBlockMarks TLineReader::MarkFiltered() {
-    return Filter_->Mark(Buffer_.data(), Limit_, EndOfText_, !NeedleFound_, HitBits_.data(), NeedleFound_);
+    return Filter_->Mark(Data_, Limit_, EndOfText_, !NeedleFound_, HitBits_.data(), NeedleFound_);
 }
 
 void TLineReader::MarkLines() {
-    MarkLineBytes(Buffer_.data(), Limit_, LfBits_.data(), CrBits_.data(), TextBits_.data());
+    MarkLineBytes(Data_, Limit_, LfBits_.data(), CrBits_.data(), TextBits_.data());
     // A CR is harmless to Skip when an LF follows it (bit i + 1, perhaps in
     // the next word); one at the end of the buffer counts as lone.
     std::uint64_t lone = 0;
@@ -165,14 +175,14 @@ void TLineReader::SkipUnmarked(std::uint64_t& lines) {
     // before (or what is left, if that is shorter).
     std::size_t passed = 0;
     if (hit == Limit_) {
-        passed = Pos_ < Limit_ - Pos_ ? LfCount_ - CountLineEnds(Buffer_.data(), Pos_)
-                                      : CountLineEnds(Buffer_.data() + Pos_, Limit_ - Pos_);
+        passed = Pos_ < Limit_ - Pos_ ? LfCount_ - CountLineEnds(Data_, Pos_)
+                                      : CountLineEnds(Data_ + Pos_, Limit_ - Pos_);
         if (passed == 0) return;  // a line that goes on past the buffer
     }
     // Up to the start of the line the mark is in, or past the last line end.
     std::size_t stop = hit;
-    while (stop > Pos_ && Buffer_[stop - 1] != '\n') --stop;
-    if (hit < Limit_) passed = CountLineEnds(Buffer_.data() + Pos_, stop - Pos_);
+    while (stop > Pos_ && Data_[stop - 1] != '\n') --stop;
+    if (hit < Limit_) passed = CountLineEnds(Data_ + Pos_, stop - Pos_);
     lines += passed;
     Pos_ = stop;
 }
@@ -231,12 +241,12 @@ bool TLineReader::NextSlow(TTextLine& line, TByteSink* copyTo) {
     Started_ = false;
     TooLong_ = false;
     for (;;) {
-        const char* begin = Buffer_.data() + Pos_;
-        const char* end = Buffer_.data() + Limit_;
+        const char* begin = Data_ + Pos_;
+        const char* end = Data_ + Limit_;
         const char* lf = Find(begin, end, '\n');
         Take(begin, lf ? lf : end, copyTo);
         if (lf) {
-            Pos_ = static_cast<std::size_t>(lf + 1 - Buffer_.data());
+            Pos_ = static_cast<std::size_t>(lf + 1 - Data_);
             break;
         }
         Pos_ = Limit_;

@@ -18,10 +18,12 @@
 namespace vantrel {
 
 /// Reads an open file from its start through positional reads, so that several
-/// readers can go through one file at once.
+/// readers can go through one file at once. With a view of the file, its
+/// bytes are lent from the view, and read from the file past its end.
 class TFileCursor : public TInputFile {
 public:
-    explicit TFileCursor(TFile& file) : File_(file) {}
+    explicit TFileCursor(TFile& file, std::unique_ptr<TFileView> view = nullptr)
+        : File_(file), View_(std::move(view)) {}
     std::size_t Read(char* buffer, std::size_t size) override {
         // ReadAt fills the buffer unless the file ends: no need to ask again.
         if (AtEnd_) return 0;
@@ -30,13 +32,29 @@ public:
         AtEnd_ = n < size;
         return n;
     }
+    const char* Lend(std::size_t size, std::size_t& count) override {
+        count = 0;
+        if (!View_ || Offset_ >= View_->Size()) return nullptr;
+        // The reader looks back into the last bytes lent, never further.
+        View_->Done(static_cast<std::size_t>(Offset_ - LastLent_));
+        const std::size_t at = static_cast<std::size_t>(Offset_);
+        count = std::min(size, View_->Size() - at);
+        Offset_ += count;
+        LastLent_ = count;
+        return View_->Data() + at;
+    }
     void Close() override {}
     /// How many bytes were read.
     std::uint64_t Offset() const { return Offset_; }
+    /// Some bytes lent read as zeros instead of the file's (it was cut short
+    /// meanwhile): what was read from this cursor must be read again.
+    bool Lost() const { return View_ && View_->Lost(); }
 
 private:
     TFile& File_;
+    std::unique_ptr<TFileView> View_;
     std::uint64_t Offset_ = 0;
+    std::size_t LastLent_ = 0;
     bool AtEnd_ = false;
 };
 
@@ -171,8 +189,7 @@ private:
         Pos_ = lf + 1;
         line.Next = BufferOffset_ + Pos_;
         line.TooLong = end - begin > MatchLength_;
-        line.Trimmed =
-            line.TooLong ? std::string_view() : std::string_view(Buffer_.data() + begin, end - begin);
+        line.Trimmed = line.TooLong ? std::string_view() : std::string_view(Data_ + begin, end - begin);
         return true;
     }
 
@@ -190,17 +207,21 @@ private:
     std::size_t MatchLength_;
     const TPairFilter* Filter_;
     TScratch<char> Buffer_;
-    TScratch<std::uint64_t> LfBits_;    // one bit per byte of Buffer_: an LF
-    TScratch<std::uint64_t> CrBits_;    // one bit per byte of Buffer_: a CR
-    TScratch<std::uint64_t> TextBits_;  // one bit per byte of Buffer_: above 32, not blank
-    TScratch<std::uint64_t> HitBits_;   // one bit per byte of Buffer_: the filter's marks
-    bool LineMarks_ = false;            // CrBits_, TextBits_ and LoneCr_ are made for this buffer
-    std::size_t LfCount_ = 0;           // LFs in Buffer_[0, Limit_), with a filter
-    bool BlockHits_ = false;            // the filter marked a place in the buffer
+    TScratch<std::uint64_t> LfBits_;    // one bit per byte of the block: an LF
+    TScratch<std::uint64_t> CrBits_;    // one bit per byte of the block: a CR
+    TScratch<std::uint64_t> TextBits_;  // one bit per byte of the block: above 32, not blank
+    TScratch<std::uint64_t> HitBits_;   // one bit per byte of the block: the filter's marks
+    // The block in hand: in Buffer_, or in place where the input lends its
+    // bytes (Lending_ until it once lends none). The bits above are its.
+    const char* Data_;
+    bool Lending_ = true;
+    bool LineMarks_ = false;   // CrBits_, TextBits_ and LoneCr_ are made for this buffer
+    std::size_t LfCount_ = 0;  // LFs in Data_[0, Limit_), with a filter
+    bool BlockHits_ = false;   // the filter marked a place in the buffer
     bool NeedleFound_ = false;
-    std::size_t Pos_ = 0;  // unread bytes are Buffer_[Pos_, Limit_)
+    std::size_t Pos_ = 0;  // unread bytes are Data_[Pos_, Limit_)
     std::size_t Limit_ = 0;
-    std::uint64_t BufferOffset_ = 0;  // file offset of Buffer_[0]
+    std::uint64_t BufferOffset_ = 0;  // file offset of Data_[0]
     bool EndOfText_ = false;          // the end of the file or a Ctrl-Z is in the buffer
     bool LoneCr_ = false;             // a CR not followed by LF in the buffer (or ending it)
     std::string Kept_;                // the line from its first non-blank byte, at most MatchLength_ bytes

@@ -208,6 +208,25 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
     }
 }
 
+// Sources from this size on are read in place, where the system maps files,
+// instead of copied out block by block; a smaller one costs more to map.
+constexpr std::uint64_t kReadInPlaceFrom = 1 << 20;
+
+// The reading pass over an open source. One read in place and cut short
+// meanwhile is read again from the file, as it now is.
+TLispScanState ReadOpenSource(TFile& file, const TActionContext& context) {
+    {
+        TFileCursor cursor(file, file.Status().Size >= kReadInPlaceFrom ? file.Map() : nullptr);
+        TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
+        context.CountRead(cursor.Offset());
+        if (!cursor.Lost()) return state;
+    }
+    TFileCursor cursor(file);
+    TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
+    context.CountRead(cursor.Offset());
+    return state;
+}
+
 }  // namespace
 
 TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
@@ -313,9 +332,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
 
     context.Report(TScanAction::Checking);
     if (!dryRun) file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
-    TFileCursor cursor(file);
-    const TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
-    context.CountRead(cursor.Offset());
+    const TLispScanState state = ReadOpenSource(file, context);
     const TScanAction cleaned = dryRun ? TScanAction::WouldClean : TScanAction::Cleaned;
 
     // The family rules, after the markers: virus code laid out or renamed

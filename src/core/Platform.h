@@ -75,7 +75,35 @@ public:
     virtual ~TInputFile() = default;
     /// Reads up to `size` bytes; returns 0 only at the end of the file.
     virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+    /// Where the input holds its next bytes in memory: up to `size` of them
+    /// in place of a Read, in `count`, valid until the next call. They follow
+    /// the bytes lent before in memory too, so a reader may look back into
+    /// those. Null when the input lends nothing (more): Read goes on from there.
+    virtual const char* Lend(std::size_t size, std::size_t& count) {
+        (void)size;
+        count = 0;
+        return nullptr;
+    }
     virtual void Close() = 0;
+};
+
+/// A file's bytes mapped into memory, so that a reader takes them where the
+/// system keeps them instead of copying them out. A file cut short while it is
+/// mapped (or a page the disk cannot give) never stops the program: the bytes
+/// lost read as zeros from then on, and Lost says so, after which the reader
+/// must read the file again the ordinary way.
+class TFileView {
+public:
+    virtual ~TFileView() = default;
+    /// The file's bytes as of its opening: Size() of them.
+    virtual const char* Data() const = 0;
+    virtual std::size_t Size() const = 0;
+    /// The bytes before `offset` will not be looked at again: their memory
+    /// may be given back (they stay readable, at the cost of a new look).
+    virtual void Done(std::size_t offset) = 0;
+    /// Some bytes of the view read as zeros instead of the file's, or the
+    /// file no longer holds them all.
+    virtual bool Lost() const = 0;
 };
 
 /// A sink for bytes. Write and Close throw EInOutError.
@@ -98,6 +126,9 @@ public:
     /// Reads up to `size` bytes at `offset`, independently of Read's position;
     /// fewer only at the end of the file. Throws EInOutError.
     virtual std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) = 0;
+    /// Maps the file's bytes for reading, or null where files are not mapped
+    /// or this one cannot be (the caller then reads it).
+    virtual std::unique_ptr<TFileView> Map() { return nullptr; }
     /// Sets the file's attributes through the handle.
     virtual TResult SetAttributes(TAttributes attributes) = 0;
     /// Takes an exclusive advisory lock, held until the handle is closed, so

@@ -3,6 +3,7 @@
 #include "PosixPlatform.h"
 
 #include "Errors.h"
+#include "PosixFileView.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,6 +131,10 @@ public:
             done += static_cast<std::size_t>(n);
         }
         return done;
+    }
+    std::unique_ptr<TFileView> Map() override {
+        if (Fd_ < 0 || Status_.Size != static_cast<std::size_t>(Status_.Size)) return nullptr;
+        return MapFileForReading(Fd_, static_cast<std::size_t>(Status_.Size));
     }
     void Close() override {
         int fd = Fd_;
