@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ TEST(ReadInPlace, AViewHoldsTheFileAndZerosPastWhereItWasCutShort) {
     EXPECT_TRUE(view->Lost());
 }
 
-TEST(ReadInPlace, AFaultOutsideAnyViewStillEndsTheProgram) {
+TEST(ReadInPlace, AFaultOutsideAnyViewOrASignalSentStillEndsTheProgram) {
     // Mapped here without a view: a read past the end of the file is the
     // program's own fault, and must not be passed over as a lost view.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -77,7 +78,7 @@ TEST(ReadInPlace, AFaultOutsideAnyViewStillEndsTheProgram) {
     ASSERT_TRUE(folder);
     auto file = OpenIn(*folder, "B.BIN");
     ASSERT_TRUE(file);
-    // The guard is in place, and a view of another file is being read.
+    // The guard is in place, and a view is being read.
     const auto view = file->Map();
     ASSERT_TRUE(view);
     EXPECT_DEATH(
@@ -87,6 +88,13 @@ TEST(ReadInPlace, AFaultOutsideAnyViewStillEndsTheProgram) {
                 static_cast<volatile const char*>(mmap(nullptr, 1 << 16, PROT_READ, MAP_SHARED, fd, 0));
             if (ftruncate(open(tree.Path("B.BIN").c_str(), O_WRONLY), 0) != 0) _exit(0);
             if (bytes[1 << 15] == 'b') _exit(0);
+            _exit(0);
+        },
+        "");
+    // SIGBUS sent by a process, as `kill -BUS` does.
+    EXPECT_DEATH(
+        {
+            kill(getpid(), SIGBUS);
             _exit(0);
         },
         "");

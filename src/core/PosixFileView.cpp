@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
@@ -84,22 +85,29 @@ private:
     TPosixFileView* Next_;
 };
 
-void OnBusError(int signal, siginfo_t* info, void* context) {
-    const char* at = static_cast<const char*>(info->si_addr);
-    for (TPosixFileView* view = tViews; view; view = view->Next())
-        if (view->TakeFault(at)) return;
-    // Not a view's: what was there before takes the fault. A default or
-    // ignored action is put back and the faulting access made again, which
-    // then ends the program as it would have without views.
+// A fault that is no view's goes to what handled SIGBUS before.
+void PassOn(int signal, siginfo_t* info, void* context) {
     if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
         gPreviousBusAction.sa_sigaction(signal, info, context);
     } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
         gPreviousBusAction.sa_handler(signal);
     } else {
-        struct sigaction fallback = gPreviousBusAction;
-        fallback.sa_handler = SIG_DFL;
-        sigaction(SIGBUS, &fallback, nullptr);
+        // The default or ignored action is put back. A fault is then made
+        // again and ends the program as it would have without views (a
+        // fault cannot be ignored); a signal sent by a process is raised
+        // again, to meet the action it would have met.
+        sigaction(SIGBUS, &gPreviousBusAction, nullptr);
+        if (info->si_code <= 0) raise(signal);
     }
+}
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    const char* at = static_cast<const char*>(info->si_addr);
+    bool taken = false;
+    for (TPosixFileView* view = tViews; view && !taken; view = view->Next()) taken = view->TakeFault(at);
+    if (!taken) PassOn(signal, info, context);
+    errno = savedErrno;
 }
 
 bool InstallGuard() {
