@@ -174,14 +174,17 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     std::unique_ptr<TFile> file;
     if (folder && folder->Status("F.LSP", status).Ok()) file = folder->OpenFile("F.LSP", status.Id);
     if (!file) return "cannot open the file written";
-    TFileCursor cursor(*file);
-    TLispScanState got = ReadLispSource(cursor);
-    if (got.LineNumber != want.LineNumber || got.StartLine != want.StartLine ||
-        got.KeptText != want.KeptText || got.Infected != want.Infected || got.CopyFound != want.CopyFound)
-        error << "reading pass: lines " << got.LineNumber << "/" << want.LineNumber << ", start "
-              << got.StartLine << "/" << want.StartLine << ", kept text " << got.KeptText << "/"
-              << want.KeptText << ", infected " << got.Infected << "/" << want.Infected << ", copy "
-              << got.CopyFound << "/" << want.CopyFound << "; ";
+    // Read into the reader's buffer, and read in place from a mapping where the system maps files.
+    for (bool inPlace : {false, true}) {
+        TFileCursor cursor(*file, inPlace ? file->Map() : nullptr);
+        const TLispScanState got = ReadLispSource(cursor);
+        if (got.LineNumber != want.LineNumber || got.StartLine != want.StartLine ||
+            got.KeptText != want.KeptText || got.Infected != want.Infected || got.CopyFound != want.CopyFound)
+            error << "reading pass" << (inPlace ? " in place" : "") << ": lines " << got.LineNumber << "/"
+                  << want.LineNumber << ", start " << got.StartLine << "/" << want.StartLine << ", kept text "
+                  << got.KeptText << "/" << want.KeptText << ", infected " << got.Infected << "/"
+                  << want.Infected << ", copy " << got.CopyFound << "/" << want.CopyFound << "; ";
+    }
 
     // What the repair must leave behind.
     std::vector<std::string> wantLog = {kLogChecking + path};
