@@ -26,6 +26,8 @@ const char* OpName(TOp op) {
         case TOp::TempWrite: return "TempWrite";
         case TOp::CopyOwnerAndMode: return "CopyOwnerAndMode";
         case TOp::KeepAs: return "KeepAs";
+        case TOp::WriterWaiting: return "WriterWaiting";
+        case TOp::HoldOffWriters: return "HoldOffWriters";
         case TOp::RemoveAbandonedTempFile: return "RemoveAbandonedTempFile";
         case TOp::Prefetch: return "Prefetch";
         case TOp::CanCreateFiles: return "CanCreateFiles";
@@ -81,6 +83,14 @@ public:
         if (int code = Owner_.Enter(TOp::SetAttributes, Path())) return {code, 0};
         return Real_->SetAttributes(attributes);
     }
+    // The version is read after the release too: the replace asks for it.
+    TResult ReadVersion(TFileVersion& out) override { return Real_->ReadVersion(out); }
+    void HoldOffWriters() override {
+        if (Owner_.Enter(TOp::HoldOffWriters, Path(), false) == 0) Real_->HoldOffWriters();
+    }
+    bool WriterWaiting() override {
+        return Owner_.Enter(TOp::WriterWaiting, Path(), false) != 0 || Real_->WriterWaiting();
+    }
     TResult Lock() override {
         CheckNotReleased("Lock");
         if (int code = Owner_.Enter(TOp::Lock, Path())) return {code, 0};
@@ -131,6 +141,15 @@ public:
             throw EInOutError(code, Folder_ + "/(new)");
         }
         Real_->KeepAs(name);
+    }
+    // Recorded and failed as KeepAs: both put the new file in place.
+    bool ReplaceIf(const std::string& name, const TFileId& expected,
+                   const std::function<bool()>& stillWanted) override {
+        if (int code = Owner_.Enter(TOp::KeepAs, Join(Folder_, name))) {
+            Real_->Discard();
+            throw EInOutError(code, Folder_ + "/(new)");
+        }
+        return Real_->ReplaceIf(name, expected, stillWanted);
     }
     void Discard() override { Real_->Discard(); }
 

@@ -45,6 +45,8 @@ enum class TOp {
     Append,                   // a write or sync of an appended file throws (path = the file)
     MoveToFolder,             // returns the code (path = the file moved)
     Map,                      // maps nothing: the file is read instead (path = the file)
+    WriterWaiting,            // a program waits to write the file (any code; path = the file; not recorded)
+    HoldOffWriters,           // takes no lease against writers (any code; path = the file; not recorded)
 };
 
 const char* OpName(TOp op);

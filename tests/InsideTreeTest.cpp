@@ -141,16 +141,26 @@ TEST(InsideTree, AFileSwappedAtAnyMomentNeverLetsAnActionOutside) {
 
                 EXPECT_EQ(Snapshot(outside.Root), before) << "something outside the tree changed";
                 EXPECT_FALSE(HasTempFile(tree.Root));
-                // A source is checked once more under its lock, just before it
-                // is read: a swap after that meets the repair of the open original.
+                // A source is checked once more under its lock before it is
+                // read, and again as its repair is put in place: a swap before
+                // the first check goes unreported, one after it is reported as
+                // a change during the repair. Either way the swapped-in entry
+                // stays where it is.
                 const bool lisp = std::string(subject.Name).ends_with(".lsp");
                 const bool beforeCheck =
                     moment == TOp::OpenFile || moment == TOp::Lock || (!lisp && moment != subject.Action);
-                if (beforeCheck) {
-                    for (const TScanEvent& event : log.Events)
+                if (beforeCheck || lisp) {
+                    bool changed = false;
+                    for (const TScanEvent& event : log.Events) {
+                        changed |= event.Action == TScanAction::ChangedDuringRepair;
                         EXPECT_TRUE(event.Action == TScanAction::Checking ||
-                                    event.Action == TScanAction::DeleteFailed)
+                                    event.Action == TScanAction::DeleteFailed ||
+                                    event.Action == TScanAction::ChangedDuringRepair)
                             << LogLine(event);
+                    }
+                    EXPECT_EQ(changed, !beforeCheck);
+                    EXPECT_EQ(tree.Read(subject.Name + std::string(".held")), subject.Bytes)
+                        << "the original is untouched";
                     struct stat st;
                     ASSERT_EQ(lstat(path.c_str(), &st), 0) << "the swapped-in entry is left where it is";
                     const bool expectedKind = swap == TSwap::LinkOutside ? S_ISLNK(st.st_mode)
@@ -161,11 +171,6 @@ TEST(InsideTree, AFileSwappedAtAnyMomentNeverLetsAnActionOutside) {
                         EXPECT_EQ(tree.Read(subject.Name), subject.Bytes);
                     }
                     EXPECT_FALSE(tree.Exists(std::string(subject.Name) + kBackupSuffix));
-                } else if (subject.Action == TOp::LinkNoReplace) {
-                    // The cut-back went on with the open original: its backup
-                    // holds the original, and the name the repaired file.
-                    EXPECT_EQ(tree.Read(std::string(subject.Name) + kBackupSuffix), subject.Bytes);
-                    EXPECT_EQ(tree.Read(subject.Name), subject.Repaired);
                 }
             }
         }
@@ -199,16 +204,15 @@ TEST(InsideTree, AModeChangeThatFailsChangesNothing) {
         for (const TSubject& s : Subjects()) {
             struct stat st;
             ASSERT_EQ(lstat(tree.Path(s.Name).c_str(), &st), 0);
-            // A source's mode is changed after its last identity check: its
-            // repair goes on with the open original and replaces the link.
-            if (s.Repaired.empty()) {
-                EXPECT_TRUE(S_ISLNK(st.st_mode)) << s.Name << ": the link is left where it is";
-            } else {
-                EXPECT_EQ(tree.Read(s.Name), s.Repaired);
-            }
+            // A source's mode is changed after its identity check under the
+            // lock: its repair is made, but the check before it is put in
+            // place finds the link and leaves it.
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << s.Name << ": the link is left where it is";
         }
-        for (const TScanEvent& event : log.Events)
+        for (const TScanEvent& event : log.Events) {
             EXPECT_NE(event.Action, TScanAction::Deleted) << LogLine(event);
+            EXPECT_NE(event.Action, TScanAction::Cleaned) << LogLine(event);
+        }
     }
 }
 
@@ -313,8 +317,10 @@ TEST(InsideTree, ASourceRemovedOrReplacedDuringItsRepairIsLeftAloneAndTheScanGoe
         EXPECT_FALSE(HasTempFile(tree.Root));
         EXPECT_FALSE(tree.Exists("cut.lsp.VIR.$$$"));
         EXPECT_EQ(tree.Exists("cut.lsp"), c.replaceByLink);
-        EXPECT_EQ(log.Lines, (std::vector<std::string>{std::string(kLogChecking) + tree.Path("cut.lsp"),
-                                                       std::string(kLogDeleted) + tree.Path("z-virus.fas")}))
-            << "the file is left alone and the scan goes on";
+        EXPECT_EQ(log.Lines,
+                  (std::vector<std::string>{std::string(kLogChecking) + tree.Path("cut.lsp"),
+                                            std::string(kLogChangedDuringRepair) + tree.Path("cut.lsp"),
+                                            std::string(kLogDeleted) + tree.Path("z-virus.fas")}))
+            << "the file is left alone, said so, and the scan goes on";
     }
 }

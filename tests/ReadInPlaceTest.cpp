@@ -133,6 +133,9 @@ TEST(ReadInPlace, ASourceCutShortWhileReadIsJudgedByWhatItNowHolds) {
         tree.Add("A.LSP", cut + c.tail);
         TFaultyPlatform fs;
         const std::string path = tree.Path("A.LSP");
+        // The cut is made from the scan's own thread: a lease held against
+        // writers would hold it up until the system's lease-break time.
+        fs.Fail(TOp::HoldOffWriters, path);
         fs.Before = [&](TOp op, const std::string& at) {
             if (op == TOp::Map && at == path && c.cutWhileMapped) {
                 ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut.size())), 0);

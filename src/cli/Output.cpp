@@ -23,6 +23,8 @@ const char* ActionName(TScanAction action) {
         case TScanAction::TempRemoved: return "temp_removed";
         case TScanAction::WouldDelete: return "would_delete";
         case TScanAction::WouldClean: return "would_clean";
+        case TScanAction::ChangedDuringRepair: return "changed_during_repair";
+        case TScanAction::InUse: return "in_use";
     }
     return "?";
 }
@@ -114,7 +116,18 @@ void TOutput::Emit(const std::string& line) {
     WriteLine(line);
 }
 
+namespace {
+
+// What a file left alone is reported with.
+const char* LeftAloneMessage(TScanAction action) {
+    return action == TScanAction::InUse ? "in use by another program; not checked"
+                                        : "changed while it was repaired; left as it is";
+}
+
+}  // namespace
+
 void TOutput::Report(const TScanEvent& event) {
+    if (IsLeftAlone(event.Action)) return FileError(event.Path, LeftAloneMessage(event.Action), false);
     switch (event.Action) {
         case TScanAction::Checking: ++Counts.Examined; break;
         case TScanAction::Deleted:
@@ -122,7 +135,9 @@ void TOutput::Report(const TScanEvent& event) {
         case TScanAction::Cleaned:
         case TScanAction::WouldClean: ++Counts.Cleaned; break;
         case TScanAction::DeleteFailed: ++Counts.DeleteFailed; break;
-        case TScanAction::TempRemoved: break;
+        case TScanAction::TempRemoved:
+        case TScanAction::ChangedDuringRepair:
+        case TScanAction::InUse: break;
     }
     if (IsFinding(event.Action)) Found = true;
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
@@ -131,6 +146,7 @@ void TOutput::Report(const TScanEvent& event) {
                                  : std::string();
     if (!Options_.Json) {
         Emit(LogLine(event));
+        if (const std::string note = BackupNoteLine(event); !note.empty()) Emit(note);
         if (!diff.empty()) Emit(diff.substr(0, diff.size() - 1));
         return;
     }

@@ -73,6 +73,37 @@ void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, cons
     context.Report(result.Ok() ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256));
 }
 
+std::string BackupName(const std::string& name) {
+    constexpr std::size_t suffix = sizeof kBackupSuffix - 1;
+    if (name.size() + suffix <= kMaxNameBytes) return name + kBackupSuffix;
+    // A prefix, '~', 12 hexadecimal digits of the whole name's hash, the
+    // suffix, and room for ".~100000~".
+    constexpr std::size_t hashDigits = 12, numbered = 9;
+    std::size_t keep = kMaxNameBytes - numbered - suffix - hashDigits - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    TSha256 hash;
+    hash.Add(name.data(), name.size());
+    return name.substr(0, keep) + "~" + hash.HexDigest().substr(0, hashDigits) + kBackupSuffix;
+}
+
+std::string BackupPath(const std::string& path, const std::string& name) {
+    return path.substr(0, path.size() - std::min(path.size(), name.size())) + BackupName(name);
+}
+
+TFileVersion BeginReadForRepair(TFile& file) {
+    file.HoldOffWriters();
+    TFileVersion version;
+    file.ReadVersion(version).Ignore();  // unread: every later comparison says changed
+    return version;
+}
+
+bool ChangedSince(TFile& file, const TFileVersion& version, bool contentsOnly) {
+    TFileVersion now;
+    if (file.WriterWaiting() || !file.ReadVersion(now).Ok()) return true;
+    if (contentsOnly) return now.Size != version.Size || now.Modified != version.Modified;
+    return !(now == version);
+}
+
 TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     TEntryStatus status;
     TResult result = folder.Status(backupName, status);
@@ -85,27 +116,62 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     return result;
 }
 
-void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
-                  const TActionContext& context) {
-    const std::string backupName = name + kBackupSuffix;
-    const std::string backupPath = context.Base.Path + kBackupSuffix;
+namespace {
+// Whether `name` still stands for the file open as `file`.
+bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
+    TEntryStatus status;
+    return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
+}
+}  // namespace
+
+void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
+                  const TScanReason& reason, const TActionContext& context) {
+    const std::string backupName = BackupName(name);
+    const std::string backupPath = BackupPath(context.Base.Path, name);
     std::string sha256 = WholeFileHash(file, context);
     if (context.Options.DryRun) {
         const TScanAction action = WouldDelete(folder);
         return context.Report(action, reason, std::move(sha256),
                               action == TScanAction::WouldDelete ? backupPath : "");
     }
-    TEntryStatus status;
-    bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.Status(name, status).Ok() &&
-                 status.Id == file.Status().Id && folder.RenameNoReplace(name, backupName).Ok();
+    if (!StillAtName(folder, name, file) || ChangedSince(file, readStart, false))
+        return context.Report(TScanAction::ChangedDuringRepair);
+    bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.RenameNoReplace(name, backupName).Ok();
+    // A save that slipped in after the look (a new file moved instead of the
+    // one read, or the one read written to): it goes back, unless a new one
+    // already took the name.
+    if (moved && (!StillAtName(folder, backupName, file) || ChangedSince(file, readStart, true))) {
+        folder.RenameNoReplace(backupName, name).Ignore();
+        return context.Report(TScanAction::ChangedDuringRepair);
+    }
     context.Report(moved ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256),
                    moved ? backupPath : "");
 }
 
+bool ReplaceIfUnchanged(TFolder& folder, const std::string& name, TFile& original,
+                        const TFileVersion& readStart, TTempFile& repaired) {
+    if (!StillAtName(folder, name, original) || ChangedSince(original, readStart, false)) {
+        repaired.Discard();
+        return false;
+    }
+    // The rewrite holds every byte that stays; the original is read no more
+    // and its name is taken over.
+    original.ReleaseForReplace();
+    return repaired.ReplaceIf(name, original.Status().Id, [&] { return !ChangedSince(original, readStart, true); });
+}
+
 bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,
-                          TTempFile& repaired) {
-    const std::string backupName = name + kBackupSuffix;
-    const std::string backupPath = path + kBackupSuffix;
+                          const TFileVersion& readStart, TTempFile& repaired) {
+    const std::string backupName = BackupName(name);
+    const std::string backupPath = BackupPath(path, name);
+    // A save since the reading (in place, or a new file at the name) keeps
+    // the name: the repair of what was read is dropped.
+    if (!StillAtName(folder, name, original) || ChangedSince(original, readStart, false)) {
+        repaired.Discard();
+        return false;
+    }
+    // The backup name moves the change time; from here on the contents tell.
+    auto unchanged = [&] { return !ChangedSince(original, readStart, true); };
     if (TResult result = MakeRoomForBackup(folder, backupName); !result.Ok())
         throw EInOutError(result.Code, backupPath, result.SysError);
     TResult linked = folder.LinkNoReplace(original, backupName);
@@ -113,8 +179,10 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
         // The backup holds the original now: its handle may go, where the
         // system cannot rename over an open file.
         original.ReleaseForReplace();
-        repaired.KeepAs(name);
-        return true;
+        if (repaired.ReplaceIf(name, original.Status().Id, unchanged)) return true;
+        // The name holds the user's file: the backup made for the repair goes.
+        folder.RemoveFile(backupName, original).Ignore();
+        return false;
     }
     if (linked.Code == kFileExists) throw EInOutError(linked.Code, backupPath, linked.SysError);
     // Where the file cannot get a second name (no hard links on this file
@@ -131,13 +199,16 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
     if (!read.Ok()) throw EInOutError(read.Code, path, read.SysError);
     if (TResult moved = folder.RenameNoReplace(name, backupName); !moved.Ok())
         throw EInOutError(moved.Code, backupPath, moved.SysError);
+    bool replaced = false;
     try {
-        repaired.KeepAs(name);
+        // Only into the empty name: a file saved there meanwhile stays.
+        replaced = repaired.ReplaceIf(name, TFileId{}, unchanged);
     } catch (...) {
         folder.RenameNoReplace(backupName, name).Ignore();
         throw;
     }
-    return true;
+    if (!replaced) folder.RenameNoReplace(backupName, name).Ignore();
+    return replaced;
 }
 
 bool IsTempFileName(const std::string& name) {

@@ -18,8 +18,16 @@
 
 namespace vantrel {
 
-/// The suffix of the backup that keeps a repaired source's untouched copy.
-inline constexpr char kBackupSuffix[] = ".VIR.$$$";
+/// The name of the backup that keeps a repaired source's untouched copy:
+/// the name with kBackupSuffix appended; a name too long for it (over
+/// kMaxNameBytes with the suffix) keeps a prefix, cut between characters, a
+/// '~' and a short hash of the whole name before the suffix, and room for a
+/// numbered older backup's ".~N~".
+std::string BackupName(const std::string& name);
+/// The full path of that backup, for the file `name` at `path`.
+std::string BackupPath(const std::string& path, const std::string& name);
+/// The longest name a file may have, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 /// Takes files out of their place instead of deleting them (the quarantine).
 class TQuarantine {
@@ -104,24 +112,45 @@ void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, cons
 /// next free numbered name. Fails with the code of the rename that failed.
 TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName);
 
-/// Moves the source `name` of `folder`, open as `file`, to its backup name and
-/// reports Deleted (DeleteFailed when it could not be moved): the file is gone
-/// from its place, and kept. In a dry run, reports as DeleteVirusFile does.
-void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
-                  const TActionContext& context);
+/// Notes the version of a source whose contents are about to be read for a
+/// repair, and asks the system to make writers wait meanwhile where it can.
+/// A repair made from what was read is put in place only while the source is
+/// still in that version (see ChangedSince): a save made meanwhile is kept.
+TFileVersion BeginReadForRepair(TFile& file);
+/// Whether `file` may have changed since `version`: a writer waits, or its
+/// size or modification time moved, or (unless `contentsOnly`, for the
+/// moments after the repair gave it its backup name, which moves it) its
+/// change time. A version that cannot be read counts as changed.
+bool ChangedSince(TFile& file, const TFileVersion& version, bool contentsOnly);
 
-/// Puts a repaired file in place of `name` of `folder`, open as `original`,
-/// keeping the original under the backup name: the backup gets the original
-/// first, then `repaired` replaces the name in one step. At every moment the
-/// name holds the original or the whole repaired file. Throws EInOutError;
-/// the original is then at its name or (when its backup link could not be
-/// made and the rename back failed) at the backup name. Returns false, with
-/// `repaired` discarded and nothing changed, when the name no longer holds
-/// the original (removed or replaced meanwhile): such a file is left alone.
-/// Once the backup holds the original, `original` is released for the
-/// replace (TFile::ReleaseForReplace): the caller reads nothing more from it.
+/// Moves the source `name` of `folder`, open as `file` and read at
+/// `readStart`, to its backup name and reports Deleted (DeleteFailed when it
+/// could not be moved): the file is gone from its place, and kept. A source
+/// changed since it was read stays and is reported ChangedDuringRepair. In a
+/// dry run, reports as DeleteVirusFile does.
+void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
+                  const TScanReason& reason, const TActionContext& context);
+
+/// Puts a repaired file in place of `name` of `folder`, open as `original`
+/// and read at `readStart`, keeping the original under the backup name: the
+/// backup gets the original first, then `repaired` replaces the name in one
+/// step. At every moment the name holds the original or the whole repaired
+/// file. Throws EInOutError; the original is then at its name or (when its
+/// backup link could not be made and the rename back failed) at the backup
+/// name. Returns false, with `repaired` discarded and the original left at
+/// its name as it now is, when the name no longer holds the original
+/// (removed, or replaced by a save) or the original changed since it was
+/// read: a save made meanwhile is never replaced. Once the backup holds the
+/// original, `original` is released for the replace
+/// (TFile::ReleaseForReplace): the caller reads nothing more from it.
 bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,
-                          TTempFile& repaired);
+                          const TFileVersion& readStart, TTempFile& repaired);
+
+/// Puts `repaired` in place of `name`, open as `original` and read at
+/// `readStart`, when the name still holds the original unchanged (no backup
+/// kept). Returns false, `repaired` discarded, otherwise. Throws EInOutError.
+bool ReplaceIfUnchanged(TFolder& folder, const std::string& name, TFile& original,
+                        const TFileVersion& readStart, TTempFile& repaired);
 
 /// True for the names of this program's temporary files.
 bool IsTempFileName(const std::string& name);

@@ -11,6 +11,8 @@ namespace vantrel {
 
 namespace {
 
+constexpr int kSharingViolation = 32;
+
 // The per-line steps of the reading pass, in their order.
 void TakeLine(TLispScanState& state, const TTextLine& line) {
     // A line too long for any marker is neither empty nor a marker.
@@ -132,8 +134,8 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
     return folder.Status(name, status).Ok() && status.Id == file.Status().Id;
 }
 
-TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std::int64_t startLine,
-                      const TDroppedLines& drop, const TActionContext& context) {
+TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
+                      std::int64_t startLine, const TDroppedLines& drop, const TActionContext& context) {
     const std::string& path = context.Base.Path;
     const bool keep = context.Options.KeepContents;
     TRepairResult result;
@@ -157,8 +159,8 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std
             // Everything read from the original is read before the replace,
             // which may close it.
             HashRange(file, cutOffset, UINT64_MAX, tail);
-            // A source that lost its name meanwhile is left alone.
-            if (!ReplaceKeepingBackup(folder, name, file, path, *repaired)) {
+            // A source saved or moved meanwhile is left as it now is.
+            if (!ReplaceKeepingBackup(folder, name, file, path, readStart, *repaired)) {
                 result.Replaced = false;
                 return result;
             }
@@ -169,13 +171,13 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, std
     } catch (const EInOutError& e) {
         // The new file has no name a user would know: the error names the
         // file whose repair failed (or its backup).
-        if (e.Path == path || e.Path == path + kBackupSuffix) throw;
+        if (e.Path == path || e.Path == BackupPath(path, name)) throw;
         throw EInOutError(e.Code, path, e.SysError);
     }
 }
 
-TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file, const TDroppedLines& drop,
-                          const TActionContext& context) {
+TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
+                          const TDroppedLines& drop, const TActionContext& context) {
     const std::string& path = context.Base.Path;
     const bool keep = context.Options.KeepContents;
     TRepairResult result;
@@ -191,12 +193,7 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
             repaired->CopyOwnerAndMode(file, false);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
             result.Removed = WriteWithoutLines(file, drop, out, &lines);
-            if (result.Removed > 0) {
-                // The rewrite holds every byte that stays; the original is
-                // read no more and its name is taken over.
-                file.ReleaseForReplace();
-                repaired->KeepAs(name);
-            }
+            if (result.Removed > 0) result.Replaced = ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
         }
         result.LinesSha256 = lines.HexDigest();
         return result;
@@ -325,13 +322,21 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     // Another scan may be repairing the file: wait for it, then leave the file
     // alone if the name no longer stands for what was opened. A dry run takes
     // no lock: it changes nothing another scan could trip over.
+    // A lock held by another program (not a scan) is not waited out: the
+    // file is reported and the scan goes on.
     if (!dryRun) {
-        if (TResult locked = file.Lock(); !locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
+        TResult locked = file.Lock();
+        if (locked.Code == kSharingViolation) return context.Report(TScanAction::InUse);
+        if (!locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
     }
     if (!StillAtName(folder, name, file)) return;
 
     context.Report(TScanAction::Checking);
-    if (!dryRun) file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
+    TFileVersion readStart;
+    if (!dryRun) {
+        file.SetAttributes(TAttributes::ArchiveOnly).Ignore();
+        readStart = BeginReadForRepair(file);
+    }
     const TLispScanState state = ReadOpenSource(file, context);
     const TScanAction cleaned = dryRun ? TScanAction::WouldClean : TScanAction::Cleaned;
 
@@ -357,7 +362,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         allVirus = family.KeptNonBlankLines == 0;
     }
     if (allVirus) {
-        MoveToBackup(folder, name, file, reason, context);
+        MoveToBackup(folder, name, file, readStart, reason, context);
         return;
     }
 
@@ -370,9 +375,10 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     if (startLine == 0 && !drop.Any()) return;
 
     std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
-    TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, startLine, drop, context)
-                                         : RemoveLines(folder, name, file, drop, context);
-    if (!repair.Replaced) return;  // no longer at its name
+    TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, readStart, startLine, drop, context)
+                                         : RemoveLines(folder, name, file, readStart, drop, context);
+    // Saved or moved meanwhile: left as it now is, for a later scan.
+    if (!repair.Replaced) return context.Report(TScanAction::ChangedDuringRepair);
     if (startLine == 0 && repair.Removed == 0) return;
     TScanEvent event = context.Base;
     event.Action = cleaned;
@@ -381,7 +387,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     if (startLine > 0) {
         event.Reason = reason;
         event.Sha256 = repair.TailSha256;
-        event.BackupPath = path + kBackupSuffix;
+        event.BackupPath = BackupPath(path, name);
         context.Log.Report(event);
         event.Before.clear();
         event.After.clear();

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ struct TEntryStatus {
     std::int64_t ModifiedTime = 0;  ///< seconds since 1970-01-01 UTC
     std::uint32_t GroupId = 0;      ///< the owning group (0 where the system has none)
     std::uint32_t Mode = 0;         ///< the permission bits (07777), or the system's attribute bits
+};
+
+/// What tells whether a file changed: its size and its modification and
+/// change times, in nanoseconds since 1970-01-01 UTC (the change time moves
+/// with the contents and also with the mode, the owner and the names; 0 where
+/// the system keeps none). Equal versions: no change seen.
+struct TFileVersion {
+    std::uint64_t Size = 0;
+    std::int64_t Modified = 0;
+    std::int64_t Changed = 0;
+    bool operator==(const TFileVersion&) const = default;
 };
 
 /// The two attribute sets the checks apply.
@@ -131,9 +143,22 @@ public:
     virtual std::unique_ptr<TFileView> Map() { return nullptr; }
     /// Sets the file's attributes through the handle.
     virtual TResult SetAttributes(TAttributes attributes) = 0;
+    /// The file's version now, read through the handle (after
+    /// ReleaseForReplace: as it was read then). Code != 0 when it cannot be read.
+    virtual TResult ReadVersion(TFileVersion& out) = 0;
+    /// Asks the system to make a program that opens the file for writing
+    /// wait until this handle is closed (a lease), so that WriterWaiting can
+    /// tell a save that began while the file was read. Where the system grants
+    /// none (not the owner, a network file system), nothing happens; where
+    /// the handle itself keeps writers out (Windows share modes), neither is
+    /// needed.
+    virtual void HoldOffWriters() {}
+    /// True when a program waits to write the file since HoldOffWriters.
+    virtual bool WriterWaiting() { return false; }
     /// Takes an exclusive advisory lock, held until the handle is closed, so
-    /// that two scans never repair one file at once. Waits a bounded time for
-    /// another holder; code 32 when it does not let go.
+    /// that two scans never repair one file at once. Waits a short, fixed
+    /// time for another holder (kLockWaitMilliseconds); code 32 when it does
+    /// not let go.
     virtual TResult Lock() = 0;
     /// Lets the file's name be taken over (a repaired file renamed onto it)
     /// while this object lives. Where the system replaces the name of an open
@@ -159,7 +184,16 @@ public:
     /// `name` in its folder in one step, replacing the entry there. After a
     /// failure the file is discarded and `name` is as it was.
     virtual void KeepAs(const std::string& name) = 0;
-    /// Removes the new file. Never throws.
+    /// Puts the file in place of `name` in its folder, as KeepAs does, only
+    /// while `name` still holds the file `expected` and `stillWanted` says yes
+    /// (it is asked once the new file stands at the name, where the system
+    /// exchanges two names in one step, else just before). Otherwise the new
+    /// file is discarded, `name` holds what it held, and false is returned;
+    /// so is it when `name` holds nothing. Throws EInOutError.
+    virtual bool ReplaceIf(const std::string& name, const TFileId& expected,
+                           const std::function<bool()>& stillWanted) = 0;
+    /// Removes the new file (never a file that took its name meanwhile).
+    /// Never throws.
     virtual void Discard() = 0;
     /// Writes are buffered by the caller; Close is not used (see KeepAs).
     void Close() override {}
@@ -283,6 +317,9 @@ public:
     /// How many folders the walk may hold open at once.
     virtual std::size_t OpenFolderLimit() = 0;
 };
+
+/// How long a check waits for another holder of a file's lock.
+inline constexpr int kLockWaitMilliseconds = 500;
 
 /// Names of this program's temporary files: the prefix, six or more
 /// characters, the suffix (".vantrel-Ab12Cd.tmp").

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ int InOutCodeFromErrno(int error, bool writing) {
 
 namespace {
 
-constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockWait = std::chrono::milliseconds(kLockWaitMilliseconds);
 
 TResult Failure(int error, bool writing = false) {
     return {InOutCodeFromErrno(error, writing), error};
@@ -89,6 +90,27 @@ TEntryStatus StatusOf(const struct stat& st) {
     out.GroupId = st.st_gid;
     out.Mode = st.st_mode & 07777;
     return out;
+}
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+TFileVersion VersionOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+// A broken lease is told by SIGIO, which would end the program: the scan
+// asks whether a writer waits instead, so the signal is ignored, unless the
+// program gave it a handler of its own.
+void IgnoreLeaseBreakSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+            !(old.sa_flags & SA_SIGINFO))
+            signal(SIGIO, SIG_IGN);
+    });
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -152,6 +174,21 @@ public:
         if (mode == old) return {};
         return fchmod(Fd_, mode) == 0 ? TResult{} : Failure(errno);
     }
+    TResult ReadVersion(TFileVersion& out) override {
+        struct stat st;
+        if (fstat(Fd_, &st) != 0) return Failure(errno);
+        out = VersionOf(st);
+        return {};
+    }
+    // A read lease: an open for writing (or a truncation) by another program
+    // waits until this descriptor lets the lease go or is closed, and the
+    // lease reads as broken meanwhile. Renames do not break it: the
+    // identity check before the replace covers those.
+    void HoldOffWriters() override {
+        IgnoreLeaseBreakSignal();
+        Leased_ = fcntl(Fd_, F_SETLEASE, F_RDLCK) == 0;
+    }
+    bool WriterWaiting() override { return Leased_ && fcntl(Fd_, F_GETLEASE) != F_RDLCK; }
     TResult Lock() override {
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         for (;;) {
@@ -170,6 +207,7 @@ private:
     int Fd_;
     TEntryStatus Status_;
     std::string Path_;
+    bool Leased_ = false;
 };
 
 // Writes all of `data` to `fd`, going on after interruptions. Throws EInOutError.
@@ -184,6 +222,8 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& pat
         size -= static_cast<std::size_t>(n);
     }
 }
+
+int RenameAtNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
 // Writes through fd; an unnamed file (O_TMPFILE) gets a temporary name only
 // just before it replaces its target.
@@ -218,19 +258,75 @@ public:
             throw;
         }
         Name_.clear();
-        Kept_ = true;
-        close(Fd_);
-        Fd_ = -1;
-        fsync(DirFd_);  // the rename itself reaches the disk; a failure here loses nothing
+        Kept();
+    }
+    bool ReplaceIf(const std::string& name, const TFileId& expected,
+                   const std::function<bool()>& stillWanted) override {
+        try {
+            if (fsync(Fd_) != 0) Throw(errno, Path_, true);
+            if (Name_.empty()) LinkUnnamed();
+            if (expected == TFileId{}) {
+                // The name must be free: a file that took it meanwhile stays.
+                if (!stillWanted()) return Discarded();
+                const int error = RenameAtNoReplace(DirFd_, Name_.c_str(), DirFd_, name.c_str());
+                if (error == EEXIST) return Discarded();
+                if (error != 0) Throw(error, Path_, true);
+                Name_.clear();
+                return Kept();
+            }
+            // The two names change places in one step; what stood at `name`
+            // is then looked at under the temporary name and, when it is not
+            // the file expected, put back.
+            if (renameat2(DirFd_, Name_.c_str(), DirFd_, name.c_str(), RENAME_EXCHANGE) == 0) {
+                if (HoldsFile(Name_, expected) && stillWanted()) {
+                    unlinkat(DirFd_, Name_.c_str(), 0);
+                    Name_.clear();
+                    return Kept();
+                }
+                if (renameat2(DirFd_, Name_.c_str(), DirFd_, name.c_str(), RENAME_EXCHANGE) != 0)
+                    Throw(errno, Path_, true);
+                return Discarded();
+            }
+            if (errno == ENOENT) return Discarded();
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Throw(errno, Path_, true);
+            // A file system that cannot exchange names: looked at just before.
+            if (!HoldsFile(name, expected) || !stillWanted()) return Discarded();
+            if (renameat(DirFd_, Name_.c_str(), DirFd_, name.c_str()) != 0) Throw(errno, Path_, true);
+            Name_.clear();
+            return Kept();
+        } catch (...) {
+            Discard();
+            throw;
+        }
     }
     void Discard() override {
         if (Fd_ < 0) return;
-        if (!Kept_ && !Name_.empty()) unlinkat(DirFd_, Name_.c_str(), 0);
+        // Only this file's own name goes: another that took it is left.
+        struct stat own;
+        if (!Kept_ && !Name_.empty() && fstat(Fd_, &own) == 0 && HoldsFile(Name_, IdOf(own)))
+            unlinkat(DirFd_, Name_.c_str(), 0);
         close(Fd_);
         Fd_ = -1;
     }
 
 private:
+    bool HoldsFile(const std::string& name, const TFileId& id) const {
+        struct stat st;
+        return fstatat(DirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(st) == id;
+    }
+    // The file stands at its name now.
+    bool Kept() {
+        Kept_ = true;
+        close(Fd_);
+        Fd_ = -1;
+        fsync(DirFd_);  // the rename itself reaches the disk; a failure here loses nothing
+        return true;
+    }
+    bool Discarded() {
+        Discard();
+        return false;
+    }
+
     // Gives an O_TMPFILE file a unique temporary name in its folder.
     void LinkUnnamed() {
         std::random_device random;

@@ -11,6 +11,15 @@ bool IsFinding(TScanAction action) {
            action == TScanAction::WouldClean;
 }
 
+bool IsLeftAlone(TScanAction action) {
+    return action == TScanAction::ChangedDuringRepair || action == TScanAction::InUse;
+}
+
+std::string BackupNoteLine(const TScanEvent& event) {
+    if (event.BackupPath.empty() || event.BackupPath == event.Path + kBackupSuffix) return {};
+    return kLogBackupRenamed + EscapePath(event.BackupPath);
+}
+
 std::string EscapePath(const std::string& path) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -53,6 +62,8 @@ std::string LogLine(const TScanEvent& event) {
         case TScanAction::TempRemoved: text = kLogTempRemoved; break;
         case TScanAction::WouldDelete: text = kLogWouldDelete; break;
         case TScanAction::WouldClean: text = kLogWouldClean; break;
+        case TScanAction::ChangedDuringRepair: text = kLogChangedDuringRepair; break;
+        case TScanAction::InUse: text = kLogInUse; break;
     }
     return text + EscapePath(event.Path);
 }

@@ -16,6 +16,14 @@ inline constexpr char kLogCleaned[] = "已清除: ";
 inline constexpr char kLogTempRemoved[] = "已删除临时文件: ";
 inline constexpr char kLogWouldDelete[] = "将删除: ";
 inline constexpr char kLogWouldClean[] = "将清除: ";
+/// A source was left as it is: it changed while its repair was made.
+inline constexpr char kLogChangedDuringRepair[] = "修复时文件被改动，保持原样: ";
+/// A file another program holds locked was not checked.
+inline constexpr char kLogInUse[] = "文件被其他程序占用，未检查: ";
+/// The backup of a source whose name is too long for the suffix got a shorter name.
+inline constexpr char kLogBackupRenamed[] = "备份文件名已缩短: ";
+/// The suffix of the backup that keeps a repaired source's untouched copy.
+inline constexpr char kBackupSuffix[] = ".VIR.$$$";
 /// The last line of every complete or stopped scan.
 inline constexpr char kLogScanComplete[] = "扫描完成";
 
@@ -28,6 +36,10 @@ enum class TScanAction {
     TempRemoved,   ///< a temporary file left by an interrupted repair was removed
     WouldDelete,   ///< a dry run: a real run would delete the file (or move it to its backup)
     WouldClean,    ///< a dry run: a real run would cut the source back or remove its copy lines
+    /// A source changed (a save) while its repair was made: the repair was
+    /// dropped and the file left as it now is; a later scan sees it.
+    ChangedDuringRepair,
+    InUse,  ///< another program held the file's lock: it was not checked
 };
 
 /// One line of a LISP source that a rule matched.
@@ -86,6 +98,13 @@ struct TScanEvent {
 
 /// True for the actions that mean something was found (or would be, in a dry run).
 bool IsFinding(TScanAction action);
+/// True for the actions that say a file was left unchecked or unrepaired
+/// for a reason outside the scan (the faces report them as errors).
+bool IsLeftAlone(TScanAction action);
+
+/// The note that follows an event's line when its backup did not get the
+/// usual name (the name was too long for the suffix), or "".
+std::string BackupNoteLine(const TScanEvent& event);
 
 /// The standard log line of an event: its fixed text and the path, with
 /// control bytes and bytes that are not UTF-8 escaped (see EscapePath).

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -65,7 +66,7 @@ constexpr DWORD kRenameIgnoreReadOnly = 0x40;
 constexpr std::uint32_t kOwnerUnreadable = 0xFFFFFFFFu;  // the security descriptor (201)
 constexpr std::uint32_t kOwnerMissing = 0xFFFFFFFEu;     // the owner in it (202)
 
-constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kLockWait = std::chrono::milliseconds(kLockWaitMilliseconds);
 // The advisory lock is one byte far past any real data: Windows locks are
 // mandatory, and one over the contents would block the scan's own reads.
 constexpr DWORD kLockOffsetLow = 0xFFFFFFF0u;
@@ -341,7 +342,25 @@ public:
     // place (another scan that takes the file meanwhile finds the original
     // still at its name and repairs it again, which costs a second backup,
     // not a byte).
-    void ReleaseForReplace() override { Handle_.Reset(); }
+    void ReleaseForReplace() override {
+        if (Handle_.Valid() && ReadVersion(Released_).Ok()) ReleasedVersion_ = true;
+        Handle_.Reset();
+    }
+    TResult ReadVersion(TFileVersion& out) override {
+        if (!Handle_.Valid()) {
+            if (!ReleasedVersion_) return Failure(ERROR_INVALID_HANDLE);
+            out = Released_;
+            return {};
+        }
+        TObjectInfo info;
+        FILE_BASIC_INFO basic;
+        if (DWORD error = ReadObjectInfo(Handle_.Value, info)) return Failure(error);
+        if (!GetFileInformationByHandleEx(Handle_.Value, FileBasicInfo, &basic, sizeof basic))
+            return Failure(GetLastError());
+        // 100-nanosecond ticks; only compared with each other.
+        out = {info.Size, basic.LastWriteTime.QuadPart * 100, basic.ChangeTime.QuadPart * 100};
+        return {};
+    }
     TResult SetAttributes(TAttributes attributes) override {
         if (!Handle_.Valid()) return Failure(ERROR_INVALID_HANDLE);
         const DWORD wanted = attributes == TAttributes::ArchiveOnly
@@ -372,6 +391,8 @@ private:
     TEntryStatus Status_;
     std::string Path_;
     std::uint64_t Position_ = 0;
+    TFileVersion Released_;  // the version when the handle was let go
+    bool ReleasedVersion_ = false;
 };
 
 void WriteAll(HANDLE handle, const char* data, std::size_t size, const std::string& path) {
@@ -432,6 +453,47 @@ public:
         }
         Kept_ = true;
         Handle_.Reset();
+    }
+
+    // No exchange of two names here: what stands at `name` is looked at just
+    // before the replace. The original's handle kept writers out until then
+    // (it shares no writing).
+    bool ReplaceIf(const std::string& name, const TFileId& expected,
+                   const std::function<bool()>& stillWanted) override {
+        std::wstring wide;
+        if (!ToWide(name, wide)) Throw(ERROR_INVALID_NAME, Path_);
+        if (expected == TFileId{}) {
+            // The name must be free: a file that took it meanwhile stays.
+            if (!stillWanted()) return Discarded();
+            try {
+                if (!FlushFileBuffers(Handle_.Value)) Throw(GetLastError(), Path_);
+                const DWORD error = RenameByHandle(Handle_.Value, Folder_, wide, false);
+                if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Discarded();
+                if (error) Throw(error, Path_);
+            } catch (...) {
+                Discard();
+                throw;
+            }
+            Kept_ = true;
+            Handle_.Reset();
+            return true;
+        }
+        THandle target;
+        TObjectInfo info;
+        const bool same =
+                          OpenRelative(Folder_, wide, FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0,
+                                       target) == 0 &&
+                          ReadObjectInfo(target.Value, info) == 0 && info.Id == expected &&
+                          !(info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        target.Reset();
+        if (!same || !stillWanted()) return Discarded();
+        KeepAs(name);
+        return true;
+    }
+    bool Discarded() {
+        Discard();
+        return false;
     }
 
     void Discard() override {

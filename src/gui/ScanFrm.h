@@ -26,7 +26,10 @@ namespace vantrel {
 class TMemoLog : public TScanLog {
 public:
     explicit TMemoLog(QPlainTextEdit* memo) : Memo_(memo) {}
-    void Report(const TScanEvent& event) override { Add(LogLine(event)); }
+    void Report(const TScanEvent& event) override {
+        Add(LogLine(event));
+        if (const std::string note = BackupNoteLine(event); !note.empty()) Add(note);
+    }
     void Add(const std::string& line);
     /// Puts the gathered lines into the box.
     void Flush();

@@ -29,7 +29,10 @@ std::string Utf8FromWide(const std::wstring& text);
 class TEditLog : public TScanLog {
 public:
     explicit TEditLog(HWND Memo = nullptr) : Memo_(Memo) {}
-    void Report(const TScanEvent& event) override { Add(LogLine(event)); }
+    void Report(const TScanEvent& event) override {
+        Add(LogLine(event));
+        if (const std::string note = BackupNoteLine(event); !note.empty()) Add(note);
+    }
     void Add(const std::string& line);
     /// Puts the gathered lines at the end of the box and scrolls to them.
     void Flush();
