@@ -157,7 +157,8 @@ bool ReplaceIfUnchanged(TFolder& folder, const std::string& name, TFile& origina
     // The rewrite holds every byte that stays; the original is read no more
     // and its name is taken over.
     original.ReleaseForReplace();
-    return repaired.ReplaceIf(name, original.Status().Id, [&] { return !ChangedSince(original, readStart, true); });
+    return repaired.ReplaceIf(name, original.Status().Id,
+                              [&] { return !ChangedSince(original, readStart, true); });
 }
 
 bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,

@@ -176,8 +176,9 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, con
     }
 }
 
-TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
-                          const TDroppedLines& drop, const TActionContext& context) {
+TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
+                          const TFileVersion& readStart, const TDroppedLines& drop,
+                          const TActionContext& context) {
     const std::string& path = context.Base.Path;
     const bool keep = context.Options.KeepContents;
     TRepairResult result;
@@ -193,7 +194,8 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
             repaired->CopyOwnerAndMode(file, false);
             TTeeOutput out(*repaired, keep ? &result.After : nullptr);
             result.Removed = WriteWithoutLines(file, drop, out, &lines);
-            if (result.Removed > 0) result.Replaced = ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
+            if (result.Removed > 0)
+                result.Replaced = ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
         }
         result.LinesSha256 = lines.HexDigest();
         return result;

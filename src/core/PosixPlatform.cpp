@@ -107,8 +107,7 @@ void IgnoreLeaseBreakSignal() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction old {};
-        if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-            !(old.sa_flags & SA_SIGINFO))
+        if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
             signal(SIGIO, SIG_IGN);
     });
 }

@@ -481,11 +481,10 @@ public:
         THandle target;
         TObjectInfo info;
         const bool same =
-                          OpenRelative(Folder_, wide, FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0,
-                                       target) == 0 &&
-                          ReadObjectInfo(target.Value, info) == 0 && info.Id == expected &&
-                          !(info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+            OpenRelative(Folder_, wide, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0, target) == 0 &&
+            ReadObjectInfo(target.Value, info) == 0 && info.Id == expected &&
+            !(info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
         target.Reset();
         if (!same || !stillWanted()) return Discarded();
         KeepAs(name);
