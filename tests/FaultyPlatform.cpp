@@ -144,7 +144,7 @@ public:
     }
     // Recorded and failed as KeepAs: both put the new file in place.
     bool ReplaceIf(const std::string& name, const TFileId& expected,
-                   const std::function<bool()>& stillWanted) override {
+                   const std::function<bool(bool renamed)>& stillWanted) override {
         if (int code = Owner_.Enter(TOp::KeepAs, Join(Folder_, name))) {
             Real_->Discard();
             throw EInOutError(code, Folder_ + "/(new)");

@@ -158,7 +158,7 @@ bool ReplaceIfUnchanged(TFolder& folder, const std::string& name, TFile& origina
     // and its name is taken over.
     original.ReleaseForReplace();
     return repaired.ReplaceIf(name, original.Status().Id,
-                              [&] { return !ChangedSince(original, readStart, true); });
+                              [&](bool renamed) { return !ChangedSince(original, readStart, renamed); });
 }
 
 bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& original, const std::string& path,
@@ -171,16 +171,23 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
         repaired.Discard();
         return false;
     }
-    // The backup name moves the change time; from here on the contents tell.
-    auto unchanged = [&] { return !ChangedSince(original, readStart, true); };
     if (TResult result = MakeRoomForBackup(folder, backupName); !result.Ok())
         throw EInOutError(result.Code, backupPath, result.SysError);
     TResult linked = folder.LinkNoReplace(original, backupName);
     if (linked.Ok()) {
+        // The backup's name moved the change time: a write since the look
+        // shows in the contents' size and time, a write from now on in any.
+        TFileVersion linkedAt;
+        const bool unchangedSoFar =
+            !ChangedSince(original, readStart, true) && original.ReadVersion(linkedAt).Ok();
         // The backup holds the original now: its handle may go, where the
         // system cannot rename over an open file.
         original.ReleaseForReplace();
-        if (repaired.ReplaceIf(name, original.Status().Id, unchanged)) return true;
+        if (unchangedSoFar && repaired.ReplaceIf(name, original.Status().Id, [&](bool renamed) {
+                return !ChangedSince(original, linkedAt, renamed);
+            }))
+            return true;
+        if (!unchangedSoFar) repaired.Discard();
         // The name holds the user's file: the backup made for the repair goes.
         folder.RemoveFile(backupName, original).Ignore();
         return false;
@@ -203,7 +210,9 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
     bool replaced = false;
     try {
         // Only into the empty name: a file saved there meanwhile stays.
-        replaced = repaired.ReplaceIf(name, TFileId{}, unchanged);
+        // The rename moved the change time: the contents tell.
+        replaced = repaired.ReplaceIf(name, TFileId{},
+                                      [&](bool) { return !ChangedSince(original, readStart, true); });
     } catch (...) {
         folder.RenameNoReplace(backupName, name).Ignore();
         throw;

@@ -381,7 +381,12 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
                                          : RemoveLines(folder, name, file, readStart, drop, context);
     // Saved or moved meanwhile: left as it now is, for a later scan.
     if (!repair.Replaced) return context.Report(TScanAction::ChangedDuringRepair);
-    if (startLine == 0 && repair.Removed == 0) return;
+    // Nothing left to remove when the file was read again: a save replaced
+    // what the reading pass saw.
+    if (startLine == 0 && repair.Removed == 0) {
+        if (!dryRun && ChangedSince(file, readStart, false)) context.Report(TScanAction::ChangedDuringRepair);
+        return;
+    }
     TScanEvent event = context.Base;
     event.Action = cleaned;
     event.Before = std::move(before);

@@ -185,13 +185,15 @@ public:
     /// failure the file is discarded and `name` is as it was.
     virtual void KeepAs(const std::string& name) = 0;
     /// Puts the file in place of `name` in its folder, as KeepAs does, only
-    /// while `name` still holds the file `expected` and `stillWanted` says yes
-    /// (it is asked once the new file stands at the name, where the system
-    /// exchanges two names in one step, else just before). Otherwise the new
-    /// file is discarded, `name` holds what it held, and false is returned;
-    /// so is it when `name` holds nothing. Throws EInOutError.
+    /// while `name` still holds the file `expected` (a default TFileId: only
+    /// while nothing does) and `stillWanted` says yes. It is asked just
+    /// before (with false) and, where the system exchanges two names in one
+    /// step, once more when the new file stands at the name and the one taken
+    /// out has been renamed (with true). Otherwise the new file is discarded,
+    /// `name` holds what it held, and false is returned; so is it when `name`
+    /// holds nothing. Throws EInOutError.
     virtual bool ReplaceIf(const std::string& name, const TFileId& expected,
-                           const std::function<bool()>& stillWanted) = 0;
+                           const std::function<bool(bool renamed)>& stillWanted) = 0;
     /// Removes the new file (never a file that took its name meanwhile).
     /// Never throws.
     virtual void Discard() = 0;

@@ -260,13 +260,13 @@ public:
         Kept();
     }
     bool ReplaceIf(const std::string& name, const TFileId& expected,
-                   const std::function<bool()>& stillWanted) override {
+                   const std::function<bool(bool renamed)>& stillWanted) override {
         try {
             if (fsync(Fd_) != 0) Throw(errno, Path_, true);
             if (Name_.empty()) LinkUnnamed();
+            if (!stillWanted(false)) return Discarded();
             if (expected == TFileId{}) {
                 // The name must be free: a file that took it meanwhile stays.
-                if (!stillWanted()) return Discarded();
                 const int error = RenameAtNoReplace(DirFd_, Name_.c_str(), DirFd_, name.c_str());
                 if (error == EEXIST) return Discarded();
                 if (error != 0) Throw(error, Path_, true);
@@ -277,7 +277,7 @@ public:
             // is then looked at under the temporary name and, when it is not
             // the file expected, put back.
             if (renameat2(DirFd_, Name_.c_str(), DirFd_, name.c_str(), RENAME_EXCHANGE) == 0) {
-                if (HoldsFile(Name_, expected) && stillWanted()) {
+                if (HoldsFile(Name_, expected) && stillWanted(true)) {
                     unlinkat(DirFd_, Name_.c_str(), 0);
                     Name_.clear();
                     return Kept();
@@ -289,7 +289,7 @@ public:
             if (errno == ENOENT) return Discarded();
             if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) Throw(errno, Path_, true);
             // A file system that cannot exchange names: looked at just before.
-            if (!HoldsFile(name, expected) || !stillWanted()) return Discarded();
+            if (!HoldsFile(name, expected)) return Discarded();
             if (renameat(DirFd_, Name_.c_str(), DirFd_, name.c_str()) != 0) Throw(errno, Path_, true);
             Name_.clear();
             return Kept();

@@ -459,12 +459,12 @@ public:
     // before the replace. The original's handle kept writers out until then
     // (it shares no writing).
     bool ReplaceIf(const std::string& name, const TFileId& expected,
-                   const std::function<bool()>& stillWanted) override {
+                   const std::function<bool(bool renamed)>& stillWanted) override {
         std::wstring wide;
         if (!ToWide(name, wide)) Throw(ERROR_INVALID_NAME, Path_);
         if (expected == TFileId{}) {
             // The name must be free: a file that took it meanwhile stays.
-            if (!stillWanted()) return Discarded();
+            if (!stillWanted(false)) return Discarded();
             try {
                 if (!FlushFileBuffers(Handle_.Value)) Throw(GetLastError(), Path_);
                 const DWORD error = RenameByHandle(Handle_.Value, Folder_, wide, false);
@@ -486,7 +486,7 @@ public:
             ReadObjectInfo(target.Value, info) == 0 && info.Id == expected &&
             !(info.Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
         target.Reset();
-        if (!same || !stillWanted()) return Discarded();
+        if (!same || !stillWanted(false)) return Discarded();
         KeepAs(name);
         return true;
     }
