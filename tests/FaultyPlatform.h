@@ -45,6 +45,7 @@ enum class TOp {
     Append,                   // a write or sync of an appended file throws (path = the file)
     MoveToFolder,             // returns the code (path = the file moved)
     Map,                      // maps nothing: the file is read instead (path = the file)
+    Ownership,                // returns the code (path = the entry, or the folder itself)
 };
 
 const char* OpName(TOp op);
