@@ -12,13 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "FaultyPlatform.h"
 #include "ImmutableFolder.h"
+#include "Quarantine.h"
+#include "Sha256.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -110,6 +118,40 @@ void AddFindings(TempTree& tree) {
     tree.Add("clean.lsp", "(setq a 1)\n");
     tree.SetMode("Support/acadapp.fas", 0444);
     tree.SetMode("Support/acad.lsp", 0440);
+}
+
+/// One row of --list: id, state and path.
+struct TListRow {
+    std::string Id, State, Path;
+};
+std::vector<TListRow> ListRows(const std::string& out) {
+    std::vector<TListRow> rows;
+    std::vector<std::string> lines = Lines(out);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::string state = line.substr(33, 11);
+        state.erase(state.find_last_not_of(' ') + 1);
+        rows.push_back({line.substr(0, line.find(' ')), state, line.substr(80)});
+    }
+    return rows;
+}
+
+/// The names in a quarantine folder but its manifest.
+std::vector<std::string> QuarantinedFiles(const std::string& quarantine) {
+    std::vector<std::string> names = FolderNames(quarantine);
+    names.erase(std::remove(names.begin(), names.end(), "manifest.jsonl"), names.end());
+    return names;
+}
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string HexSha256(const std::string& bytes) {
+    vantrel::TSha256 hash;
+    hash.Add(bytes.data(), bytes.size());
+    return hash.HexDigest();
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -345,7 +387,7 @@ TEST(CliAdmin, RestoreRefusesWhereSomethingStandsAndSkipsCorruptLines) {
     tree.Add("a.fas", "the user's new file");
     std::string manifest = beside.Read("Q/manifest.jsonl");
     std::vector<std::string> lines = Lines(manifest);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 6u) << "each move: a pending record, then how it ended";
     std::string damagedId;
     std::string rewritten;
     for (std::string& line : lines) {
@@ -544,4 +586,400 @@ TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find("cannot create the quarantine folder"), std::string::npos) << run.Err;
     EXPECT_TRUE(tree.Exists("v.fas"));
+}
+
+TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
+    // Another user made the quarantine (or its manifest, or a folder above it)
+    // open to changes, and planted a file with a manifest line naming a path
+    // outside the tree: no scan, restore or list may use it.
+    struct Case {
+        const char* what;
+        const char* parent;  // the quarantine is "<parent>/Q"
+        unsigned parentMode;
+        unsigned folderMode, manifestMode;
+        std::uint32_t folderOwner, manifestOwner, parentOwner;  // 0: the test's own user
+        const char* offender;  // relative to the tree the folders are in; "" when accepted
+        const char* why;
+    };
+    const std::uint32_t other = 1234;
+    const Case cases[] = {
+        {"folder writable by everybody", "P", 0755, 0777, 0600, 0, 0, 0, "P/Q", "is writable by others"},
+        {"folder writable by its group", "P", 0755, 0770, 0600, 0, 0, 0, "P/Q", "is writable by others"},
+        {"manifest writable by everybody", "P", 0755, 0700, 0666, 0, 0, 0, "P/Q/manifest.jsonl",
+         "is writable by others"},
+        {"parent writable by everybody", "P", 0777, 0700, 0600, 0, 0, 0, "P",
+         "is writable by others and not sticky"},
+        {"folder of another user", "P", 0755, 0700, 0600, other, 0, 0, "P/Q", "belongs to another user"},
+        {"manifest of another user", "P", 0755, 0700, 0600, 0, other, 0, "P/Q/manifest.jsonl",
+         "belongs to another user"},
+        {"parent of another user", "P", 0755, 0700, 0600, 0, 0, other, "P", "belongs to another user"},
+        {"sticky parent writable by everybody (as /tmp)", "P", 01777, 0700, 0600, 0, 0, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.folderOwner || c.manifestOwner || c.parentOwner) && geteuid() != 0) {
+            std::cout << "skipped (" << c.what << "): giving a folder to another user needs root\n";
+            continue;
+        }
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}}, beside, outside;
+        tree.SetMode("", 0755);
+        beside.SetMode("", 0755);
+        const std::string planted = outside.Path("planted.fas");
+        const std::string id = "20260101T000000Z-1-000001";
+        beside.Add(std::string(c.parent) + "/Q/" + id, "the attacker's file");
+        beside.Add(std::string(c.parent) + "/Q/manifest.jsonl",
+                   "{\"type\":\"quarantined\",\"id\":\"" + id + "\",\"path\":{\"text\":\"" + planted +
+                       "\"},\"size\":19,\"sha256\":\"" + HexSha256("the attacker's file") +
+                       "\",\"mode\":\"0644\",\"uid\":" + std::to_string(geteuid()) +
+                       ",\"gid\":" + std::to_string(getegid()) + ",\"mtime\":0}\n");
+        beside.SetMode(std::string(c.parent) + "/Q/" + id, 0644);
+        const std::string parent = beside.Path(c.parent), quarantine = parent + "/Q";
+        beside.SetMode(c.parent, c.parentMode);
+        beside.SetMode(std::string(c.parent) + "/Q", c.folderMode);
+        beside.SetMode(std::string(c.parent) + "/Q/manifest.jsonl", c.manifestMode);
+        if (c.folderOwner) {
+            ASSERT_EQ(chown(quarantine.c_str(), c.folderOwner, -1), 0);
+        }
+        if (c.manifestOwner) {
+            ASSERT_EQ(chown((quarantine + "/manifest.jsonl").c_str(), c.manifestOwner, -1), 0);
+        }
+        if (c.parentOwner) {
+            ASSERT_EQ(chown(parent.c_str(), c.parentOwner, -1), 0);
+        }
+
+        TRun scan = RunScan({"-q", "--quarantine", quarantine, tree.Root});
+        TRun restore = RunScan({"--restore", quarantine});
+        TRun list = RunScan({"--list", quarantine});
+        if (!*c.offender) {
+            // Scanned into it, and restored from it: v.fas, and the planted file too.
+            EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
+            EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
+            EXPECT_EQ(Lines(restore.Out).size(), 2u) << restore.Out;
+            EXPECT_TRUE(tree.Exists("v.fas"));
+            EXPECT_EQ(list.ExitStatus, 0) << list.Err;
+            continue;
+        }
+        const std::string message = "vantrel-scan: refusing the quarantine '" + quarantine + "': '" +
+                                    beside.Path(c.offender) + "' " + c.why + "\n";
+        for (const TRun* run : {&scan, &restore, &list}) {
+            EXPECT_EQ(run->ExitStatus, 2);
+            EXPECT_EQ(run->Err, message);
+            EXPECT_EQ(run->Out, "");
+        }
+        EXPECT_TRUE(tree.Exists("v.fas")) << "nothing scanned";
+        EXPECT_FALSE(outside.Exists("planted.fas")) << "nothing restored";
+        EXPECT_EQ((std::filesystem::status(quarantine).permissions() & std::filesystem::perms::all),
+                  static_cast<std::filesystem::perms>(c.folderMode))
+            << "left as it was";
+    }
+}
+
+TEST(CliAdmin, RestoreWalksToTheFolderWithoutFollowingALink) {
+    // After the scan, a folder on the way to the file's path is replaced by a
+    // link to a folder outside the tree, or by a file.
+    struct Case {
+        const char* what;
+        const char* replaced;
+        bool link;
+    };
+    const Case cases[] = {
+        {"the file's own folder is a link now", "a/b", true},
+        {"a folder higher up is a link now", "a", true},
+        {"the file's own folder is a file now", "a/b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"a/b/v.fas", Sized(kHead2, 4421)}}, beside, outside;
+        outside.Add("b/");
+        const std::string quarantine = beside.Path("Q");
+        ASSERT_EQ(RunScan({"-q", "--quarantine", quarantine, tree.Root}).ExitStatus, 1);
+        ASSERT_FALSE(tree.Exists("a/b/v.fas"));
+        const std::string replaced = tree.Path(c.replaced);
+        std::filesystem::rename(replaced, replaced + ".real");
+        if (c.link) {
+            std::filesystem::create_directory_symlink(
+                std::string(c.replaced) == "a" ? outside.Root : outside.Path("b"), replaced);
+        } else {
+            tree.Add(c.replaced, "a file now");
+        }
+
+        TRun restore = RunScan({"--restore", quarantine});
+        EXPECT_EQ(restore.ExitStatus, 2);
+        EXPECT_EQ(restore.Out, "");
+        EXPECT_NE(restore.Err.find("'" + replaced + "' " +
+                                   (c.link ? "is a link or a special file now" : "is not a folder now") +
+                                   "; left in the quarantine"),
+                  std::string::npos)
+            << restore.Err;
+        EXPECT_FALSE(outside.Exists("b/v.fas"));
+        EXPECT_FALSE(outside.Exists("v.fas"));
+        EXPECT_EQ(FolderNames(outside.Root), std::vector<std::string>{"b"});
+        std::vector<TListRow> rows = ListRows(RunScan({"--list", quarantine}).Out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].State, "quarantined");
+
+        // The folder back in its place: the restore goes through.
+        std::filesystem::remove(replaced);
+        std::filesystem::rename(replaced + ".real", replaced);
+        EXPECT_EQ(RunScan({"--restore", quarantine}).ExitStatus, 0);
+        EXPECT_EQ(tree.Read("a/b/v.fas"), Sized(kHead2, 4421));
+    }
+}
+
+TEST(CliAdmin, RestoreChecksEveryFieldOfTheManifestBeforeAnythingMoves) {
+    // The manifest of a real scan, one field of its record changed at a time.
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& line, const std::string& tree)> change;
+        const char* error;  // a corrupt line, or a refusal
+    };
+    auto path = [](const std::string& line, const std::string& to) {
+        const std::size_t at = line.find("\"path\":{\"text\":\"") + 16;
+        return line.substr(0, at) + to + line.substr(line.find('"', at));
+    };
+    const Case cases[] = {
+        {"a path with ..", [&](auto& l, auto& t) { return path(l, t + "/sub/../v.fas"); }, "corrupt entry"},
+        {"a path with .", [&](auto& l, auto& t) { return path(l, t + "/./v.fas"); }, "corrupt entry"},
+        {"a path with an empty name", [&](auto& l, auto& t) { return path(l, t + "//v.fas"); },
+         "corrupt entry"},
+        {"a path that ends in a separator", [&](auto& l, auto& t) { return path(l, t + "/v.fas/"); },
+         "corrupt entry"},
+        {"a size that is not the file's",
+         [](auto& l, auto&) { return Replace(l, "\"size\":4421", "\"size\":4422"); },
+         "its bytes differ from the manifest's size and SHA-256"},
+        {"a size that is no whole number",
+         [](auto& l, auto&) { return Replace(l, "\"size\":4421", "\"size\":4421.5"); }, "corrupt entry"},
+        {"a SHA-256 that is not the file's",
+         [](auto& l, auto&) {
+             const std::size_t at = l.find("\"sha256\":\"") + 10;
+             return l.substr(0, at) + std::string(64, '0') + l.substr(at + 64);
+         },
+         "its bytes differ from the manifest's size and SHA-256"},
+        {"a SHA-256 that is no hex",
+         [](auto& l, auto&) { return Replace(l, "\"sha256\":\"", "\"sha256\":\"Z"); }, "corrupt entry"},
+        {"a mode that is no octal number",
+         [](auto& l, auto&) { return Replace(l, "\"mode\":\"0", "\"mode\":\"9"); }, "corrupt entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"sub/", ""}}, beside;
+        const std::string quarantine = beside.Path("Q");
+        ASSERT_EQ(RunScan({"-q", "--quarantine", quarantine, tree.Root}).ExitStatus, 1);
+        std::string manifest;
+        for (const std::string& line : Lines(beside.Read("Q/manifest.jsonl"))) {
+            const std::string changed =
+                line.find("\"path\"") != std::string::npos ? c.change(line, tree.Root) : line;
+            ASSERT_TRUE(changed != line || line.find("\"path\"") == std::string::npos);
+            manifest += changed + "\n";
+        }
+        beside.Add("Q/manifest.jsonl", manifest);
+        beside.SetMode("Q/manifest.jsonl", 0600);
+
+        TRun restore = RunScan({"--restore", quarantine});
+        EXPECT_EQ(restore.ExitStatus, 2);
+        EXPECT_EQ(restore.Out, "");
+        EXPECT_NE(restore.Err.find(c.error), std::string::npos) << restore.Err;
+        EXPECT_FALSE(tree.Exists("v.fas"));
+        EXPECT_EQ(FolderNames(tree.Root), std::vector<std::string>{"sub"});
+        const std::vector<std::string> kept = QuarantinedFiles(quarantine);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(beside.Read("Q/" + kept[0]), Sized(kHead2, 4421)) << "still in the quarantine";
+    }
+}
+
+TEST(CliAdmin, ListEscapesIdsAndPathsAndSkipsIdsOfAnotherForm) {
+    TempTree beside;
+    const std::string good = "20260101T000000Z-1-000001";
+    const std::string record = ",\"size\":1,\"sha256\":\"" + std::string(64, 'a') +
+                               "\",\"mode\":\"0644\",\"uid\":0,\"gid\":0,\"mtime\":0}\n";
+    beside.Add("Q/manifest.jsonl",
+               "{\"type\":\"quarantined\",\"id\":\"" + good +
+                   "\",\"path\":{\"text\":\"/srv/\\u001b]0;owned\\u0007.fas\"}" + record +
+                   "{\"type\":\"quarantined\",\"id\":\"\\u001b[2J" + good +
+                   "\",\"path\":{\"text\":\"/srv/b.fas\"}" + record +
+                   "{\"type\":\"quarantined\",\"id\":\"../x\",\"path\":{\"text\":\"/srv/c.fas\"}" + record);
+    beside.SetMode("Q", 0700);
+    beside.SetMode("Q/manifest.jsonl", 0600);
+    TRun list = RunScan({"--list", beside.Path("Q")});
+    EXPECT_EQ(list.ExitStatus, 2);
+    EXPECT_EQ(list.Out.find('\x1b'), std::string::npos) << list.Out;
+    EXPECT_EQ(list.Out.find('\x07'), std::string::npos) << list.Out;
+    std::vector<TListRow> rows = ListRows(list.Out);
+    ASSERT_EQ(rows.size(), 1u) << list.Out;
+    EXPECT_EQ(rows[0].Id, good);
+    EXPECT_EQ(rows[0].Path, "/srv/\\x1B]0;owned\\x07.fas");
+    EXPECT_NE(list.Err.find("manifest.jsonl:2: corrupt entry, skipped"), std::string::npos) << list.Err;
+    EXPECT_NE(list.Err.find("manifest.jsonl:3: corrupt entry, skipped"), std::string::npos) << list.Err;
+}
+
+TEST(CliAdmin, AMoveCutShortIsSettledByTheNextRunOnTheQuarantine) {
+    // A scan ends (killed) inside its move of v.fas, after the pending record;
+    // what it left on disk is made by hand. The next run (--list) settles the
+    // entry by what it finds, and removes the temporary files.
+    enum class TCopy { None, UnderId, UnderTempName };
+    struct Case {
+        const char* what;
+        TCopy copy;
+        bool originalThere;
+        const char* state;  // after the next run
+    };
+    const Case cases[] = {
+        {"killed while copying", TCopy::None, true, "not moved"},
+        {"killed after the copy was named", TCopy::UnderId, true, "not moved"},
+        {"killed before the original went, which its owner removed since", TCopy::UnderId, false,
+         "quarantined"},
+        {"killed before the copy was named, the original removed since", TCopy::UnderTempName, false,
+         "quarantined"},
+        {"neither the copy nor the original", TCopy::None, false, "not moved"},
+    };
+    struct TKilled {};
+    const std::string bytes = Sized(kHead2, 4421);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"v.fas", bytes}}, beside;
+        const std::string quarantine = beside.Path("Q");
+        TFaultyPlatform fs;
+        {
+            vantrel::cli::TQuarantineFolder folder(fs, quarantine, 1700000000);
+            vantrel::TResult why;
+            std::unique_ptr<vantrel::TFolder> root = fs.OpenFolder(tree.Root, why);
+            ASSERT_TRUE(root);
+            vantrel::TEntryStatus status;
+            ASSERT_TRUE(root->Status("v.fas", status).Ok());
+            std::unique_ptr<vantrel::TFile> file = root->OpenFile("v.fas", status.Id);
+            ASSERT_TRUE(file);
+            vantrel::TScanEvent event;
+            event.Path = tree.Path("v.fas");
+            event.Sha256 = HexSha256(bytes);
+            fs.Before = [](TOp op, const std::string&) {
+                if (op == TOp::MoveToFolder) throw TKilled{};
+            };
+            EXPECT_THROW(folder.Take(*root, "v.fas", *file, event).Ignore(), TKilled);
+            fs.Before = nullptr;
+        }
+        std::vector<std::string> lines = Lines(beside.Read("Q/manifest.jsonl"));
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_NE(lines[0].find("\"type\":\"pending\""), std::string::npos) << lines[0];
+        const std::size_t idAt = lines[0].find("\"id\":\"") + 6;
+        const std::string id = lines[0].substr(idAt, lines[0].find('"', idAt) - idAt);
+        beside.Add("Q/.vantrel-1.tmp", bytes.substr(0, 1000));  // a copy cut short
+        if (c.copy == TCopy::UnderId) beside.Add("Q/" + id, bytes);
+        if (c.copy == TCopy::UnderTempName) beside.Add("Q/.vantrel-2.tmp", bytes);
+        if (!c.originalThere) std::filesystem::remove(tree.Path("v.fas"));
+
+        TRun list = RunScan({"--list", quarantine});
+        EXPECT_EQ(list.ExitStatus, 0) << list.Err;
+        std::vector<TListRow> rows = ListRows(list.Out);
+        ASSERT_EQ(rows.size(), 1u) << list.Out;
+        EXPECT_EQ(rows[0].Id, id);
+        EXPECT_EQ(rows[0].State, c.state);
+        EXPECT_NE(list.Err.find(id + ": " + tree.Path("v.fas") + ": an unfinished move: "), std::string::npos)
+            << list.Err;
+        const bool quarantined = std::string(c.state) == "quarantined";
+        EXPECT_EQ(QuarantinedFiles(quarantine),
+                  quarantined ? std::vector<std::string>{id} : std::vector<std::string>{})
+            << "no temporary file, and a copy only for a file in the quarantine";
+        if (c.originalThere) {
+            EXPECT_TRUE(tree.Read("v.fas") == bytes);
+        }
+        if (quarantined) {
+            EXPECT_TRUE(beside.Read("Q/" + id) == bytes);
+        }
+        // Settled once: the next runs find nothing more to do, and a restore
+        // gives back what the quarantine holds.
+        TRun again = RunScan({"--restore", quarantine});
+        EXPECT_EQ(again.ExitStatus, 0) << again.Err;
+        EXPECT_EQ(again.Err, "");
+        EXPECT_EQ(tree.Exists("v.fas"), quarantined || c.originalThere);
+        if (quarantined || c.originalThere) {
+            EXPECT_TRUE(tree.Read("v.fas") == bytes);
+        }
+    }
+}
+
+TEST(CliAdmin, ScansKilledWhileMovingToAnotherFileSystemLeaveNothingUnsettled) {
+    // Real kills at random moments of scans that copy large files into a
+    // quarantine on another file system (VANTREL_QUARANTINE_KILLS runs). After
+    // the next --list: no temporary file, no pending entry; each file is
+    // either at its path (not moved) or only in the quarantine (quarantined);
+    // a restore gives back the whole tree.
+    struct stat tmp, shm;
+    if (stat("/dev/shm", &shm) != 0 || stat(std::filesystem::temp_directory_path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const char* env = std::getenv("VANTREL_QUARANTINE_KILLS");
+    const int iterations = env && std::atoi(env) > 0 ? std::atoi(env) : 4;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(
+            {"d" + std::to_string(i) + "/logo.gif", Container((4u << 20) + static_cast<unsigned>(i))});
+    TempTree tree;
+    auto fresh = [&] {
+        for (const auto& [path, bytes] : files) tree.Add(path, bytes);
+    };
+    auto start = [&](const std::string& quarantine) {
+        return StartChild([&] {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(VANTREL_SCAN_PATH, VANTREL_SCAN_PATH, "-q", "--quarantine", quarantine.c_str(),
+                  tree.Root.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+    };
+    auto newQuarantine = [] {
+        char pattern[] = "/dev/shm/vantrel-q.XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        return std::string(pattern);
+    };
+
+    // An uninterrupted scan gives the span to kill in.
+    fresh();
+    std::string base = newQuarantine();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitChild(start(base + "/Q"), std::chrono::seconds(60)).ExitedWith(1));
+    const auto span = std::chrono::steady_clock::now() - began;
+    std::filesystem::remove_all(base);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+    for (int i = 0; i < iterations; ++i) {
+        const long at = moment(random);
+        SCOPED_TRACE("killed after " + std::to_string(at) + " us");
+        fresh();
+        base = newQuarantine();
+        const std::string quarantine = base + "/Q";
+        pid_t child = start(quarantine);
+        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        kill(child, SIGKILL);
+        WaitChild(child, std::chrono::seconds(10));
+
+        if (std::filesystem::exists(quarantine + "/manifest.jsonl")) {
+            TRun list = RunScan({"--list", quarantine});
+            EXPECT_EQ(list.ExitStatus, 0) << list.Err;
+            for (const std::string& name : QuarantinedFiles(quarantine))
+                EXPECT_FALSE(vantrel::IsTempFileName(name)) << "left: " << name;
+            for (const TListRow& row : ListRows(list.Out)) {
+                SCOPED_TRACE(row.Id + " " + row.Path);
+                const std::string relative = row.Path.substr(tree.Root.size() + 1);
+                const std::string bytes = std::find_if(files.begin(), files.end(), [&](auto& f) {
+                                              return f.first == relative;
+                                          })->second;
+                if (row.State == "quarantined") {
+                    EXPECT_FALSE(tree.Exists(relative)) << "in the quarantine and at its path";
+                    EXPECT_TRUE(ReadBytes(quarantine + "/" + row.Id) == bytes);
+                } else {
+                    EXPECT_EQ(row.State, "not moved");
+                    EXPECT_TRUE(tree.Read(relative) == bytes);
+                    EXPECT_FALSE(std::filesystem::exists(quarantine + "/" + row.Id));
+                }
+            }
+            TRun restore = RunScan({"--restore", quarantine});
+            EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
+            EXPECT_EQ(QuarantinedFiles(quarantine), std::vector<std::string>{});
+        }
+        for (const auto& [path, bytes] : files) EXPECT_TRUE(tree.Read(path) == bytes) << path;
+        std::filesystem::remove_all(base);
+    }
 }

@@ -36,6 +36,7 @@ const char* OpName(TOp op) {
         case TOp::Append: return "Append";
         case TOp::MoveToFolder: return "MoveToFolder";
         case TOp::Map: return "Map";
+        case TOp::Ownership: return "Ownership";
     }
     return "?";
 }
@@ -171,6 +172,8 @@ public:
         if (int code = Owner_.Enter(TOp::Append, Path_)) throw EInOutError(code, Path_);
         Real_->Sync();
     }
+    void Lock() override { Real_->Lock(); }
+    void Unlock() override { Real_->Unlock(); }
     void Close() override { Real_->Close(); }
 
 private:
@@ -267,6 +270,11 @@ public:
             return nullptr;
         }
         return Owner_.Wrap(Real_->MakeFolder(name, path, why));
+    }
+    TResult Ownership(const std::string& name, TOwnership& out) override {
+        const std::string path = name.empty() ? Path() : Join(Path(), name);
+        if (int code = Owner_.Enter(TOp::Ownership, path, false)) return {code, 0};
+        return Real_->Ownership(name, out);
     }
     std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {
         const std::string path = Join(Path(), name);

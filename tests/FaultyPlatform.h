@@ -47,6 +47,7 @@ enum class TOp {
     Map,                      // maps nothing: the file is read instead (path = the file)
     WriterWaiting,            // a program waits to write the file (any code; path = the file; not recorded)
     HoldOffWriters,           // takes no lease against writers (any code; path = the file; not recorded)
+    Ownership,                // returns the code (path = the entry, or the folder itself)
 };
 
 const char* OpName(TOp op);

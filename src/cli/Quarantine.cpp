@@ -6,7 +6,10 @@
 #include "Output.h"
 #include "Sha256.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -43,21 +46,101 @@ struct TEntry {
 struct TManifest {
     std::vector<TEntry> Entries;  // in the order they were written
     std::map<std::string, std::size_t> ById;
-    bool Corrupt = false;
+    std::vector<std::string> Problems;  // one message per corrupt line
 };
 
-std::uint64_t NumberOf(const TJson* value) {
-    return value && value->Kind == TJson::TKind::Number && value->Number >= 0
-               ? static_cast<std::uint64_t>(value->Number)
-               : 0;
+// A whole number from 0 to `most`; false for anything else (or nothing).
+bool WholeNumber(const TJson* value, std::uint64_t most, std::uint64_t& out) {
+    if (!value || value->Kind != TJson::TKind::Number || !(value->Number >= 0) ||
+        value->Number > static_cast<double>(most) ||
+        value->Number != static_cast<double>(static_cast<std::uint64_t>(value->Number)))
+        return false;
+    out = static_cast<std::uint64_t>(value->Number);
+    return true;
 }
 
 std::string StringOf(const TJson* value) {
     return value && value->Kind == TJson::TKind::String ? value->String : std::string();
 }
 
-// Reads and parses the manifest of `folder`; a corrupt line is reported with
-// its number and skipped. Throws EQuarantineError when it cannot be read.
+// Whether `text` is `count` characters of `allowed`.
+bool AllOf(const std::string& text, std::size_t count, const char* allowed) {
+    return text.size() == count && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// Whether `id` has the form NextId gives it: "20261214T095924Z-4631-000001".
+bool IsQuarantineId(const std::string& id) {
+    const char* digits = "0123456789";
+    const std::size_t second = id.size() > 17 ? id.find('-', 17) : std::string::npos;
+    if (second == std::string::npos || id[8] != 'T' || id[15] != 'Z' || id[16] != '-') return false;
+    const std::string process = id.substr(17, second - 17), count = id.substr(second + 1);
+    return AllOf(id.substr(0, 8), 8, digits) && AllOf(id.substr(9, 6), 6, digits) && !process.empty() &&
+           AllOf(process, std::min<std::size_t>(process.size(), 10), digits) && count.size() >= 6 &&
+           AllOf(count, std::min<std::size_t>(count.size(), 20), digits);
+}
+
+// The root of the absolute path `path` ("/"; "C:\" or "\\server\share\" on
+// Windows) and the names below it; false when the path is not absolute or not
+// normalised (an empty, "." or ".." name, a separator at the end).
+bool SplitAbsolute(const std::string& path, std::string& root, std::vector<std::string>& names) {
+#ifdef _WIN32
+    if (path.size() > 3 && path[1] == ':' && path[2] == '\\' &&
+        std::isalpha(static_cast<unsigned char>(path[0]))) {
+        root = path.substr(0, 3);
+    } else if (path.rfind("\\\\", 0) == 0) {
+        const std::size_t server = path.find('\\', 2);
+        const std::size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
+        if (server == 2 || share == std::string::npos || share == server + 1) return false;
+        root = path.substr(0, share + 1);
+    } else {
+        return false;
+    }
+    const char* forbidden = "/";
+#else
+    if (path.empty() || path[0] != '/') return false;
+    root = "/";
+    const char* forbidden = "";
+#endif
+    names.clear();
+    for (std::size_t begin = root.size();;) {
+        const std::size_t end = path.find(kPathSeparator, begin);
+        std::string name = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos ||
+            (*forbidden && name.find(forbidden) != std::string::npos))
+            return false;
+        names.push_back(std::move(name));
+        if (end == std::string::npos) return true;
+        begin = end + 1;
+    }
+}
+
+// Reads one "pending" or "quarantined" line into `entry`; false when a field
+// is missing or not of its form.
+bool ParseRecord(const TJson& json, TEntry& entry) {
+    std::string root;
+    std::vector<std::string> names;
+    std::uint64_t mtime = 0, uid = 0, gid = 0;
+    const std::string mode = StringOf(json.Get("mode"));
+    const TJson* path = json.Get("path");
+    if (!path || !BytesOf(*path, entry.Path) || !SplitAbsolute(entry.Path, root, names) ||
+        !WholeNumber(json.Get("size"), UINT64_MAX, entry.Size) ||
+        !WholeNumber(json.Get("mtime"), INT64_MAX, mtime) || !WholeNumber(json.Get("uid"), UINT32_MAX, uid) ||
+        !WholeNumber(json.Get("gid"), UINT32_MAX, gid) || mode.empty() ||
+        !AllOf(mode, std::min<std::size_t>(mode.size(), 11), "01234567"))
+        return false;
+    entry.Sha256 = StringOf(json.Get("sha256"));
+    if (!AllOf(entry.Sha256, 64, "0123456789abcdef")) return false;
+    entry.ModifiedTime = static_cast<std::int64_t>(mtime);
+    entry.Uid = static_cast<std::uint32_t>(uid);
+    entry.Gid = static_cast<std::uint32_t>(gid);
+    entry.Mode = static_cast<std::uint32_t>(std::strtoul(mode.c_str(), nullptr, 8));
+    return true;
+}
+
+// Reads and parses the manifest of `folder`. A line that is not whole and of
+// its form is skipped, with a message in Problems: the manifest is input
+// anybody could have written, and is checked as such. Throws
+// EQuarantineError when it cannot be read.
 TManifest ReadManifest(TFolder& folder) {
     const std::string path = folder.Path() + kPathSeparator + kManifestName;
     TEntryStatus status;
@@ -78,52 +161,233 @@ TManifest ReadManifest(TFolder& folder) {
         TJson json;
         const std::string type = ParseJson(line, json) ? StringOf(json.Get("type")) : "";
         const std::string id = StringOf(json.Get("id"));
-        bool ok = !id.empty() && id.find(kPathSeparator) == std::string::npos;
-        if (ok && type == "quarantined") {
+        bool ok = IsQuarantineId(id);
+        if (ok && (type == "quarantined" || type == "pending")) {
+            // "quarantined": a whole record written after the move by earlier
+            // versions; "pending": written before the move, completed by a
+            // "moved" or "not_moved" line.
             TEntry entry;
             entry.Id = id;
-            entry.Sha256 = StringOf(json.Get("sha256"));
-            entry.Size = NumberOf(json.Get("size"));
-            entry.ModifiedTime = static_cast<std::int64_t>(NumberOf(json.Get("mtime")));
-            entry.Mode =
-                static_cast<std::uint32_t>(std::strtoul(StringOf(json.Get("mode")).c_str(), nullptr, 8));
-            entry.Uid = static_cast<std::uint32_t>(NumberOf(json.Get("uid")));
-            entry.Gid = static_cast<std::uint32_t>(NumberOf(json.Get("gid")));
-            const TJson* pathJson = json.Get("path");
-            ok = pathJson && BytesOf(*pathJson, entry.Path) && !entry.Path.empty() &&
-                 entry.Sha256.size() == 64 && !manifest.ById.count(id);
+            entry.State = type;
+            ok = ParseRecord(json, entry) && !manifest.ById.count(id);
             if (ok) {
                 manifest.ById[id] = manifest.Entries.size();
                 manifest.Entries.push_back(entry);
             }
-        } else if (ok && (type == "restored" || type == "not_moved")) {
+        } else if (ok && (type == "restored" || type == "not_moved" || type == "moved")) {
             auto it = manifest.ById.find(id);
             ok = it != manifest.ById.end();
-            if (ok) manifest.Entries[it->second].State = type == "restored" ? "restored" : "not moved";
+            if (ok) {
+                std::string& state = manifest.Entries[it->second].State;
+                state = type == "restored" ? "restored" : type == "moved" ? "quarantined" : "not moved";
+            }
         } else {
             ok = false;
         }
-        if (!ok) {
-            Error(EscapePath(path) + ":" + std::to_string(number) + ": corrupt entry, skipped");
-            manifest.Corrupt = true;
-        }
+        if (!ok)
+            manifest.Problems.push_back(EscapePath(path) + ":" + std::to_string(number) +
+                                        ": corrupt entry, skipped");
     }
     return manifest;
 }
 
-std::unique_ptr<TFolder> OpenQuarantine(TPlatform& fs, const std::string& dir) {
+// The folder above `path`, for messages.
+std::string ParentPath(const std::string& path) {
+    const auto [parent, name] = SplitPath(path);
+    if (parent == "." || name == "." || name == "..") return path + kPathSeparator + "..";
+    return parent;
+}
+
+// Refuses a quarantine another account could change: the folder and its
+// manifest must be the user's own and writable by nobody else, and each
+// folder above them the user's or the system's, writable by nobody else
+// unless sticky (as /tmp is). Throws EQuarantineError.
+void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
+    auto check = [&](TFolder& at, const std::string& name, const std::string& path, bool above) {
+        TOwnership owner;
+        const TResult read = at.Ownership(name, owner);
+        std::string why;
+        if (!read.Ok())
+            why = "cannot tell who owns '" + EscapePath(path) + "': " + fs.ErrorText(read);
+        else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
+            why = "'" + EscapePath(path) + "' belongs to another user";
+        else if (owner.OthersMayWrite && !(above && owner.Sticky))
+            why = "'" + EscapePath(path) + "' is writable by others" + (above ? " and not sticky" : "");
+        if (!why.empty()) throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': " + why);
+    };
+    check(folder, "", dir, false);
+    TEntryStatus manifest;
+    if (folder.Status(kManifestName, manifest).Code != 2)
+        check(folder, kManifestName, dir + kPathSeparator + kManifestName, false);
+    std::unique_ptr<TFolder> held;
+    TFolder* at = &folder;
+    for (std::string path = ParentPath(dir);; path = ParentPath(path)) {
+        TResult why;
+        std::unique_ptr<TFolder> parent = at->OpenParent(path, why);
+        if (!parent)
+            throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': cannot open '" +
+                                   EscapePath(path) + "': " + fs.ErrorText(why.Ok() ? TResult{2, 0} : why));
+        if (parent->Id() == at->Id()) return;  // the root
+        check(*parent, "", path, true);
+        held = std::move(parent);
+        at = held.get();
+    }
+}
+
+// Opens the folder that holds `path` (absolute, normalised) from the root
+// down, one name at a time and never through a link, as the scan walks; gives
+// the file's own name in `name`. Throws EQuarantineError naming the part of
+// the path that is no folder now.
+std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, std::string& name) {
+    std::string root;
+    std::vector<std::string> names;
+    if (!SplitAbsolute(path, root, names)) throw EQuarantineError("not an absolute path");
     TResult why;
-    std::unique_ptr<TFolder> folder = fs.OpenFolder(dir, why);
-    if (!folder)
-        throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) + "': " + fs.ErrorText(why));
+    std::unique_ptr<TFolder> folder = fs.OpenFolder(root, why);
+    if (!folder) throw EQuarantineError("'" + EscapePath(root) + "' cannot be opened: " + fs.ErrorText(why));
+    std::string at = root;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        at += (i == 0 ? "" : std::string(1, kPathSeparator)) + names[i];
+        TEntryStatus status;
+        const TResult read = folder->Status(names[i], status);
+        std::unique_ptr<TFolder> next;
+        if (read.Ok() && status.Kind == TEntryKind::Directory) next = folder->OpenFolder(names[i], at, why);
+        if (!next) {
+            std::string what = "is not a folder now";
+            if (!read.Ok())
+                what = read.Code == 2 ? "is gone" : "cannot be read: " + fs.ErrorText(read);
+            else if (status.Kind == TEntryKind::Other)
+                what = "is a link or a special file now";
+            else if (status.Kind == TEntryKind::Directory && !why.Ok())
+                what = "cannot be opened: " + fs.ErrorText(why);
+            throw EQuarantineError("'" + EscapePath(at) + "' " + what);
+        }
+        folder = std::move(next);
+    }
+    name = names.back();
     return folder;
 }
 
-void AppendRecord(TFolder& folder, const std::string& line) {
-    std::unique_ptr<TAppendFile> manifest = folder.OpenForAppend(kManifestName);
-    manifest->Write(line.data(), line.size());
-    manifest->Sync();
+// Whether the entry `name` of `folder` is a regular file with the entry's
+// size and SHA-256; leaves it open in `file`. Throws EInOutError.
+bool HoldsBytesOf(TFolder& folder, const std::string& name, const TEntry& entry,
+                  std::unique_ptr<TFile>& file) {
+    TEntryStatus status;
+    if (!folder.Status(name, status).Ok() || status.Kind != TEntryKind::File || status.Size != entry.Size)
+        return false;
+    file = folder.OpenFile(name, status.Id);
+    if (!file || file->Status().Size != entry.Size) return false;
+    TSha256 hash;
+    HashRange(*file, 0, UINT64_MAX, hash);
+    return hash.HexDigest() == entry.Sha256;
 }
+
+void Append(TAppendFile& manifest, const std::string& line) {
+    manifest.Write(line.data(), line.size());
+    manifest.Sync();
+}
+
+// Settles the entries of a run that ended while it moved them (still
+// "pending"), by what is on disk, and removes the temporary files such a
+// run left in the quarantine. The original still whole at its path: the move
+// is undone (a whole copy under the id removed). Otherwise the whole copy
+// under its id, or left under a temporary name, completes it. Neither: the
+// file is not in the quarantine. Called with the manifest locked, so that no
+// running move is taken for one that ended. Throws EInOutError when the
+// manifest cannot be written.
+void SettlePending(TPlatform& fs, TFolder& quarantine, TAppendFile& log, TManifest& manifest) {
+    std::vector<TDirEntry> listing;
+    std::vector<std::string> temps;
+    if (quarantine.List(listing).Ok())
+        for (const TDirEntry& entry : listing)
+            if (IsTempFileName(entry.Name)) temps.push_back(entry.Name);
+    for (TEntry& entry : manifest.Entries) {
+        if (entry.State != "pending") continue;
+        std::unique_ptr<TFile> copy, original;
+        bool whole = false, there = false;
+        try {
+            whole = HoldsBytesOf(quarantine, entry.Id, entry, copy);
+        } catch (const EInOutError&) {
+        }
+        try {
+            std::string name;
+            std::unique_ptr<TFolder> folder = OpenFolderOf(fs, entry.Path, name);
+            there = HoldsBytesOf(*folder, name, entry, original);
+        } catch (const EQuarantineError&) {
+        } catch (const EInOutError&) {
+        }
+        for (std::size_t i = 0; !there && !whole && i < temps.size(); ++i) {
+            std::unique_ptr<TFile> temp;
+            try {
+                whole = HoldsBytesOf(quarantine, temps[i], entry, temp) &&
+                        quarantine.RenameNoReplace(temps[i], entry.Id).Ok();
+            } catch (const EInOutError&) {
+            }
+            if (whole) temps.erase(temps.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::string note;
+        if (there && whole && !quarantine.RemoveFile(entry.Id, *copy).Ok()) {
+            Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move, left as it is");
+            continue;
+        }
+        if (there) {
+            entry.State = "not moved";
+            note = "undone; the file is at its path";
+        } else if (whole) {
+            entry.State = "quarantined";
+            note = "completed; the file is in the quarantine";
+        } else {
+            entry.State = "not moved";
+            note = "the file is neither at its path nor in the quarantine";
+        }
+        Append(log, std::string("{\"type\":\"") + (entry.State == "quarantined" ? "moved" : "not_moved") +
+                        "\",\"id\":" + JsonString(entry.Id) + "}\n");
+        Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move: " + note);
+    }
+    for (const std::string& name : temps) {
+        TEntryStatus status;
+        if (quarantine.Status(name, status).Ok()) quarantine.RemoveAbandonedTempFile(name, status.Id);
+    }
+}
+
+// Releases the manifest's lock when it goes out of scope.
+struct TManifestLock {
+    explicit TManifestLock(TAppendFile& manifest) : Manifest(manifest) { Manifest.Lock(); }
+    ~TManifestLock() { Manifest.Unlock(); }
+    TAppendFile& Manifest;
+};
+
+// An existing quarantine opened for --restore and --list: checked, its
+// manifest locked (until the manifest is closed) and read, unfinished moves
+// settled. Throws EQuarantineError.
+struct TOpenQuarantine {
+    std::unique_ptr<TFolder> Folder;
+    std::unique_ptr<TAppendFile> Log;
+    TManifest Manifest;
+
+    TOpenQuarantine(TPlatform& fs, const std::string& dir) {
+        TResult why;
+        Folder = fs.OpenFolder(dir, why);
+        if (!Folder)
+            throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) +
+                                   "': " + fs.ErrorText(why));
+        CheckOwnership(fs, *Folder, dir);
+        TEntryStatus status;
+        if (!Folder->Status(kManifestName, status).Ok())
+            throw EQuarantineError("cannot read '" + EscapePath(dir + kPathSeparator + kManifestName) +
+                                   "': no manifest there");
+        try {
+            Log = Folder->OpenForAppend(kManifestName);
+            Log->Lock();
+            Manifest = ReadManifest(*Folder);
+            for (const std::string& problem : Manifest.Problems) Error(problem);
+            SettlePending(fs, *Folder, *Log, Manifest);
+        } catch (const EInOutError& error) {
+            throw EQuarantineError("cannot use '" + EscapePath(error.Path) +
+                                   "': " + fs.ErrorText({error.Code, error.SysError}));
+        }
+    }
+};
 
 }  // namespace
 
@@ -145,8 +409,12 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     if (!Folder_)
         throw EQuarantineError("cannot create the quarantine folder '" + EscapePath(dir) +
                                "': " + fs.ErrorText(why));
+    CheckOwnership(fs, *Folder_, dir);
     try {
         Manifest_ = Folder_->OpenForAppend(kManifestName);
+        TManifestLock lock(*Manifest_);
+        TManifest manifest = ReadManifest(*Folder_);
+        SettlePending(fs, *Folder_, *Manifest_, manifest);
     } catch (const EInOutError& error) {
         throw EQuarantineError("cannot open '" + EscapePath(error.Path) +
                                "': " + fs.ErrorText({error.Code, error.SysError}));
@@ -173,35 +441,35 @@ TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile&
     while (Folder_->Status(id, taken).Code != 2) id = NextId();  // never over an entry there
     const TEntryStatus& status = file.Status();
     const std::string line =
-        "{\"type\":\"quarantined\",\"id\":" + JsonString(id) + ",\"path\":" + JsonBytes(event.Path) +
+        "{\"type\":\"pending\",\"id\":" + JsonString(id) + ",\"path\":" + JsonBytes(event.Path) +
         ",\"size\":" + std::to_string(status.Size) + ",\"sha256\":\"" + event.Sha256 + "\",\"mode\":\"" +
         Octal(status.Mode) + "\",\"uid\":" + std::to_string(status.OwnerId) +
         ",\"gid\":" + std::to_string(status.GroupId) + ",\"owner\":" + OwnerJson(event) +
         ",\"mtime\":" + std::to_string(status.ModifiedTime) + ",\"reason\":" + ReasonJson(event.Reason) +
         ",\"scan_time\":\"" + IsoTime(ScanTime_) + "\"}\n";
-    // On stable storage before the file leaves its place; a failure ends the scan.
-    Manifest_->Write(line.data(), line.size());
-    Manifest_->Sync();
-    TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
-    if (!moved.Ok()) {
-        const std::string note = "{\"type\":\"not_moved\",\"id\":" + JsonString(id) + "}\n";
-        Manifest_->Write(note.data(), note.size());
-        Manifest_->Sync();
-    }
+    // The record is on stable storage before the file leaves its place, and
+    // says how the move ended after it; a run that ends in between leaves it
+    // pending, for the next run on the quarantine to settle. A failure to
+    // write ends the scan. Under the lock, no other run settles it meanwhile.
+    TManifestLock lock(*Manifest_);
+    Append(*Manifest_, line);
+    const TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
+    Append(*Manifest_, std::string("{\"type\":\"") + (moved.Ok() ? "moved" : "not_moved") +
+                           "\",\"id\":" + JsonString(id) + "}\n");
     return moved;
 }
 
 int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<std::string>& ids) {
-    std::unique_ptr<TFolder> quarantine;
-    TManifest manifest;
+    std::unique_ptr<TOpenQuarantine> open;
     try {
-        quarantine = OpenQuarantine(fs, dir);
-        manifest = ReadManifest(*quarantine);
+        open = std::make_unique<TOpenQuarantine>(fs, dir);
     } catch (const EQuarantineError& error) {
         Error(error.what());
         return 2;
     }
-    bool failed = manifest.Corrupt;
+    TFolder& quarantine = *open->Folder;
+    const TManifest& manifest = open->Manifest;
+    bool failed = !manifest.Problems.empty();
     std::vector<const TEntry*> chosen;
     if (ids.empty()) {
         for (const TEntry& entry : manifest.Entries)
@@ -218,21 +486,23 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         }
     }
     for (const TEntry* entry : chosen) {
-        const std::string shown = entry->Id + ": " + EscapePath(entry->Path);
+        const std::string shown = EscapePath(entry->Id) + ": " + EscapePath(entry->Path);
         auto refuse = [&](const std::string& why) {
             Error(shown + ": " + why + "; left in the quarantine");
             failed = true;
         };
         TEntryStatus status;
-        if (!quarantine->Status(entry->Id, status).Ok() || status.Kind != TEntryKind::File) {
+        if (entry->State != "quarantined" || !quarantine.Status(entry->Id, status).Ok() ||
+            status.Kind != TEntryKind::File) {
             refuse(entry->State == "restored" ? "restored already" : "not in the quarantine");
             continue;
         }
-        const auto [folderPath, name] = SplitPath(entry->Path);
-        TResult why;
-        std::unique_ptr<TFolder> target = fs.OpenFolder(folderPath, why);
-        if (!target) {
-            refuse("its folder cannot be opened: " + fs.ErrorText(why));
+        std::string name;
+        std::unique_ptr<TFolder> target;
+        try {
+            target = OpenFolderOf(fs, entry->Path, name);
+        } catch (const EQuarantineError& error) {
+            refuse(error.what());
             continue;
         }
         TEntryStatus there;
@@ -240,20 +510,20 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             refuse("something stands at the path now");
             continue;
         }
+        // The bytes are the manifest's before anything moves.
         std::unique_ptr<TFile> file;
+        bool same = false;
         try {
-            file = quarantine->OpenFile(entry->Id, status.Id);
+            same = HoldsBytesOf(quarantine, entry->Id, *entry, file);
         } catch (const EInOutError& error) {
             refuse(error.what());
             continue;
         }
-        TSha256 hash;
-        if (file) HashRange(*file, 0, UINT64_MAX, hash);
-        if (!file || hash.HexDigest() != entry->Sha256) {
-            refuse("its bytes differ from the manifest's SHA-256");
+        if (!same) {
+            refuse("its bytes differ from the manifest's size and SHA-256");
             continue;
         }
-        TResult moved = quarantine->MoveToFolder(entry->Id, *file, *target, name);
+        TResult moved = quarantine.MoveToFolder(entry->Id, *file, *target, name);
         if (moved.Code == 80) {
             refuse("something stands at the path now");
             continue;
@@ -263,8 +533,8 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         try {
-            AppendRecord(*quarantine, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) +
-                                          ",\"time\":\"" + IsoTime(fs.Now()) + "\"}\n");
+            Append(*open->Log, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
+                                   IsoTime(fs.Now()) + "\"}\n");
         } catch (const EInOutError& error) {
             Error(shown + ": restored, but the manifest could not record it: " + std::string(error.what()));
             failed = true;
@@ -287,21 +557,21 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
 }
 
 int ListQuarantine(TPlatform& fs, const std::string& dir) {
-    TManifest manifest;
+    std::unique_ptr<TOpenQuarantine> open;
     try {
-        std::unique_ptr<TFolder> quarantine = OpenQuarantine(fs, dir);
-        manifest = ReadManifest(*quarantine);
+        open = std::make_unique<TOpenQuarantine>(fs, dir);
     } catch (const EQuarantineError& error) {
         Error(error.what());
         return 2;
     }
+    const TManifest& manifest = open->Manifest;
     try {
         char line[256];
         std::snprintf(line, sizeof line, "%-31s  %-11s  %10s  %-20s  %s", "ID", "STATE", "SIZE", "MODIFIED",
                       "PATH");
         WriteLine(line);
         for (const TEntry& entry : manifest.Entries) {
-            std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", entry.Id.c_str(),
+            std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", EscapePath(entry.Id).c_str(),
                           entry.State.c_str(), static_cast<unsigned long long>(entry.Size),
                           IsoTime(entry.ModifiedTime).c_str());
             WriteLine(line + EscapePath(entry.Path));
@@ -310,7 +580,7 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
         Error("cannot write the list to standard output");
         return 2;
     }
-    return manifest.Corrupt ? 2 : 0;
+    return manifest.Problems.empty() ? 0 : 2;
 }
 
 }  // namespace vantrel::cli

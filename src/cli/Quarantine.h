@@ -3,10 +3,13 @@
 // records each one before it leaves its place, and the restore and list
 // commands that read it.
 //
-// Manifest lines: {"type":"quarantined","id":...,"path":...,"size":...,
+// Manifest lines: {"type":"pending","id":...,"path":...,"size":...,
 // "sha256":...,"mode":"0644","uid":...,"gid":...,"owner":...,"mtime":...,
-// "reason":...,"scan_time":...}; {"type":"not_moved","id":...} when the move
-// failed after the record was written; {"type":"restored","id":...,"time":...}.
+// "reason":...,"scan_time":...} before the move, then {"type":"moved","id":...}
+// or {"type":"not_moved","id":...} by how it ended (a pending entry left by a
+// run that ended meanwhile is settled by the next run on the folder);
+// {"type":"restored","id":...,"time":...}. Earlier versions wrote the record
+// as {"type":"quarantined",...}, complete, and are read as such.
 #pragma once
 
 #include "FileActions.h"
@@ -34,13 +37,15 @@ std::string IsoTime(std::int64_t seconds);
 class TQuarantineFolder : public TQuarantine {
 public:
     /// Opens the folder `dir`, creating it accessible to its owner only, and
-    /// its manifest. Throws EQuarantineError.
+    /// its manifest, and settles the moves a run left pending. Throws
+    /// EQuarantineError, also for a folder another user could change.
     TQuarantineFolder(TPlatform& fs, const std::string& dir, std::int64_t scanTime);
     /// The folder's identity, so that a walk can leave it out.
     TFileId Id() const { return Folder_->Id(); }
 
-    /// Writes the entry and brings it to stable storage, then moves the file
-    /// in under its id. Throws EInOutError when the entry cannot be written.
+    /// Writes the entry as pending and brings it to stable storage, moves the
+    /// file in under its id, then records how the move ended. Throws
+    /// EInOutError when the manifest cannot be written.
     TResult Take(TFolder& folder, const std::string& name, TFile& file, const TScanEvent& event) override;
 
 private:

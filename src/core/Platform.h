@@ -75,6 +75,15 @@ struct TFileVersion {
     bool operator==(const TFileVersion&) const = default;
 };
 
+/// Who besides the account the program runs as could change an entry: what
+/// the quarantine asks of its folder, its manifest and the folders above them.
+struct TOwnership {
+    bool OwnedByUser = false;     ///< owned by the account the program runs as
+    bool OwnedBySystem = false;   ///< owned by the system's administrator account
+    bool OthersMayWrite = false;  ///< its group or everybody may write to it
+    bool Sticky = false;          ///< a folder in which only an entry's owner may rename or remove it
+};
+
 /// The two attribute sets the checks apply.
 enum class TAttributes {
     ArchiveOnly,     ///< writable by its owner (read-only cleared)
@@ -207,6 +216,13 @@ class TAppendFile : public TOutputFile {
 public:
     /// Writes everything appended so far to stable storage. Throws EInOutError.
     virtual void Sync() = 0;
+    /// Waits for an exclusive advisory lock on the file, held until Unlock or
+    /// until the object is destroyed (or its process ends), so that what one
+    /// process writes and reads under it never interleaves with another's.
+    /// Where the file is opened unshared (Windows) no second writer can open
+    /// it at all, and nothing happens. Throws EInOutError.
+    virtual void Lock() = 0;
+    virtual void Unlock() = 0;
 };
 
 /// A folder held open by the walk. Every name is looked up in this folder only.
@@ -277,6 +293,12 @@ public:
     /// followed. nullptr with the reason in `why` when it cannot be.
     virtual std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
                                                 TResult& why) = 0;
+    /// Who owns the entry `name` of this folder (this folder itself when
+    /// `name` is empty), and whether others may write to it; a link is never
+    /// followed. Where access is granted by access control lists (Windows),
+    /// which owners and modes do not describe, every entry reads as the
+    /// user's own and writable by nobody else.
+    virtual TResult Ownership(const std::string& name, TOwnership& out) = 0;
     /// Opens (creating when missing, readable and writable by its owner only)
     /// the regular file `name` to append to. Throws EInOutError.
     virtual std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) = 0;

@@ -355,6 +355,14 @@ public:
     void Sync() override {
         if (fsync(Fd_) != 0) Throw(errno, Path_, true);
     }
+    void Lock() override {
+        while (flock(Fd_, LOCK_EX) != 0) {
+            // File systems without locks: nothing to coordinate with.
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return;
+            if (errno != EINTR) Throw(errno, Path_);
+        }
+    }
+    void Unlock() override { flock(Fd_, LOCK_UN); }
     void Close() override {}
 
 private:
@@ -595,6 +603,17 @@ public:
         std::unique_ptr<TFolder> folder = OpenAt(Fd_, name.c_str(), path, why);
         if (!folder && why.Ok()) why = Failure(ENOTDIR);  // a link or a file stands there
         return folder;
+    }
+
+    TResult Ownership(const std::string& name, TOwnership& out) override {
+        struct stat st;
+        if ((name.empty() ? fstat(Fd_, &st) : fstatat(Fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0)
+            return Failure(errno);
+        out.OwnedByUser = st.st_uid == geteuid();
+        out.OwnedBySystem = st.st_uid == 0;
+        out.OthersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        out.Sticky = (st.st_mode & S_ISVTX) != 0;
+        return {};
     }
 
     std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {

@@ -518,6 +518,9 @@ public:
     void Sync() override {
         if (!FlushFileBuffers(Handle_.Value)) Throw(GetLastError(), Path_);
     }
+    // Opened without sharing writes: no other process appends meanwhile.
+    void Lock() override {}
+    void Unlock() override {}
     void Close() override {}
 
 private:
@@ -734,6 +737,16 @@ public:
         std::unique_ptr<TFolder> folder = Adopt(std::move(handle), path, why, false);
         if (!folder && why.Ok()) why = Failure(ERROR_DIRECTORY);  // a link stands there
         return folder;
+    }
+
+    // Access comes from access control lists here, which owners and modes do
+    // not describe; the quarantine folder a scan makes inherits those of its
+    // parent. Reported as the user's own, as the interface says.
+    TResult Ownership(const std::string& name, TOwnership& out) override {
+        (void)name;
+        out = TOwnership{};
+        out.OwnedByUser = true;
+        return {};
     }
 
     std::unique_ptr<TAppendFile> OpenForAppend(const std::string& name) override {
