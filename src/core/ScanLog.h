@@ -92,8 +92,10 @@ bool IsFinding(TScanAction action);
 std::string LogLine(const TScanEvent& event);
 
 /// A path made safe to show on one line: control bytes become \n, \r, \t or
-/// \xNN, and each byte of an invalid UTF-8 sequence becomes \xNN. Every other
-/// byte, the backslash included, is kept.
+/// \xNN; each byte of an invalid UTF-8 sequence, of a C1 control (U+0080 to
+/// U+009F) and of a bidirectional embedding, override or isolate (U+202A to
+/// U+202E, U+2066 to U+2069) becomes \xNN. Every other byte, the backslash
+/// included, is kept.
 std::string EscapePath(const std::string& path);
 
 /// A sink for events. Adding never fails in a way the checks must handle.
