@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -495,6 +497,36 @@ TEST(CliAdmin, SeveralFoldersExclusionsAndOneFileSystem) {
     TRun all = RunScan({"-q", mounted.Root});
     EXPECT_EQ(all.Out, "已删除: " + mounted.Path("m/inner.fas") + "\n扫描完成\n");
     umount(mounted.Path("m").c_str());
+}
+
+TEST(CliAdmin, AReadOnlyFileSystemIsNamedSoWithTheSystemsText) {
+    TempTree tree{{"m/", ""}};
+    if (mount("vantrel-test", tree.Path("m").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    tree.Add("m/acad.lsp", "(defun c:hi () 1)\n" + kInfected);
+    const bool readOnly =
+        mount(nullptr, tree.Path("m").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const std::string text = "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{"real run", {"-q"}}, {"dry run", {"-q", "-n"}}, {"json", {"-q", "--json"}}};
+    for (const Case& c : cases) {
+        if (!readOnly) break;
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        args.push_back(tree.Root);
+        TRun run = RunScan(args);
+        EXPECT_EQ(run.ExitStatus, 2);
+        if (c.options.back() == "--json") {
+            EXPECT_NE(run.Out.find("\"message\":\"" + text + "\",\"fatal\":true}"), std::string::npos)
+                << run.Out;
+        }
+        EXPECT_EQ(run.Err, "vantrel-scan: " + tree.Path("m/acad.lsp") + ": " + text + "\n");
+    }
+    umount(tree.Path("m").c_str());
+    if (!readOnly) GTEST_SKIP() << "cannot make the tmpfs read-only here";
 }
 
 TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {

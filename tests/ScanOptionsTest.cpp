@@ -6,6 +6,7 @@
 #include "Diff.h"
 #include "FaultyPlatform.h"
 #include "Json.h"
+#include "Output.h"
 #include "PosixPlatform.h"
 #include "Quarantine.h"
 #include "Sha256.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 
 using namespace vantrel;
@@ -341,6 +344,28 @@ TEST(Quarantine, AManifestThatCannotBeWrittenStopsTheMoveAndTheScan) {
         EXPECT_TRUE(log.Events.empty());
         for (const std::string& call : faulty.Calls) EXPECT_NE(call.rfind("MoveToFolder", 0), 0u) << call;
     }
+}
+
+TEST(Output, AnIOErrorOutsideTheTableCarriesTheSystemsText) {
+    struct Case {
+        int code, sysError;
+        std::string message;
+    };
+    const Case cases[] = {
+        {19, EROFS, "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")"},
+        {30, EIO, "I/O error 30 (" + std::string(std::strerror(EIO)) + ")"},
+        {10000 + EXDEV, EXDEV, "I/O error 10018 (" + std::string(std::strerror(EXDEV)) + ")"},
+        // The table's own messages stay as they are; a code with no errno has no text to add.
+        {5, EACCES, "File access denied"},
+        {101, ENOSPC, "Disk full"},
+        {19, 0, "Disk write-protected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(cli::ErrorMessage(EInOutError(c.code, "/cad/A.LSP", c.sysError)), c.message);
+    }
+    EXPECT_EQ(cli::ErrorMessage(EStringListError("Cannot open file \"/a\". Permission denied")),
+              "Cannot open file \"/a\". Permission denied");
 }
 
 TEST(Diff, ShowsRemovedLinesWithNumbersAndEscapesBytes) {
