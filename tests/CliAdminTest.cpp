@@ -577,3 +577,50 @@ TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
     EXPECT_NE(run.Err.find("cannot create the quarantine folder"), std::string::npos) << run.Err;
     EXPECT_TRUE(tree.Exists("v.fas"));
 }
+
+namespace {
+
+/// The access times of `paths`, read without reading any folder.
+std::vector<std::string> AccessTimes(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        struct stat st;
+        lstat(path.c_str(), &st);
+        out.push_back(path + " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec));
+    }
+    return out;
+}
+
+/// Puts the access time of `path` a day before its modification time, where
+/// a read moves it on even on a relatime mount.
+void AgeAccessTime(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    const timespec times[2] = {{st.st_mtim.tv_sec - 86400, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+TEST(CliAdmin, DryRunLeavesTheAccessTimesOfWhatItReadsAlone) {
+    // Whether this file system moves access times on a read at all.
+    TempTree probe{{"probe", "text"}};
+    AgeAccessTime(probe.Path("probe"));
+    const auto unread = AccessTimes({probe.Path("probe")});
+    EXPECT_EQ(probe.Read("probe"), "text");
+    if (AccessTimes({probe.Path("probe")}) == unread)
+        GTEST_SKIP() << "this file system does not update access times on a read (noatime)";
+
+    TempTree tree;
+    AddFindings(tree);
+    // Every file and folder, listed once: listing a folder is reading it.
+    std::vector<std::string> paths{tree.Root};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Root))
+        paths.push_back(entry.path().string());
+    for (const std::string& path : paths) AgeAccessTime(path);
+    const auto before = AccessTimes(paths);
+    TRun run = RunScan({"--dry-run", "--diff", "-q", tree.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("将清除: " + tree.Path("Support/acad.lsp")), std::string::npos) << run.Out;
+    EXPECT_EQ(AccessTimes(paths), before) << "the dry run moved access times";
+}

@@ -96,6 +96,16 @@ std::string Join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// Opens `name` of the folder `dirFd` (AT_FDCWD: a path) for reading without
+// moving its access time, where the process may ask that (it owns the file,
+// or holds CAP_FOWNER); otherwise as a plain open. Reading a tree, a scan that
+// changes nothing leaves no trace.
+int OpenForReading(int dirFd, const char* name, int flags) {
+    int fd = openat(dirFd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirFd, name, flags);
+    return fd;
+}
+
 // The path by which a process reaches its own open descriptor.
 std::string DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -372,7 +382,7 @@ public:
     std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) override {
         const std::string path = Join(Path_, name);
         // Never through a link, never blocking on a FIFO that took the file's place.
-        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = OpenForReading(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP) return nullptr;  // gone, or a link now
             Throw(errno, path);
@@ -387,8 +397,9 @@ public:
             close(fd);
             return nullptr;
         }
-        // Of the flags F_SETFL changes only O_NONBLOCK was set.
-        fcntl(fd, F_SETFL, 0);
+        // Reads block again; O_NOATIME stays.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return std::make_unique<TPosixFile>(fd, st, path);
     }
 
@@ -466,7 +477,7 @@ public:
 
     void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
         // Opened as OpenFile opens it: never through a link, never blocking.
-        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = OpenForReading(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return;
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected) {
@@ -560,7 +571,7 @@ public:
     static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path,
                                            TResult& why) {
         why = {};
-        int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             // Gone, or a link or something else now: not a folder to walk, and no error.
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) why = Failure(errno);
@@ -588,7 +599,7 @@ private:
 std::unique_ptr<TFolder> TPosixPlatform::OpenFolder(const std::string& path, TResult& why) {
     why = {};
     // The starting folder may be reached through a link; nothing below it is.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenForReading(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         why = Failure(errno);
