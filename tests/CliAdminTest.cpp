@@ -624,3 +624,41 @@ TEST(CliAdmin, DryRunLeavesTheAccessTimesOfWhatItReadsAlone) {
     EXPECT_NE(run.Out.find("将清除: " + tree.Path("Support/acad.lsp")), std::string::npos) << run.Out;
     EXPECT_EQ(AccessTimes(paths), before) << "the dry run moved access times";
 }
+
+TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
+    // A user's line, a line of 64 MiB that is all hole, another line, then the virus.
+    const std::uint64_t hole = 64 << 20;
+    const std::string head = "(setq x 1)\n", tail = "\n" + kInfected;
+    TempTree tree{{"acad.lsp", head}};
+    {
+        const int fd = open(tree.Path("acad.lsp").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= hole)
+        GTEST_SKIP() << "this file system keeps no holes (" << st.st_blocks << " blocks)";
+
+    TRun run = RunScan({"-q", tree.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
+    const std::string kept = "(setq x 1)\r\n";
+    ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), kept.size() + hole + 2 + kept.size());
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20) << "the holes were written as blocks";
+    // The bytes around the hole, and a sample inside it.
+    const int fd = open(tree.Path("acad.lsp").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string start(kept.size() + 8, 'x'), end(2 + kept.size(), 'x'), middle(4096, 'x');
+    EXPECT_EQ(pread(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    EXPECT_EQ(pread(fd, middle.data(), middle.size(), static_cast<off_t>(hole / 2)), 4096);
+    EXPECT_EQ(pread(fd, end.data(), end.size(), static_cast<off_t>(kept.size() + hole)),
+              static_cast<ssize_t>(end.size()));
+    close(fd);
+    EXPECT_EQ(start, kept + std::string(8, '\0'));
+    EXPECT_EQ(middle, std::string(4096, '\0'));
+    EXPECT_EQ(end, "\r\n" + kept);
+    EXPECT_TRUE(tree.Exists("acad.lsp.VIR.$$$"));
+}

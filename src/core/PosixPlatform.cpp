@@ -195,6 +195,27 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& pat
     }
 }
 
+// Writes all of `data` to `fd` at `offset`, going on after interruptions. Throws EInOutError.
+void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset, const std::string& path) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw(errno, path, true);
+        }
+        data += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The size of the blocks of a new file that are left as holes when they would hold only zeros.
+constexpr std::size_t kHoleBlock = 4096;
+
+bool AllZeros(const char* data, std::size_t size) {
+    return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
 // Writes through fd; an unnamed file (O_TMPFILE) gets a temporary name only
 // just before it replaces its target.
 class TPosixTempFile : public TTempFile {
@@ -203,7 +224,24 @@ public:
         : DirFd_(dirFd), Fd_(fd), Name_(std::move(name)), Path_(std::move(path)) {}
     ~TPosixTempFile() override { Discard(); }
 
-    void Write(const char* data, std::size_t size) override { WriteAll(Fd_, data, size, Path_); }
+    // Zeros are not written but left as holes, so a sparse source stays
+    // sparse when it is cut back: a hole of the original never takes more
+    // room in the new file than it did there. The data is looked at in its
+    // pieces between the file's block boundaries; a piece of zeros is
+    // skipped, the pieces between are written in one go. KeepAs gives the
+    // file its whole size when it ends in a hole.
+    void Write(const char* data, std::size_t size) override {
+        auto piece = [&](std::size_t i) { return std::min(size - i, kHoleBlock - (Size_ + i) % kHoleBlock); };
+        std::size_t i = 0;
+        while (i < size) {
+            std::size_t j = i;
+            while (j < size && !AllZeros(data + j, piece(j))) j += piece(j);
+            if (j > i) WriteAllAt(Fd_, data + i, j - i, Size_ + i, Path_);
+            while (j < size && AllZeros(data + j, piece(j))) j += piece(j);
+            i = j;
+        }
+        Size_ += size;
+    }
     void CopyOwnerAndMode(TFile& from, bool readOnly) override {
         struct stat source;
         if (fstat(static_cast<TPosixFile&>(from).Fd(), &source) != 0) Throw(errno, from.Path());
@@ -220,6 +258,7 @@ public:
     }
     void KeepAs(const std::string& name) override {
         try {
+            if (ftruncate(Fd_, static_cast<off_t>(Size_)) != 0) Throw(errno, Path_, true);
             if (fsync(Fd_) != 0) Throw(errno, Path_, true);
             if (Name_.empty()) LinkUnnamed();
             if (renameat(DirFd_, Name_.c_str(), DirFd_, name.c_str()) != 0) Throw(errno, Path_, true);
@@ -257,6 +296,7 @@ private:
 
     int DirFd_;  // not owned: the folder outlives the files made in it
     int Fd_;
+    std::uint64_t Size_ = 0;  // the bytes written, holes included
     std::string Name_;  // "" while unnamed
     std::string Path_;
     bool Kept_ = false;
