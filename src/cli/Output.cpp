@@ -134,9 +134,7 @@ void TOutput::Report(const TScanEvent& event) {
     }
     if (IsFinding(event.Action)) Found = true;
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
-    const std::string diff = Options_.Diff && repair && (!event.Before.empty() || !event.After.empty())
-                                 ? UnifiedDiff(event.Path, event.Before, event.After)
-                                 : std::string();
+    const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
         Emit(LogLine(event));
         if (!diff.empty()) Emit(diff.substr(0, diff.size() - 1));

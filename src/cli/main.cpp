@@ -84,7 +84,7 @@ int Scan(const TOptions& options) {
     TCheckCounters counters;
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
-    checks.KeepContents = options.Diff;
+    checks.Diff = options.Diff;
     checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;

@@ -2,6 +2,8 @@
 // front end turns events into its own lines (LogLine gives the standard text).
 #pragma once
 
+#include "RepairDiff.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,9 +81,9 @@ struct TScanEvent {
     /// marker's line to the end) for a cut-back, the removed lines with their
     /// line ends for a copy-line removal. "" for Checking and TempRemoved.
     std::string Sha256;
-    /// With TCheckOptions::KeepContents, for Cleaned and WouldClean: the file's
-    /// bytes before and after the repair.
-    std::string Before, After;
+    /// With TCheckOptions::Diff, for the first Cleaned or WouldClean event of
+    /// a repair: the lines it removes, with context, in bounded memory.
+    TRepairDiff Diff;
 };
 
 /// True for the actions that mean something was found (or would be, in a dry run).
