@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ImmutableFolder.h"
+#include "RepairDiff.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -586,7 +590,8 @@ std::vector<std::string> AccessTimes(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         struct stat st;
         lstat(path.c_str(), &st);
-        out.push_back(path + " " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec));
+        out.push_back(path + " " + std::to_string(st.st_atim.tv_sec) + "." +
+                      std::to_string(st.st_atim.tv_nsec));
     }
     return out;
 }
@@ -661,4 +666,48 @@ TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
     EXPECT_EQ(middle, std::string(4096, '\0'));
     EXPECT_EQ(end, "\r\n" + kept);
     EXPECT_TRUE(tree.Exists("acad.lsp.VIR.$$$"));
+}
+
+TEST(CliAdmin, TheDiffOfALargeSourceTakesBoundedMemory) {
+    // A source cut back after its fifth line: about 96 MiB of lines go, and
+    // the diff shows the first of them. Memory must not follow the file.
+    TempTree tree;
+    const std::string filler = "(setq filler \"0123456789012345678901234567890123456789\")\r\n";
+    const std::size_t lines = (96u << 20) / filler.size();
+    {
+        std::ofstream out(tree.Path("acad.lsp"), std::ios::binary);
+        out << "(defun c:hi () 1)\r\n" << kInfected;
+        std::string block;
+        for (int i = 0; i < 1024; ++i) block += filler;
+        for (std::size_t i = 0; i < lines / 1024; ++i) out << block;
+    }
+    const std::size_t total = 5 + lines / 1024 * 1024;
+    const std::string outPath =
+        tree.Path("../" + std::filesystem::path(tree.Root).filename().string() + ".out");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || dup2(o, 1) < 0) _exit(127);
+        execl(VANTREL_SCAN_PATH, VANTREL_SCAN_PATH, "--dry-run", "--diff", "-q", tree.Root.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    std::ifstream in(outPath, std::ios::binary);
+    const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(outPath.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(out.find("@@ -1," + std::to_string(total) +
+                       " +1,2 @@\n (defun c:hi () 1)\n (setq x 1)\n-(setq flagx t)\n"),
+              std::string::npos)
+        << out.substr(0, 500);
+    EXPECT_NE(
+        out.find("\n... " + std::to_string(total - vantrel::kDiffHunkLines) + " more lines not shown\n"),
+        std::string::npos)
+        << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+    EXPECT_LT(out.size(), 64u << 10);
+    // ru_maxrss is in KiB: the peak of the whole program, far below the file's size.
+    EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "peak resident memory, KiB";
 }

@@ -192,7 +192,9 @@ TEST(DryRun, RepairedBytesAreTheRealRunsAndTheHashesNameWhatGoes) {
     EXPECT_EQ(would.Action, TScanAction::WouldClean);
     EXPECT_EQ(realTree.Read("acad.lsp"), "(setq x 1)\r\n");
     const std::string diff = cli::UnifiedDiff("P", would.Diff);
-    EXPECT_EQ(diff, "--- P\n+++ P\n@@ -1,4 +1,1 @@\n (setq x 1)\n-(setq flagx t)\n-(setq bz \"(setq flagx t)\")\n-)\n");
+    EXPECT_EQ(
+        diff,
+        "--- P\n+++ P\n@@ -1,4 +1,1 @@\n (setq x 1)\n-(setq flagx t)\n-(setq bz \"(setq flagx t)\")\n-)\n");
     EXPECT_EQ(cli::UnifiedDiff("P", realLog.Events[1].Diff), diff);
     // The cut tail: from the start marker's line to the end.
     EXPECT_EQ(would.Sha256, Sha256Hex(kInfected.substr(kInfected.find("(setq flagx"))));
@@ -405,7 +407,9 @@ TEST(Diff, ShowsRemovedLinesWithNumbersAndEscapesBytes) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a cut tail", {" a", " b", " c", "-d", "-e", "-f"}, "--- P\n+++ P\n@@ -1,6 +1,3 @@\n a\n b\n c\n-d\n-e\n-f\n"},
+        {"a cut tail",
+         {" a", " b", " c", "-d", "-e", "-f"},
+         "--- P\n+++ P\n@@ -1,6 +1,3 @@\n a\n b\n c\n-d\n-e\n-f\n"},
         {"one line from the middle, three lines of context",
          {" 1", " 2", " 3", " 4", "-X", " 5", " 6", " 7", " 8"},
          "--- P\n+++ P\n@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-X\n 5\n 6\n 7\n"},
@@ -417,13 +421,14 @@ TEST(Diff, ShowsRemovedLinesWithNumbersAndEscapesBytes) {
          "--- P\n+++ P\n@@ -1,9 +1,7 @@\n-X\n 1\n 2\n 3\n 4\n 5\n 6\n-Y\n 7\n"},
         {"everything removed", {"-a", "-b"}, "--- P\n+++ P\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
         {"bytes that are not UTF-8, C1 and bidirectional controls, tabs kept",
-         {" ok", "-\xff\tz\x01", "-a\xc2\x9b" "2J\xe2\x80\xae"},
+         {" ok", "-\xff\tz\x01",
+          "-a\xc2\x9b"
+          "2J\xe2\x80\xae"},
          "--- P\n+++ P\n@@ -1,3 +1,1 @@\n ok\n-\\xFF\tz\\x01\n-a\\xC2\\x9B2J\\xE2\\x80\\xAE\n"},
         {"nothing removed", {" a", " b"}, ""},
-        {"a long hunk shows its first lines and counts the rest",
-         Join({{" a"}, Numbered('-', 1, 1000)}),
-         "--- P\n+++ P\n@@ -1,1001 +1,1 @@\n a\n" + Shown('-', 1, kDiffHunkLines - 1) +
-             "... " + std::to_string(1001 - kDiffHunkLines) + " more lines not shown\n"},
+        {"a long hunk shows its first lines and counts the rest", Join({{" a"}, Numbered('-', 1, 1000)}),
+         "--- P\n+++ P\n@@ -1,1001 +1,1 @@\n a\n" + Shown('-', 1, kDiffHunkLines - 1) + "... " +
+             std::to_string(1001 - kDiffHunkLines) + " more lines not shown\n"},
         {"a long line shows its first bytes and counts the rest",
          {" a", "-" + std::string(kDiffLineBytes + 100, 'x')},
          "--- P\n+++ P\n@@ -1,2 +1,1 @@\n a\n-" + std::string(kDiffLineBytes, 'x') +
@@ -443,7 +448,8 @@ TEST(Diff, ShowsRemovedLinesWithNumbersAndEscapesBytes) {
     std::size_t hunks = 0;
     for (std::size_t at = 0; (at = many.find("\n@@ ", at)) != std::string::npos; ++at) ++hunks;
     EXPECT_EQ(hunks, kDiffHunks);
-    EXPECT_NE(many.find("\n... 5 more hunks not shown\n"), std::string::npos) << many.substr(many.size() - 200);
+    EXPECT_NE(many.find("\n... 5 more hunks not shown\n"), std::string::npos)
+        << many.substr(many.size() - 200);
 }
 
 TEST(Json, WritesAndReadsBackStringsAndBytes) {

@@ -39,7 +39,8 @@ std::string UnifiedDiff(const std::string& path, const TRepairDiff& diff) {
         for (const TDiffLine& line : hunk.Lines) {
             out += line.Removed ? '-' : ' ';
             out += Shown(line.Text);
-            if (line.BytesLeftOut) out += " " + LeftOut(static_cast<std::int64_t>(line.BytesLeftOut), "bytes");
+            if (line.BytesLeftOut)
+                out += " " + LeftOut(static_cast<std::int64_t>(line.BytesLeftOut), "bytes");
             out += '\n';
         }
         if (hunk.LinesLeftOut) out += LeftOut(hunk.LinesLeftOut, "lines") + "\n";

@@ -301,8 +301,8 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppe
     return dropped;
 }
 
-std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
-                               TSha256* removed, TDiffBuilder* diff) {
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed,
+                               TDiffBuilder* diff) {
     // One reader finds the copy lines, a second one copies the bytes around
     // them, so nothing is held in memory.
     TFileCursor finderCursor(original), copierCursor(original);

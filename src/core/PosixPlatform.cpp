@@ -297,7 +297,7 @@ private:
     int DirFd_;  // not owned: the folder outlives the files made in it
     int Fd_;
     std::uint64_t Size_ = 0;  // the bytes written, holes included
-    std::string Name_;  // "" while unnamed
+    std::string Name_;        // "" while unnamed
     std::string Path_;
     bool Kept_ = false;
 };

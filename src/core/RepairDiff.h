@@ -36,7 +36,7 @@ struct TDiffLine {
 /// original and in the repaired file) and the lines of each side.
 struct TDiffHunk {
     std::int64_t OldStart = 0, OldCount = 0, NewStart = 0, NewCount = 0;
-    std::vector<TDiffLine> Lines;    ///< the first kDiffHunkLines lines of the hunk
+    std::vector<TDiffLine> Lines;   ///< the first kDiffHunkLines lines of the hunk
     std::int64_t LinesLeftOut = 0;  ///< the lines of the hunk not in Lines
 };
 
