@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -27,6 +32,7 @@
 #include "ImmutableFolder.h"
 #include "Quarantine.h"
 #include "Sha256.h"
+#include "RepairDiff.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -539,6 +545,36 @@ TEST(CliAdmin, SeveralFoldersExclusionsAndOneFileSystem) {
     umount(mounted.Path("m").c_str());
 }
 
+TEST(CliAdmin, AReadOnlyFileSystemIsNamedSoWithTheSystemsText) {
+    TempTree tree{{"m/", ""}};
+    if (mount("vantrel-test", tree.Path("m").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    tree.Add("m/acad.lsp", "(defun c:hi () 1)\n" + kInfected);
+    const bool readOnly =
+        mount(nullptr, tree.Path("m").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const std::string text = "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{"real run", {"-q"}}, {"dry run", {"-q", "-n"}}, {"json", {"-q", "--json"}}};
+    for (const Case& c : cases) {
+        if (!readOnly) break;
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        args.push_back(tree.Root);
+        TRun run = RunScan(args);
+        EXPECT_EQ(run.ExitStatus, 2);
+        if (c.options.back() == "--json") {
+            EXPECT_NE(run.Out.find("\"message\":\"" + text + "\",\"fatal\":true}"), std::string::npos)
+                << run.Out;
+        }
+        EXPECT_EQ(run.Err, "vantrel-scan: " + tree.Path("m/acad.lsp") + ": " + text + "\n");
+    }
+    umount(tree.Path("m").c_str());
+    if (!readOnly) GTEST_SKIP() << "cannot make the tmpfs read-only here";
+}
+
 TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
     TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
     struct Case {
@@ -982,4 +1018,134 @@ TEST(CliAdmin, ScansKilledWhileMovingToAnotherFileSystemLeaveNothingUnsettled) {
         for (const auto& [path, bytes] : files) EXPECT_TRUE(tree.Read(path) == bytes) << path;
         std::filesystem::remove_all(base);
     }
+}
+
+namespace {
+
+/// The access times of `paths`, read without reading any folder.
+std::vector<std::string> AccessTimes(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        struct stat st;
+        lstat(path.c_str(), &st);
+        out.push_back(path + " " + std::to_string(st.st_atim.tv_sec) + "." +
+                      std::to_string(st.st_atim.tv_nsec));
+    }
+    return out;
+}
+
+/// Puts the access time of `path` a day before its modification time, where
+/// a read moves it on even on a relatime mount.
+void AgeAccessTime(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    const timespec times[2] = {{st.st_mtim.tv_sec - 86400, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+TEST(CliAdmin, DryRunLeavesTheAccessTimesOfWhatItReadsAlone) {
+    // Whether this file system moves access times on a read at all.
+    TempTree probe{{"probe", "text"}};
+    AgeAccessTime(probe.Path("probe"));
+    const auto unread = AccessTimes({probe.Path("probe")});
+    EXPECT_EQ(probe.Read("probe"), "text");
+    if (AccessTimes({probe.Path("probe")}) == unread)
+        GTEST_SKIP() << "this file system does not update access times on a read (noatime)";
+
+    TempTree tree;
+    AddFindings(tree);
+    // Every file and folder, listed once: listing a folder is reading it.
+    std::vector<std::string> paths{tree.Root};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Root))
+        paths.push_back(entry.path().string());
+    for (const std::string& path : paths) AgeAccessTime(path);
+    const auto before = AccessTimes(paths);
+    TRun run = RunScan({"--dry-run", "--diff", "-q", tree.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("将清除: " + tree.Path("Support/acad.lsp")), std::string::npos) << run.Out;
+    EXPECT_EQ(AccessTimes(paths), before) << "the dry run moved access times";
+}
+
+TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
+    // A user's line, a line of 64 MiB that is all hole, another line, then the virus.
+    const std::uint64_t hole = 64 << 20;
+    const std::string head = "(setq x 1)\n", tail = "\n" + kInfected;
+    TempTree tree{{"acad.lsp", head}};
+    {
+        const int fd = open(tree.Path("acad.lsp").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= hole)
+        GTEST_SKIP() << "this file system keeps no holes (" << st.st_blocks << " blocks)";
+
+    TRun run = RunScan({"-q", tree.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
+    const std::string kept = "(setq x 1)\r\n";
+    ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), kept.size() + hole + 2 + kept.size());
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20) << "the holes were written as blocks";
+    // The bytes around the hole, and a sample inside it.
+    const int fd = open(tree.Path("acad.lsp").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string start(kept.size() + 8, 'x'), end(2 + kept.size(), 'x'), middle(4096, 'x');
+    EXPECT_EQ(pread(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    EXPECT_EQ(pread(fd, middle.data(), middle.size(), static_cast<off_t>(hole / 2)), 4096);
+    EXPECT_EQ(pread(fd, end.data(), end.size(), static_cast<off_t>(kept.size() + hole)),
+              static_cast<ssize_t>(end.size()));
+    close(fd);
+    EXPECT_EQ(start, kept + std::string(8, '\0'));
+    EXPECT_EQ(middle, std::string(4096, '\0'));
+    EXPECT_EQ(end, "\r\n" + kept);
+    EXPECT_TRUE(tree.Exists("acad.lsp.VIR.$$$"));
+}
+
+TEST(CliAdmin, TheDiffOfALargeSourceTakesBoundedMemory) {
+    // A source cut back after its fifth line: about 96 MiB of lines go, and
+    // the diff shows the first of them. Memory must not follow the file.
+    TempTree tree;
+    const std::string filler = "(setq filler \"0123456789012345678901234567890123456789\")\r\n";
+    const std::size_t lines = (96u << 20) / filler.size();
+    {
+        std::ofstream out(tree.Path("acad.lsp"), std::ios::binary);
+        out << "(defun c:hi () 1)\r\n" << kInfected;
+        std::string block;
+        for (int i = 0; i < 1024; ++i) block += filler;
+        for (std::size_t i = 0; i < lines / 1024; ++i) out << block;
+    }
+    const std::size_t total = 5 + lines / 1024 * 1024;
+    const std::string outPath =
+        tree.Path("../" + std::filesystem::path(tree.Root).filename().string() + ".out");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || dup2(o, 1) < 0) _exit(127);
+        execl(VANTREL_SCAN_PATH, VANTREL_SCAN_PATH, "--dry-run", "--diff", "-q", tree.Root.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    std::ifstream in(outPath, std::ios::binary);
+    const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(outPath.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(out.find("@@ -1," + std::to_string(total) +
+                       " +1,2 @@\n (defun c:hi () 1)\n (setq x 1)\n-(setq flagx t)\n"),
+              std::string::npos)
+        << out.substr(0, 500);
+    EXPECT_NE(
+        out.find("\n... " + std::to_string(total - vantrel::kDiffHunkLines) + " more lines not shown\n"),
+        std::string::npos)
+        << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+    EXPECT_LT(out.size(), 64u << 10);
+    // ru_maxrss is in KiB: the peak of the whole program, far below the file's size.
+    EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "peak resident memory, KiB";
 }

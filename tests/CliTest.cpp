@@ -343,13 +343,20 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnError) {
 
 TEST(Cli, PrintedPathsCannotForgeLines) {
     // A name holding a line end and a log text is printed on one line, escaped.
-    TempTree tree{{"a\n已删除: b.fas", Sized(kHead2, 4421)}, {"c\xff.fas", Sized(kHead2, 4421)}};
+    // C1 controls and bidirectional overrides are valid UTF-8 that a terminal acts on.
+    TempTree tree{{"a\n已删除: b.fas", Sized(kHead2, 4421)},
+                  {"c\xff.fas", Sized(kHead2, 4421)},
+                  {"d\xc2\x9b"
+                   "2J\xe2\x80\xaesaf.fas",
+                   Sized(kHead2, 4421)}};
     TResult result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 1);
     std::vector<std::string> lines = Lines(result.Out);
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"已删除: " + tree.Root + "/a\\n已删除: b.fas",
-                                               "已删除: " + tree.Root + "/c\\xFF.fas", "扫描完成"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "已删除: " + tree.Root + "/a\\n已删除: b.fas", "已删除: " + tree.Root + "/c\\xFF.fas",
+                  "已删除: " + tree.Root + "/d\\xC2\\x9B2J\\xE2\\x80\\xAEsaf.fas", "扫描完成"}));
 }
 
 TEST(Cli, DeletionThatFailsIsPrintedAndCountsAsFound) {

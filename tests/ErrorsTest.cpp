@@ -19,14 +19,9 @@ TEST(Errors, MessageByCode) {
         const char* message;
     };
     const Case cases[] = {
-        {2, "File not found"},
-        {3, "Invalid filename"},
-        {4, "Too many open files"},
-        {5, "File access denied"},
-        {100, "Read beyond end of file"},
-        {101, "Disk full"},
-        {106, "Invalid numeric input"},
-        {32, "I/O error 32"},
+        {2, "File not found"},     {3, "Invalid filename"},        {4, "Too many open files"},
+        {5, "File access denied"}, {19, "Disk write-protected"},   {100, "Read beyond end of file"},
+        {101, "Disk full"},        {106, "Invalid numeric input"}, {32, "I/O error 32"},
         {0, "I/O error 0"},
     };
     for (const Case& c : cases) {
@@ -85,8 +80,9 @@ TEST(Errors, AnErrorCarriesItsCodeErrnoAndPathAndItsMessageComesFromTheCode) {
         const char* message;
     };
     const Case cases[] = {
-        {EIO, false, "I/O error 30"},        {EIO, true, "I/O error 29"}, {EROFS, true, "I/O error 19"},
-        {EPERM, true, "File access denied"}, {ENOSPC, true, "Disk full"}, {EBUSY, false, "I/O error 32"},
+        {EIO, false, "I/O error 30"},          {EIO, true, "I/O error 29"},
+        {EROFS, true, "Disk write-protected"}, {EPERM, true, "File access denied"},
+        {ENOSPC, true, "Disk full"},           {EBUSY, false, "I/O error 32"},
         {EXDEV, true, "I/O error 10018"},
     };
     for (const Case& c : cases) {

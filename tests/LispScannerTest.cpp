@@ -368,7 +368,7 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
         const char* name;
         std::string in;
         std::vector<std::string> order;  // the calls on A.LSP and its backup, in order
-        bool diff;                       // the whole contents are kept for the diff
+        bool diff;                       // the removed lines are gathered for the diff
     };
     const std::string backupName = "A.LSP.VIR.$$$";
     const Case cases[] = {
@@ -404,7 +404,7 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
         ASSERT_TRUE(file);
         TCheckOptions options;
         options.FamilyRules = false;
-        options.KeepContents = c.diff;
+        options.Diff = c.diff;
         TActionContext context{lines, options, {}};
         context.Base.Path = local.Path("A.LSP");
         context.Base.Size = status.Size;

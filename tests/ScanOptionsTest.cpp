@@ -6,6 +6,7 @@
 #include "Diff.h"
 #include "FaultyPlatform.h"
 #include "Json.h"
+#include "Output.h"
 #include "PosixPlatform.h"
 #include "Quarantine.h"
 #include "Sha256.h"
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 
 using namespace vantrel;
@@ -176,20 +179,23 @@ TEST(DryRun, RepairedBytesAreTheRealRunsAndTheHashesNameWhatGoes) {
     TempTree dryTree{{"acad.lsp", kInfected}}, realTree{{"acad.lsp", kInfected}};
     TCheckOptions dry;
     dry.DryRun = true;
-    dry.KeepContents = true;
+    dry.Diff = true;
     TMemoryLog dryLog;
     CheckTree(dryTree.Root, dryLog, DefaultPlatform(), dry);
     TCheckOptions real;
-    real.KeepContents = true;
+    real.Diff = true;
     TMemoryLog realLog;
     CheckTree(realTree.Root, realLog, DefaultPlatform(), real);
     ASSERT_EQ(dryLog.Events.size(), 2u);
     ASSERT_EQ(realLog.Events.size(), 2u);
     const TScanEvent& would = dryLog.Events[1];
     EXPECT_EQ(would.Action, TScanAction::WouldClean);
-    EXPECT_EQ(would.Before, kInfected);
-    EXPECT_EQ(would.After, realTree.Read("acad.lsp"));
-    EXPECT_EQ(realLog.Events[1].After, would.After);
+    EXPECT_EQ(realTree.Read("acad.lsp"), "(setq x 1)\r\n");
+    const std::string diff = cli::UnifiedDiff("P", would.Diff);
+    EXPECT_EQ(
+        diff,
+        "--- P\n+++ P\n@@ -1,4 +1,1 @@\n (setq x 1)\n-(setq flagx t)\n-(setq bz \"(setq flagx t)\")\n-)\n");
+    EXPECT_EQ(cli::UnifiedDiff("P", realLog.Events[1].Diff), diff);
     // The cut tail: from the start marker's line to the end.
     EXPECT_EQ(would.Sha256, Sha256Hex(kInfected.substr(kInfected.find("(setq flagx"))));
     EXPECT_EQ(would.Reason.Start.Number, 2);
@@ -343,26 +349,107 @@ TEST(Quarantine, AManifestThatCannotBeWrittenStopsTheMoveAndTheScan) {
     }
 }
 
+TEST(Output, AnIOErrorOutsideTheTableCarriesTheSystemsText) {
+    struct Case {
+        int code, sysError;
+        std::string message;
+    };
+    const Case cases[] = {
+        {19, EROFS, "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")"},
+        {30, EIO, "I/O error 30 (" + std::string(std::strerror(EIO)) + ")"},
+        {10000 + EXDEV, EXDEV, "I/O error 10018 (" + std::string(std::strerror(EXDEV)) + ")"},
+        // The table's own messages stay as they are; a code with no errno has no text to add.
+        {5, EACCES, "File access denied"},
+        {101, ENOSPC, "Disk full"},
+        {19, 0, "Disk write-protected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(cli::ErrorMessage(EInOutError(c.code, "/cad/A.LSP", c.sysError)), c.message);
+    }
+    EXPECT_EQ(cli::ErrorMessage(EStringListError("Cannot open file \"/a\". Permission denied")),
+              "Cannot open file \"/a\". Permission denied");
+}
+
+namespace {
+
+// The diff of lines given as a unified diff writes them: "-" removed, " " kept.
+TRepairDiff DiffOf(const std::vector<std::string>& lines) {
+    TDiffBuilder builder;
+    for (const std::string& line : lines) builder.Line(line[0] == '-', std::string_view(line).substr(1));
+    return builder.Finish();
+}
+
+std::vector<std::string> Numbered(char kind, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(kind + std::to_string(i));
+    return out;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::string Shown(char kind, int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += kind + std::to_string(i) + "\n";
+    return out;
+}
+
+}  // namespace
+
 TEST(Diff, ShowsRemovedLinesWithNumbersAndEscapesBytes) {
     struct Case {
         const char* what;
-        std::string before, after, expected;
+        std::vector<std::string> lines;
+        std::string expected;
     };
     const Case cases[] = {
-        {"a cut tail, line ends aside", "a\nb\nc\nd\ne\nf\n", "a\r\nb\r\nc\r\n",
+        {"a cut tail",
+         {" a", " b", " c", "-d", "-e", "-f"},
          "--- P\n+++ P\n@@ -1,6 +1,3 @@\n a\n b\n c\n-d\n-e\n-f\n"},
-        {"one line from the middle, three lines of context", "1\n2\n3\n4\nX\n5\n6\n7\n8\n",
-         "1\n2\n3\n4\n5\n6\n7\n8\n", "--- P\n+++ P\n@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-X\n 5\n 6\n 7\n"},
-        {"two hunks far apart", "X\n1\n2\n3\n4\n5\n6\n7\n8\nY\n", "1\n2\n3\n4\n5\n6\n7\n8\n",
+        {"one line from the middle, three lines of context",
+         {" 1", " 2", " 3", " 4", "-X", " 5", " 6", " 7", " 8"},
+         "--- P\n+++ P\n@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-X\n 5\n 6\n 7\n"},
+        {"two hunks far apart",
+         {"-X", " 1", " 2", " 3", " 4", " 5", " 6", " 7", " 8", "-Y"},
          "--- P\n+++ P\n@@ -1,4 +1,3 @@\n-X\n 1\n 2\n 3\n@@ -7,4 +6,3 @@\n 6\n 7\n 8\n-Y\n"},
-        {"bytes that are not UTF-8, tabs kept", "ok\n\xff\tz\x01\n", "ok\n",
-         "--- P\n+++ P\n@@ -1,2 +1,1 @@\n ok\n-\\xFF\tz\\x01\n"},
-        {"no change but line ends", "a\nb\n", "a\r\nb\r\n", ""},
+        {"two removals six lines apart share a hunk",
+         {"-X", " 1", " 2", " 3", " 4", " 5", " 6", "-Y", " 7"},
+         "--- P\n+++ P\n@@ -1,9 +1,7 @@\n-X\n 1\n 2\n 3\n 4\n 5\n 6\n-Y\n 7\n"},
+        {"everything removed", {"-a", "-b"}, "--- P\n+++ P\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
+        {"bytes that are not UTF-8, C1 and bidirectional controls, tabs kept",
+         {" ok", "-\xff\tz\x01",
+          "-a\xc2\x9b"
+          "2J\xe2\x80\xae"},
+         "--- P\n+++ P\n@@ -1,3 +1,1 @@\n ok\n-\\xFF\tz\\x01\n-a\\xC2\\x9B2J\\xE2\\x80\\xAE\n"},
+        {"nothing removed", {" a", " b"}, ""},
+        {"a long hunk shows its first lines and counts the rest", Join({{" a"}, Numbered('-', 1, 1000)}),
+         "--- P\n+++ P\n@@ -1,1001 +1,1 @@\n a\n" + Shown('-', 1, kDiffHunkLines - 1) + "... " +
+             std::to_string(1001 - kDiffHunkLines) + " more lines not shown\n"},
+        {"a long line shows its first bytes and counts the rest",
+         {" a", "-" + std::string(kDiffLineBytes + 100, 'x')},
+         "--- P\n+++ P\n@@ -1,2 +1,1 @@\n a\n-" + std::string(kDiffLineBytes, 'x') +
+             " ... 100 more bytes not shown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(cli::UnifiedDiff("P", c.before, c.after), c.expected);
+        EXPECT_EQ(cli::UnifiedDiff("P", DiffOf(c.lines)), c.expected);
     }
+    // Many hunks: the first ones are shown, the others counted.
+    std::vector<std::string> apart;
+    for (std::size_t i = 0; i < kDiffHunks + 5; ++i) {
+        apart.push_back("-x");
+        for (int k = 0; k < 7; ++k) apart.push_back(" y");
+    }
+    const std::string many = cli::UnifiedDiff("P", DiffOf(apart));
+    std::size_t hunks = 0;
+    for (std::size_t at = 0; (at = many.find("\n@@ ", at)) != std::string::npos; ++at) ++hunks;
+    EXPECT_EQ(hunks, kDiffHunks);
+    EXPECT_NE(many.find("\n... 5 more hunks not shown\n"), std::string::npos)
+        << many.substr(many.size() - 200);
 }
 
 TEST(Json, WritesAndReadsBackStringsAndBytes) {

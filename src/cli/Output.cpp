@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "Diff.h"
 #include "Json.h"
+#include "Platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +100,13 @@ std::string ReasonJson(const TScanReason& reason) {
     return out + "}";
 }
 
+std::string ErrorMessage(const EScanError& error) {
+    std::string message = error.what();
+    const auto* io = dynamic_cast<const EInOutError*>(&error);
+    if (!io || io->SysError == 0 || IsTableMessage(io->Code)) return message;
+    return message + " (" + DefaultPlatform().ErrorText({io->Code, io->SysError}) + ")";
+}
+
 void WriteLine(const std::string& line) {
     int error = 0;
     if (!WriteStdout(line + '\n', error)) throw EOutputFailed{error};
@@ -141,9 +149,7 @@ void TOutput::Report(const TScanEvent& event) {
     }
     if (IsFinding(event.Action)) Found = true;
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
-    const std::string diff = Options_.Diff && repair && (!event.Before.empty() || !event.After.empty())
-                                 ? UnifiedDiff(event.Path, event.Before, event.After)
-                                 : std::string();
+    const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
         Emit(LogLine(event));
         if (const std::string note = BackupNoteLine(event); !note.empty()) Emit(note);
@@ -184,7 +190,8 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
         }
         if (!fatal) return;
     }
-    WriteStderr("vantrel-scan: " + EscapePath(path) + ": " + message + "\n");
+    // A message may hold a path ("Cannot open file ..."): escaped as the path is.
+    WriteStderr("vantrel-scan: " + EscapePath(path) + ": " + EscapePath(message) + "\n");
 }
 
 void TOutput::Fatal(const std::string& message) {

@@ -2,6 +2,7 @@
 // errors, the progress line and the summary on standard error.
 #pragma once
 
+#include "Errors.h"
 #include "ScanLog.h"
 
 #include <chrono>
@@ -19,6 +20,11 @@ struct EOutputFailed {
 /// The JSON of a reason (null for none) and of the owner of an event's file (null when unknown).
 std::string ReasonJson(const TScanReason& reason);
 std::string OwnerJson(const TScanEvent& event);
+
+/// What a user reads of an error on a file: its message, and for an I/O error
+/// whose code is not one of the table's, the system's text for it beside it
+/// ("Disk write-protected (Read-only file system)").
+std::string ErrorMessage(const EScanError& error);
 
 /// Writes one line to standard output and flushes it. Throws EOutputFailed.
 void WriteLine(const std::string& line);

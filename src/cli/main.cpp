@@ -84,14 +84,14 @@ int Scan(const TOptions& options) {
     TCheckCounters counters;
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
-    checks.KeepContents = options.Diff;
+    checks.Diff = options.Diff;
     checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
     if (options.KeepGoing)
         checks.OnFileError = [&](const std::string& path, const EScanError& error) {
             const auto* io = dynamic_cast<const EInOutError*>(&error);
-            output.FileError(io ? io->Path : path, error.what(), false);
+            output.FileError(io ? io->Path : path, ErrorMessage(error), false);
         };
 
     walk.Stop = &StopRequested;
@@ -121,10 +121,10 @@ int Scan(const TOptions& options) {
         summary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         output.Finish(summary, StopExitStatus());
     } catch (const EInOutError& error) {
-        output.FileError(error.Path, error.what(), true);
+        output.FileError(error.Path, ErrorMessage(error), true);
         return kExitError;
     } catch (const EScanError& error) {
-        output.Fatal(error.what());
+        output.Fatal(ErrorMessage(error));
         return kExitError;
     } catch (const EOutputFailed& failed) {
         WriteStderr(

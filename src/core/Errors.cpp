@@ -9,10 +9,24 @@ std::string InOutErrorMessage(int code) {
         case 3: return "Invalid filename";
         case 4: return "Too many open files";
         case 5: return "File access denied";
+        case 19: return "Disk write-protected";
         case 100: return "Read beyond end of file";
         case 101: return "Disk full";
         case 106: return "Invalid numeric input";
         default: return "I/O error " + std::to_string(code);
+    }
+}
+
+bool IsTableMessage(int code) {
+    switch (code) {
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 100:
+        case 101:
+        case 106: return true;
+        default: return false;
     }
 }
 

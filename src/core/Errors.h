@@ -18,7 +18,8 @@ public:
 /// error code of the same meaning (19 write-protected, 29 write fault, 30 read
 /// fault, 32 sharing violation, 80 file exists); on other systems a failure
 /// with no such code gets one above 10000 that no table code can equal. The
-/// message is chosen by the code alone.
+/// message is chosen by the code alone; a front end may add the system's text
+/// for SysError (see IsTableMessage).
 class EInOutError : public EScanError {
 public:
     EInOutError(int code, std::string path, int sysError = 0);
@@ -35,8 +36,14 @@ public:
 };
 
 /// The message of an I/O error code: "File not found", "Disk full", ...,
-/// or "I/O error N" for a code outside the table.
+/// "Disk write-protected" (19, a read-only medium or file system), or
+/// "I/O error N" for a code outside the table.
 std::string InOutErrorMessage(int code);
+
+/// Whether the message of `code` is one of the table's own (2, 3, 4, 5, 100,
+/// 101, 106), which says all a user needs; other codes are clearer with the
+/// system's text for the failure beside them.
+bool IsTableMessage(int code);
 
 /// "Cannot open file "PATH". REASON" / "Cannot create file "PATH". REASON", where
 /// REASON is the system's text for the failure with trailing blanks, control

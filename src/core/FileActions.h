@@ -55,8 +55,9 @@ struct TCheckOptions {
     /// be known without writing (a folder where nothing can be created), the
     /// same error is thrown.
     bool DryRun = false;
-    /// Fill TScanEvent::Before and After for repairs (the whole file in memory).
-    bool KeepContents = false;
+    /// Fill TScanEvent::Diff for repairs: the lines removed, with context
+    /// (a bounded part of them, whatever the file's size).
+    bool Diff = false;
     /// Run the family rules (LISP code of the virus family, loader lines,
     /// known compiled files) after the built-in ones.
     bool FamilyRules = true;

@@ -7,6 +7,8 @@
 #include "LispLines.h"
 #include "LispMarkers.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 namespace {
@@ -71,19 +73,28 @@ private:
     TSha256& Hash_;
 };
 
-// Passes what is written to a file and keeps a copy in memory.
-class TTeeOutput : public TOutputFile {
+// Keeps the first kDiffLineBytes bytes of a line for its diff, and counts
+// the rest; passes everything on to `next`, if any.
+class TLineForDiff : public TByteSink {
 public:
-    TTeeOutput(TOutputFile& out, std::string* copy) : Out_(out), Copy_(copy) {}
-    void Write(const char* data, std::size_t size) override {
-        Out_.Write(data, size);
-        if (Copy_) Copy_->append(data, size);
+    explicit TLineForDiff(TByteSink* next = nullptr) : Next_(next) {}
+    void Put(const char* data, std::size_t size) override {
+        if (Next_) Next_->Put(data, size);
+        const std::size_t take = std::min(size, kDiffLineBytes - Text.size());
+        Text.append(data, take);
+        LeftOut += size - take;
     }
-    void Close() override { Out_.Close(); }
+    // Gives the line to `diff`, and starts the next one.
+    void To(TDiffBuilder& diff, bool removed) {
+        diff.Line(removed, Text, LeftOut);
+        Text.clear();
+        LeftOut = 0;
+    }
+    std::string Text;
+    std::uint64_t LeftOut = 0;
 
 private:
-    TOutputFile& Out_;
-    std::string* Copy_;
+    TByteSink* Next_;
 };
 
 // What a repair produced, for its report.
@@ -91,7 +102,7 @@ struct TRepairResult {
     std::int64_t Removed = 0;  // copy lines removed (copy-line removal) or left out (cut-back)
     std::string TailSha256;    // cut-back: the cut tail
     std::string LinesSha256;   // the copy lines left out or removed
-    std::string After;         // with KeepContents: the repaired bytes
+    TRepairDiff Diff;          // with TCheckOptions::Diff: what was removed
     bool Replaced = true;      // false: the source lost its name meanwhile and was left alone
 };
 
@@ -137,25 +148,25 @@ bool StillAtName(TFolder& folder, const std::string& name, const TFile& file) {
 TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
                       std::int64_t startLine, const TDroppedLines& drop, const TActionContext& context) {
     const std::string& path = context.Base.Path;
-    const bool keep = context.Options.KeepContents;
     TRepairResult result;
     TSha256 lines, tail;
     std::uint64_t cutOffset = 0;
+    TDiffBuilder diffBuilder;
+    TDiffBuilder* diff = context.Options.Diff ? &diffBuilder : nullptr;
     try {
         if (context.Options.DryRun) {
             // The folder's refusal is the error the real run would end on.
             if (TResult can = folder.CanCreateFiles(); !can.Ok())
                 throw EInOutError(can.Code, path, can.SysError);
-            TMemoryOutput repaired(keep ? &result.After : nullptr);
-            result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset);
+            TMemoryOutput repaired;
+            result.Removed = WriteCutBack(file, startLine, drop, repaired, &lines, &cutOffset, diff);
             HashRange(file, cutOffset, UINT64_MAX, tail);
         } else {
             std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
             // Before any byte is written: the user's lines never stand in a file
             // more open than the original.
             repaired->CopyOwnerAndMode(file, true);
-            TTeeOutput out(*repaired, keep ? &result.After : nullptr);
-            result.Removed = WriteCutBack(file, startLine, drop, out, &lines, &cutOffset);
+            result.Removed = WriteCutBack(file, startLine, drop, *repaired, &lines, &cutOffset, diff);
             // Everything read from the original is read before the replace,
             // which may close it.
             HashRange(file, cutOffset, UINT64_MAX, tail);
@@ -167,6 +178,7 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, con
         }
         result.TailSha256 = tail.HexDigest();
         result.LinesSha256 = lines.HexDigest();
+        if (diff) result.Diff = diff->Finish();
         return result;
     } catch (const EInOutError& e) {
         // The new file has no name a user would know: the error names the
@@ -180,24 +192,25 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
                           const TFileVersion& readStart, const TDroppedLines& drop,
                           const TActionContext& context) {
     const std::string& path = context.Base.Path;
-    const bool keep = context.Options.KeepContents;
     TRepairResult result;
     TSha256 lines;
+    TDiffBuilder diffBuilder;
+    TDiffBuilder* diff = context.Options.Diff ? &diffBuilder : nullptr;
     try {
         if (context.Options.DryRun) {
             if (TResult can = folder.CanCreateFiles(); !can.Ok())
                 throw EInOutError(can.Code, path + kPathSeparator + "(new)", can.SysError);
-            TMemoryOutput repaired(keep ? &result.After : nullptr);
-            result.Removed = WriteWithoutLines(file, drop, repaired, &lines);
+            TMemoryOutput repaired;
+            result.Removed = WriteWithoutLines(file, drop, repaired, &lines, diff);
         } else {
             std::unique_ptr<TTempFile> repaired = folder.CreateTempFile();
             repaired->CopyOwnerAndMode(file, false);
-            TTeeOutput out(*repaired, keep ? &result.After : nullptr);
-            result.Removed = WriteWithoutLines(file, drop, out, &lines);
+            result.Removed = WriteWithoutLines(file, drop, *repaired, &lines, diff);
             if (result.Removed > 0)
                 result.Replaced = ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
         }
         result.LinesSha256 = lines.HexDigest();
+        if (diff) result.Diff = diff->Finish();
         return result;
     } catch (const EInOutError& e) {
         // Reading errors carry the file's own path; all others are the writing's.
@@ -252,12 +265,16 @@ TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
 }
 
 std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
-                          TOutputFile& out, TSha256* removed, std::uint64_t* cutOffset) {
+                          TOutputFile& out, TSha256* removed, std::uint64_t* cutOffset, TDiffBuilder* diff) {
     TFileCursor copierCursor(original), finderCursor(original);
     TLineReader copier(copierCursor, LongestMarkerLength());
     // Finds copy lines a line ahead of the copier, which then skips them.
     TLineReader finder(finderCursor, LongestMarkerLength());
     TBufferedOutput buffered(out);
+    // With a diff, the lines go to it too: kept ones on their way to the file.
+    TLineForDiff keptLine(&buffered), droppedLine;
+    TByteSink* keptTo = diff ? static_cast<TByteSink*>(&keptLine) : &buffered;
+    TByteSink* droppedTo = diff ? &droppedLine : nullptr;
     std::int64_t dropped = 0;
     TTextLine line, found;
     auto numbered = drop.Numbers.begin();
@@ -266,8 +283,9 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppe
         bool skip = drop.CopyLines && finder.Next(found) && IsCopy(found);
         while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
         if (numbered != drop.Numbers.end() && *numbered == number) skip = true;
-        if (!copier.Next(line, skip ? nullptr : &buffered)) break;
+        if (!copier.Next(line, skip ? droppedTo : keptTo)) break;
         offset = line.Next;
+        if (diff) (skip ? droppedLine : keptLine).To(*diff, skip);
         if (skip) {
             ++dropped;
             if (removed) HashRange(original, line.Begin, line.Next, *removed);
@@ -277,11 +295,13 @@ std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppe
     }
     buffered.Flush();
     if (cutOffset) *cutOffset = offset;
+    // The cut tail, line by line, for the diff only.
+    while (diff && copier.Next(line, &droppedLine)) droppedLine.To(*diff, true);
     return dropped;
 }
 
-std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
-                               TSha256* removed) {
+std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed,
+                               TDiffBuilder* diff) {
     // One reader finds the copy lines, a second one copies the bytes around
     // them, so nothing is held in memory.
     TFileCursor finderCursor(original), copierCursor(original);
@@ -292,11 +312,14 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
     std::int64_t count = 0;
     std::unique_ptr<THashSink> hashSink = removed ? std::make_unique<THashSink>(*removed) : nullptr;
     TTextLine line;
+    TLineForDiff shown;
     auto numbered = drop.Numbers.begin();
-    for (std::int64_t number = 1; finder.Next(line); ++number) {
+    for (std::int64_t number = 1; finder.Next(line, diff ? &shown : nullptr); ++number) {
         while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
         const bool listed = numbered != drop.Numbers.end() && *numbered == number;
-        if (!listed && !(drop.CopyLines && IsCopy(line))) continue;
+        const bool remove = listed || (drop.CopyLines && IsCopy(line));
+        if (diff) shown.To(*diff, remove);
+        if (!remove) continue;
         copier.PassTo(line.Begin, &lines);
         copier.PassTo(line.Next, hashSink.get());
         ++count;
@@ -376,7 +399,6 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         if (startLine == 0 || number < startLine) drop.Numbers.push_back(number);
     if (startLine == 0 && !drop.Any()) return;
 
-    std::string before = context.Options.KeepContents ? ReadWhole(file) : std::string();
     TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, readStart, startLine, drop, context)
                                          : RemoveLines(folder, name, file, readStart, drop, context);
     // Saved or moved meanwhile: left as it now is, for a later scan.
@@ -389,15 +411,13 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     }
     TScanEvent event = context.Base;
     event.Action = cleaned;
-    event.Before = std::move(before);
-    event.After = std::move(repair.After);
+    event.Diff = std::move(repair.Diff);
     if (startLine > 0) {
         event.Reason = reason;
         event.Sha256 = repair.TailSha256;
         event.BackupPath = BackupPath(path, name);
         context.Log.Report(event);
-        event.Before.clear();
-        event.After.clear();
+        event.Diff = {};
         event.BackupPath.clear();
     }
     // One line for the copy lines, one for the loader lines.
@@ -405,8 +425,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         event.Reason = CopyLineReason(state, startLine);
         event.Sha256 = repair.LinesSha256;
         context.Log.Report(event);
-        event.Before.clear();
-        event.After.clear();
+        event.Diff = {};
     }
     if (!drop.Numbers.empty()) {
         event.Reason = LoaderLineReason(drop.Numbers);

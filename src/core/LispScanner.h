@@ -10,6 +10,7 @@
 
 #include "FileActions.h"
 #include "Platform.h"
+#include "RepairDiff.h"
 #include "ScanLog.h"
 #include "Sha256.h"
 
@@ -60,17 +61,19 @@ struct TDroppedLines {
 /// lines `drop` names. Returns the number of lines left out. With `removed`,
 /// the left-out lines (their bytes in the file, line ends included) are
 /// hashed into it; with `cutOffset`, the offset where line `startLine` begins
-/// is stored there.
+/// is stored there; with `diff`, every line of the file is passed to it, those
+/// from `startLine` on (read to the end of the text) as removed.
 std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
-                          TOutputFile& out, TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr);
+                          TOutputFile& out, TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr,
+                          TDiffBuilder* diff = nullptr);
 
 /// Writes `original` without the lines `drop` names into `out`, each removed
 /// with its own line end, every other line ending in CR LF (split at CR LF, a
 /// lone CR and a lone LF; no byte dropped, what follows a Ctrl-Z included).
 /// Returns the number of lines removed. With `removed`, the removed bytes are
-/// hashed into it.
+/// hashed into it; with `diff`, every line of the text is passed to it.
 std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
-                               TSha256* removed = nullptr);
+                               TSha256* removed = nullptr, TDiffBuilder* diff = nullptr);
 
 /// Examines the source `name` of `folder`, open as `file` (its full path is
 /// `path`), and repairs it, reporting Checking first, then Deleted /

@@ -117,6 +117,16 @@ std::string Join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// Opens `name` of the folder `dirFd` (AT_FDCWD: a path) for reading without
+// moving its access time, where the process may ask that (it owns the file,
+// or holds CAP_FOWNER); otherwise as a plain open. Reading a tree, a scan that
+// changes nothing leaves no trace.
+int OpenForReading(int dirFd, const char* name, int flags) {
+    int fd = openat(dirFd, name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dirFd, name, flags);
+    return fd;
+}
+
 // The path by which a process reaches its own open descriptor.
 std::string DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -224,6 +234,27 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& pat
 
 int RenameAtNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
+// Writes all of `data` to `fd` at `offset`, going on after interruptions. Throws EInOutError.
+void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset, const std::string& path) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw(errno, path, true);
+        }
+        data += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The size of the blocks of a new file that are left as holes when they would hold only zeros.
+constexpr std::size_t kHoleBlock = 4096;
+
+bool AllZeros(const char* data, std::size_t size) {
+    return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
 // Writes through fd; an unnamed file (O_TMPFILE) gets a temporary name only
 // just before it replaces its target.
 class TPosixTempFile : public TTempFile {
@@ -232,7 +263,24 @@ public:
         : DirFd_(dirFd), Fd_(fd), Name_(std::move(name)), Path_(std::move(path)) {}
     ~TPosixTempFile() override { Discard(); }
 
-    void Write(const char* data, std::size_t size) override { WriteAll(Fd_, data, size, Path_); }
+    // Zeros are not written but left as holes, so a sparse source stays
+    // sparse when it is cut back: a hole of the original never takes more
+    // room in the new file than it did there. The data is looked at in its
+    // pieces between the file's block boundaries; a piece of zeros is
+    // skipped, the pieces between are written in one go. KeepAs gives the
+    // file its whole size when it ends in a hole.
+    void Write(const char* data, std::size_t size) override {
+        auto piece = [&](std::size_t i) { return std::min(size - i, kHoleBlock - (Size_ + i) % kHoleBlock); };
+        std::size_t i = 0;
+        while (i < size) {
+            std::size_t j = i;
+            while (j < size && !AllZeros(data + j, piece(j))) j += piece(j);
+            if (j > i) WriteAllAt(Fd_, data + i, j - i, Size_ + i, Path_);
+            while (j < size && AllZeros(data + j, piece(j))) j += piece(j);
+            i = j;
+        }
+        Size_ += size;
+    }
     void CopyOwnerAndMode(TFile& from, bool readOnly) override {
         struct stat source;
         if (fstat(static_cast<TPosixFile&>(from).Fd(), &source) != 0) Throw(errno, from.Path());
@@ -249,8 +297,7 @@ public:
     }
     void KeepAs(const std::string& name) override {
         try {
-            if (fsync(Fd_) != 0) Throw(errno, Path_, true);
-            if (Name_.empty()) LinkUnnamed();
+            Complete();
             if (renameat(DirFd_, Name_.c_str(), DirFd_, name.c_str()) != 0) Throw(errno, Path_, true);
         } catch (...) {
             Discard();
@@ -262,8 +309,7 @@ public:
     bool ReplaceIf(const std::string& name, const TFileId& expected,
                    const std::function<bool(bool renamed)>& stillWanted) override {
         try {
-            if (fsync(Fd_) != 0) Throw(errno, Path_, true);
-            if (Name_.empty()) LinkUnnamed();
+            Complete();
             if (!stillWanted(false)) return Discarded();
             if (expected == TFileId{}) {
                 // The name must be free: a file that took it meanwhile stays.
@@ -309,6 +355,12 @@ public:
     }
 
 private:
+    // The whole file on stable storage, under a temporary name.
+    void Complete() {
+        if (ftruncate(Fd_, static_cast<off_t>(Size_)) != 0) Throw(errno, Path_, true);
+        if (fsync(Fd_) != 0) Throw(errno, Path_, true);
+        if (Name_.empty()) LinkUnnamed();
+    }
     bool HoldsFile(const std::string& name, const TFileId& id) const {
         struct stat st;
         return fstatat(DirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(st) == id;
@@ -342,7 +394,8 @@ private:
 
     int DirFd_;  // not owned: the folder outlives the files made in it
     int Fd_;
-    std::string Name_;  // "" while unnamed
+    std::uint64_t Size_ = 0;  // the bytes written, holes included
+    std::string Name_;        // "" while unnamed
     std::string Path_;
     bool Kept_ = false;
 };
@@ -475,7 +528,7 @@ public:
     std::unique_ptr<TFile> OpenFile(const std::string& name, const TFileId& expected) override {
         const std::string path = Join(Path_, name);
         // Never through a link, never blocking on a FIFO that took the file's place.
-        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = OpenForReading(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             if (errno == ENOENT || errno == ELOOP) return nullptr;  // gone, or a link now
             Throw(errno, path);
@@ -490,8 +543,9 @@ public:
             close(fd);
             return nullptr;
         }
-        // Of the flags F_SETFL changes only O_NONBLOCK was set.
-        fcntl(fd, F_SETFL, 0);
+        // Reads block again; O_NOATIME stays.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return std::make_unique<TPosixFile>(fd, st, path);
     }
 
@@ -569,7 +623,7 @@ public:
 
     void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
         // Opened as OpenFile opens it: never through a link, never blocking.
-        int fd = openat(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = OpenForReading(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return;
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected) {
@@ -674,7 +728,7 @@ public:
     static std::unique_ptr<TFolder> OpenAt(int dirFd, const char* name, const std::string& path,
                                            TResult& why) {
         why = {};
-        int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             // Gone, or a link or something else now: not a folder to walk, and no error.
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) why = Failure(errno);
@@ -702,7 +756,7 @@ private:
 std::unique_ptr<TFolder> TPosixPlatform::OpenFolder(const std::string& path, TResult& why) {
     why = {};
     // The starting folder may be reached through a link; nothing below it is.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenForReading(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         why = Failure(errno);

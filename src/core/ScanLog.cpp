@@ -3,6 +3,8 @@
 
 #include "WideText.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 bool IsFinding(TScanAction action) {
@@ -20,6 +22,22 @@ std::string BackupNoteLine(const TScanEvent& event) {
     return kLogBackupRenamed + EscapePath(event.BackupPath);
 }
 
+namespace {
+
+// Valid UTF-8 that a terminal still acts on, or that reorders what follows
+// it on the line: the C1 controls (U+0080-U+009F, which some terminals take
+// as CSI or OSC) and the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069).
+bool IsHiddenControl(const std::string& text, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (length == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
+    if (length != 3 || byte(0) != 0xE2) return false;
+    if (byte(1) == 0x80) return byte(2) >= 0xAA && byte(2) <= 0xAE;
+    return byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9;
+}
+
+}  // namespace
+
 std::string EscapePath(const std::string& path) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -30,13 +48,17 @@ std::string EscapePath(const std::string& path) {
             out += static_cast<char>(c);
             ++i;
         } else if (c >= 0x80) {
-            if (std::size_t length = Utf8SequenceLength(path, i)) {
+            std::size_t length = Utf8SequenceLength(path, i);
+            if (length && !IsHiddenControl(path, i, length)) {
                 out.append(path, i, length);
                 i += length;
                 continue;
             }
-            out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
-            ++i;
+            // Each byte of the sequence, or the one byte that starts none.
+            for (std::size_t end = i + std::max<std::size_t>(length, 1); i < end; ++i) {
+                const unsigned char b = static_cast<unsigned char>(path[i]);
+                out.append("\\x").append(1, kHex[b >> 4]).append(1, kHex[b & 15]);
+            }
         } else {
             if (c == '\n')
                 out += "\\n";

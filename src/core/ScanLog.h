@@ -2,6 +2,8 @@
 // front end turns events into its own lines (LogLine gives the standard text).
 #pragma once
 
+#include "RepairDiff.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,9 +93,9 @@ struct TScanEvent {
     /// marker's line to the end) for a cut-back, the removed lines with their
     /// line ends for a copy-line removal. "" for Checking and TempRemoved.
     std::string Sha256;
-    /// With TCheckOptions::KeepContents, for Cleaned and WouldClean: the file's
-    /// bytes before and after the repair.
-    std::string Before, After;
+    /// With TCheckOptions::Diff, for the first Cleaned or WouldClean event of
+    /// a repair: the lines it removes, with context, in bounded memory.
+    TRepairDiff Diff;
 };
 
 /// True for the actions that mean something was found (or would be, in a dry run).
@@ -111,8 +113,10 @@ std::string BackupNoteLine(const TScanEvent& event);
 std::string LogLine(const TScanEvent& event);
 
 /// A path made safe to show on one line: control bytes become \n, \r, \t or
-/// \xNN, and each byte of an invalid UTF-8 sequence becomes \xNN. Every other
-/// byte, the backslash included, is kept.
+/// \xNN; each byte of an invalid UTF-8 sequence, of a C1 control (U+0080 to
+/// U+009F) and of a bidirectional embedding, override or isolate (U+202A to
+/// U+202E, U+2066 to U+2069) becomes \xNN. Every other byte, the backslash
+/// included, is kept.
 std::string EscapePath(const std::string& path);
 
 /// A sink for events. Adding never fails in a way the checks must handle.
