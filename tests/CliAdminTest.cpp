@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -1148,4 +1149,56 @@ TEST(CliAdmin, TheDiffOfALargeSourceTakesBoundedMemory) {
     EXPECT_LT(out.size(), 64u << 10);
     // ru_maxrss is in KiB: the peak of the whole program, far below the file's size.
     EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "peak resident memory, KiB";
+}
+
+TEST(CliAdmin, ASourceAnotherProgramHoldsLockedIsReportedInUseAndTheScanGoesOn) {
+    TempTree tree;
+    tree.Add("a.lsp", kInfected);
+    tree.Add("b.lsp", kInfected);
+    const std::string locked = tree.Path("a.lsp");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = StartChild([&] {
+        const int fd = open(locked.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+        if (write(ready[1], "x", 1) != 1) return 2;
+        pause();
+        return 0;
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const TRun text = RunScan({"-q", tree.Root});
+    const TRun json = RunScan({"--json", tree.Root});
+    kill(holder, SIGKILL);
+    WaitChild(holder, std::chrono::seconds(10));
+    close(ready[0]);
+    close(ready[1]);
+
+    EXPECT_EQ(text.ExitStatus, 2);
+    EXPECT_EQ(text.Err, "vantrel-scan: " + locked + ": in use by another program; not checked\n");
+    EXPECT_NE(text.Out.find(std::string(vantrel::kLogCleaned) + tree.Path("b.lsp")), std::string::npos)
+        << text.Out;
+    EXPECT_TRUE(text.Out.ends_with(std::string(vantrel::kLogScanComplete) + "\n")) << text.Out;
+    EXPECT_EQ(json.ExitStatus, 2);
+    EXPECT_NE(json.Out.find("{\"type\":\"error\",\"path\":{\"text\":\"" + locked +
+                            "\"},\"message\":\"in use by another program; not checked\",\"fatal\":false}"),
+              std::string::npos)
+        << json.Out;
+    EXPECT_NE(json.Out.find("\"unreadable\":1"), std::string::npos) << json.Out;
+    EXPECT_TRUE(tree.Read("a.lsp") == kInfected);
+}
+
+TEST(CliAdmin, ABackupNameTooLongForTheSuffixIsShortenedAndSaidSo) {
+    TempTree tree;
+    const std::string name = std::string(250, 'n') + ".lsp";
+    tree.Add(name, kInfected);
+    const TRun text = RunScan({"-q", tree.Root});
+    EXPECT_EQ(text.ExitStatus, 1) << text.Err;
+    EXPECT_EQ(tree.Read(name), "(setq x 1)\r\n");
+    const std::string backup = vantrel::BackupName(name);
+    EXPECT_EQ(tree.Read(backup), kInfected);
+    EXPECT_NE(text.Out.find(std::string(vantrel::kLogCleaned) + tree.Path(name) + "\n" +
+                            vantrel::kLogBackupRenamed + tree.Path(backup) + "\n"),
+              std::string::npos)
+        << text.Out;
 }

@@ -7,6 +7,7 @@
 #include "FileActions.h"
 #include "LispMarkers.h"
 #include "TempTree.h"
+#include "WideText.h"
 
 #include <gtest/gtest.h>
 
@@ -443,4 +444,51 @@ TEST(SmallDisk, ARepairThatRunsOutOfSpaceOrInodesLeavesTheOriginalUntouched) {
         EXPECT_FALSE(disk.Tree.Exists("U.LSP.VIR.$$$"));
         EXPECT_FALSE(HasTempFile(disk.Tree.Root));
     }
+}
+
+TEST(RepairSafety, ASourceWhoseNameLeavesNoRoomForTheBackupSuffixGetsAShortenedBackup) {
+    // 255 bytes is the longest name: from 248 bytes on, NAME.VIR.$$$ would
+    // be longer. Each case is repaired twice, so the first backup must also
+    // get a numbered name that fits.
+    const std::string chinese = "图纸";  // 6 bytes: a cut must fall between characters
+    struct Case {
+        const char* what;
+        std::string name;
+        bool shortened;
+    };
+    std::string utf8;
+    while (utf8.size() + chinese.size() + 4 <= 254) utf8 += chinese;
+    const Case cases[] = {
+        {"247 bytes: the usual name still fits", std::string(243, 'a') + ".lsp", false},
+        {"248 bytes", std::string(244, 'b') + ".lsp", true},
+        {"255 bytes", std::string(251, 'c') + ".lsp", true},
+        {"Chinese characters", utf8 + ".lsp", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string backup = BackupName(c.name);
+        EXPECT_EQ(backup == c.name + kBackupSuffix, !c.shortened);
+        EXPECT_TRUE(backup.ends_with(kBackupSuffix));
+        EXPECT_LE(backup.size(), kMaxNameBytes) << backup;
+        EXPECT_LE(NumberedBackupName(backup, 100000).size(), kMaxNameBytes) << backup;
+        EXPECT_TRUE(Utf8ToUtf16(backup).has_value()) << "cut between the bytes of a character";
+        TempTree tree;
+        for (int round = 1; round <= 2; ++round) {
+            const std::string mine = "(setq round " + std::to_string(round) + ")";
+            tree.Add(c.name, Infected(mine));
+            TMemoryLog log;
+            ScanTree(tree.Root, log);
+            ASSERT_EQ(log.Events.size(), 2u);
+            EXPECT_EQ(log.Events[1].Action, TScanAction::Cleaned);
+            EXPECT_EQ(log.Events[1].BackupPath, tree.Path(backup));
+            EXPECT_EQ(BackupNoteLine(log.Events[1]).empty(), !c.shortened);
+            EXPECT_EQ(tree.Read(c.name), mine + "\r\n");
+            EXPECT_EQ(tree.Read(backup), Infected(mine));
+        }
+        EXPECT_EQ(tree.Read(NumberedBackupName(backup, 1)), Infected("(setq round 1)"))
+            << "the older backup is kept";
+    }
+    // Two long names alike in their first 225 bytes keep apart.
+    const std::string stem(240, 'd');
+    EXPECT_NE(BackupName(stem + "1.lsp"), BackupName(stem + "2.lsp"));
 }

@@ -73,17 +73,34 @@ void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, cons
     context.Report(result.Ok() ? TScanAction::Deleted : TScanAction::DeleteFailed, reason, std::move(sha256));
 }
 
-std::string BackupName(const std::string& name) {
-    constexpr std::size_t suffix = sizeof kBackupSuffix - 1;
-    if (name.size() + suffix <= kMaxNameBytes) return name + kBackupSuffix;
-    // A prefix, '~', 12 hexadecimal digits of the whole name's hash, the
-    // suffix, and room for ".~100000~".
-    constexpr std::size_t hashDigits = 12, numbered = 9;
-    std::size_t keep = kMaxNameBytes - numbered - suffix - hashDigits - 1;
+namespace {
+constexpr std::size_t kSuffixBytes = sizeof kBackupSuffix - 1;
+
+// `name` cut to at most `bytes` bytes where it is longer: a prefix, cut
+// between characters, '~' and 12 hexadecimal digits of the whole name's hash,
+// so that two long names alike at their start stay apart.
+std::string Shortened(const std::string& name, std::size_t bytes) {
+    constexpr std::size_t hashDigits = 12;
+    if (name.size() <= bytes) return name;
+    std::size_t keep = bytes - hashDigits - 1;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     TSha256 hash;
     hash.Add(name.data(), name.size());
-    return name.substr(0, keep) + "~" + hash.HexDigest().substr(0, hashDigits) + kBackupSuffix;
+    return name.substr(0, keep) + "~" + hash.HexDigest().substr(0, hashDigits);
+}
+}  // namespace
+
+std::string BackupName(const std::string& name) {
+    if (name.size() + kSuffixBytes <= kMaxNameBytes) return name + kBackupSuffix;
+    // Room is kept for the number of an older backup, ".~100000~".
+    return Shortened(name, kMaxNameBytes - kSuffixBytes - 9) + kBackupSuffix;
+}
+
+std::string NumberedBackupName(const std::string& backupName, int number) {
+    const std::string numbered = ".~" + std::to_string(number) + "~";
+    if (backupName.size() + numbered.size() <= kMaxNameBytes) return backupName + numbered;
+    const std::string stem = backupName.substr(0, backupName.size() - kSuffixBytes);
+    return Shortened(stem, kMaxNameBytes - kSuffixBytes - numbered.size()) + kBackupSuffix + numbered;
 }
 
 std::string BackupPath(const std::string& path, const std::string& name) {
@@ -110,7 +127,7 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     if (result.Code == 2) return {};
     if (!result.Ok()) return result;
     for (int number = 1; number <= kMaxNumberedBackups; ++number) {
-        result = folder.RenameNoReplace(backupName, backupName + ".~" + std::to_string(number) + "~");
+        result = folder.RenameNoReplace(backupName, NumberedBackupName(backupName, number));
         if (result.Code != kFileExists) return result;
     }
     return result;

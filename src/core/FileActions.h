@@ -24,6 +24,10 @@ namespace vantrel {
 /// '~' and a short hash of the whole name before the suffix, and room for a
 /// numbered older backup's ".~N~".
 std::string BackupName(const std::string& name);
+/// The name an older backup `backupName` moves to: `backupName` with
+/// ".~NUMBER~" appended, its part before the suffix shortened as above where
+/// that would be too long.
+std::string NumberedBackupName(const std::string& backupName, int number);
 /// The full path of that backup, for the file `name` at `path`.
 std::string BackupPath(const std::string& path, const std::string& name);
 /// The longest name a file may have, in bytes.
