@@ -1108,6 +1108,9 @@ TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
 }
 
 TEST(CliAdmin, TheDiffOfALargeSourceTakesBoundedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the peak says nothing of the program";
+#endif
     // A source cut back after its fifth line: about 96 MiB of lines go, and
     // the diff shows the first of them. Memory must not follow the file.
     TempTree tree;
