@@ -38,9 +38,11 @@ std::size_t RunningThreads() {
 /// it came with a status, and each error.
 std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t threads,
                               const std::function<void(const TFileInfo&)>& onFile = {},
-                              std::chrono::nanoseconds slowRead = {}) {
+                              std::chrono::nanoseconds slowRead = {},
+                              const std::atomic<bool>* stop = nullptr) {
     std::vector<std::string> events;
     TWalkOptions options;
+    options.Stop = stop;
     options.ReadAhead.Threads = threads;
     // Every file's head is read ahead: the most work the threads can get.
     options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
@@ -255,17 +257,18 @@ TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
         SCOPED_TRACE(c.Name);
         TFaultyPlatform fs;
         int seen = 0;
+        std::atomic<bool> stop{false};
         auto act = [&](const TFileInfo&) {
             if (seen++ != c.At) return;
             // The readers are at work now.
             EXPECT_GT(RunningThreads(), threads);
             if (c.Throws) throw std::runtime_error("stop here");
-            StopScan();
+            stop = true;
         };
         if (c.Throws) {
             EXPECT_THROW(Walk(tree.Root, fs, 8, act), std::runtime_error);
         } else {
-            EXPECT_EQ(Walk(tree.Root, fs, 8, act).size(), static_cast<std::size_t>(c.At + 1))
+            EXPECT_EQ(Walk(tree.Root, fs, 8, act, {}, &stop).size(), static_cast<std::size_t>(c.At + 1))
                 << "no callback after the stop";
         }
         EXPECT_EQ(RunningThreads(), threads) << "no thread of the walk left running";

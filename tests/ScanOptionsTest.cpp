@@ -55,22 +55,17 @@ TEST(WalkOptions, StopRequestIsNeverClearedByTheWalk) {
         tree.Root, [&](const TFileInfo&, const TFoundFile&) { ++calls; }, DefaultPlatform(), options);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(stop);
-    // A request during the walk ends it after the file in hand, and StopScan still works with options.
-    for (bool useStopScan : {false, true}) {
-        stop = false;
-        calls = 0;
-        ScanDirectory(
-            tree.Root,
-            [&](const TFileInfo&, const TFoundFile&) {
-                ++calls;
-                if (useStopScan)
-                    StopScan();
-                else
-                    stop = true;
-            },
-            DefaultPlatform(), options);
-        EXPECT_EQ(calls, 1) << useStopScan;
-    }
+    // A request during the walk ends it after the file in hand.
+    stop = false;
+    calls = 0;
+    ScanDirectory(
+        tree.Root,
+        [&](const TFileInfo&, const TFoundFile&) {
+            ++calls;
+            stop = true;
+        },
+        DefaultPlatform(), options);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(WalkOptions, ExcludedEntriesAndSkippedFoldersAreNotVisited) {

@@ -132,26 +132,22 @@ TEST(Walker, StopEndsEveryLevelAfterTheCallbackInHand) {
         TFaultyPlatform fs;
         SortListings(fs, false);
         std::vector<std::string> seen;
+        std::atomic<bool> stop{false};
+        TWalkOptions options;
+        options.Stop = &stop;
         ScanDirectory(
             tree.Root,
             [&](const TFileInfo& info, const TFoundFile&) {
                 seen.push_back(Relative({info.Dir + kPathSeparator + info.Name}, tree.Root)[0]);
-                if (seen.size() == stopAt + 1) StopScan();
+                if (seen.size() == stopAt + 1) stop = true;
             },
-            fs);
+            fs, options);
         EXPECT_EQ(seen, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(stopAt) + 1));
-        EXPECT_TRUE(ScanStopped) << "the flag stays set after a stopped walk";
+        EXPECT_TRUE(stop) << "the request stays set after a stopped walk";
 
-        // The next walk clears the flag and goes through the whole tree.
+        // The next walk, without the request, goes through the whole tree.
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root), all);
-        EXPECT_FALSE(ScanStopped);
     }
-}
-
-TEST(Walker, StopBeforeAWalkDoesNotCarryOver) {
-    TempTree tree{{"a.txt", ""}, {"b.txt", ""}};
-    StopScan();
-    EXPECT_EQ(WalkPaths(tree.Root).size(), 2u);
 }
 
 TEST(Walker, StartingDirectoryThatCannotBeOpenedGivesNoCallbackAndIsReported) {
@@ -349,13 +345,16 @@ TEST(Walker, EmptyDirectoryListsTheRootAndBuildsPathsFromSlash) {
         std::erase_if(entries, [keep](const TDirEntry& entry) { return entry.Name != keep; });
     };
     std::vector<std::string> seen;
+    std::atomic<bool> stop{false};
+    TWalkOptions options;
+    options.Stop = &stop;
     ScanDirectory(
         "",
         [&](const TFileInfo& info, const TFoundFile&) {
             seen.push_back(info.Dir + "|" + info.Name);
-            StopScan();
+            stop = true;
         },
-        fs);
+        fs, options);
     EXPECT_EQ(seen, (std::vector<std::string>{Native("/etc|passwd")}));
     EXPECT_EQ(CallsOf(fs, "OpenFolder"),
               (std::vector<std::string>{Native("OpenFolder /"), Native("OpenFolder /etc")}));

@@ -5,8 +5,6 @@
 
 namespace vantrel {
 
-std::atomic<bool> ScanStopped{false};
-
 namespace {
 const char kError[] = "Error";
 }
@@ -30,7 +28,6 @@ void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, T
 
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
                    const TWalkOptions& Options) {
-    ScanStopped = false;
     TScanOneDir top(Dir, OnFileFound, Fs);
     top.Options = Options;
     top.Scan();
@@ -42,10 +39,6 @@ std::string ScanDirectoryFromText(const std::string& text) {
     while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
     if (end > begin && text[end - 1] == kPathSeparator) --end;
     return text.substr(begin, end - begin);
-}
-
-void StopScan() {
-    ScanStopped = true;
 }
 
 TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform& Fs)
@@ -99,7 +92,7 @@ void TScanOneDir::Scan() {
                 return Options.Exclude(path.size() > top ? path.substr(top) : name, name, true);
             };
         }
-        Ahead_ = std::make_unique<TReadAhead>(ahead, FolderLimit_, kMaxWalkDepth, ScanStopped, Options.Stop);
+        Ahead_ = std::make_unique<TReadAhead>(ahead, FolderLimit_, kMaxWalkDepth, Options.Stop);
         if (Ahead_->Active())
             FolderLimit_ = Ahead_->WalkFolderLimit();
         else

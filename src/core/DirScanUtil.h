@@ -68,20 +68,17 @@ using TWalkErrorEvent = std::function<void(const std::string& path, const std::s
 /// Folders deeper than this below the starting folder are reported, not entered.
 inline constexpr std::size_t kMaxWalkDepth = 4096;
 
-/// The stop flag of the walk: cleared by ScanDirectory, set by StopScan, tested
-/// after each entry. Lock-free, so a signal handler may set it.
-extern std::atomic<bool> ScanStopped;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
 /// Decides whether an entry is left out of the walk: its path relative to the
 /// starting folder ("a/b/x.lsp"), its name, and whether it is a folder.
 using TExcludeEvent = std::function<bool(const std::string& relative, const std::string& name, bool folder)>;
 
 /// How a walk runs, beyond its starting folder and callback.
 struct TWalkOptions {
-    /// A stop request of the caller's, tested with ScanStopped after each
-    /// entry. The walk never clears it: a request made before the walk starts
-    /// stops it before the first entry.
+    /// The caller's stop request, tested after each entry: no callback
+    /// follows the one in hand, and every level of the walk ends as soon as
+    /// control returns to it. The walk never clears it: a request made before
+    /// the walk starts stops it before the first entry. Lock-free, so a
+    /// signal handler may set it.
     const std::atomic<bool>* Stop = nullptr;
     /// Folders and files that could not be read.
     TWalkErrorEvent OnWalkError;
@@ -101,21 +98,17 @@ struct TWalkOptions {
 
 /// Walks the tree below `Dir` (used exactly as given: "" lists "/", and builds
 /// paths beginning with "/"), calling `OnFileFound` once per regular file.
-/// Clears ScanStopped first. Returns when the tree is walked or the walk was
-/// stopped; exceptions from the callback pass through.
+/// Returns when the tree is walked or the walk was stopped; exceptions from
+/// the callback pass through.
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound,
                    TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {});
-/// The same with options; ScanStopped is cleared first, `Options.Stop` never.
+/// The same with options.
 void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
                    const TWalkOptions& Options);
 
 /// The directory to scan from the text a user typed: every byte 0 to 32 removed
 /// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
 std::string ScanDirectoryFromText(const std::string& text);
-
-/// Sets ScanStopped: no callback follows the one in hand, and every level of
-/// the walk ends as soon as control returns to it.
-void StopScan();
 
 /// Account names looked up during one walk, by owner number.
 struct TOwnerCache {
@@ -166,7 +159,7 @@ private:
     void LeaveFolder(std::vector<TLevel>& levels);
     void WalkError(const std::string& path, const TResult& why);
     void WalkError(const std::string& path, const std::string& reason);
-    bool Stopped() const { return ScanStopped || (Options.Stop && *Options.Stop); }
+    bool Stopped() const { return Options.Stop && *Options.Stop; }
     bool Excluded(const std::string& name, bool folder) const;
 
     std::string Dir_;

@@ -139,13 +139,8 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 }  // namespace
 
 TReadAhead::TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-                       const std::atomic<bool>& stop, const std::atomic<bool>* otherStop)
-    : Options_(options),
-      Budget_(0),
-      WalkLimit_(folderLimit),
-      MaxDepth_(maxDepth),
-      Stop_(stop),
-      OtherStop_(otherStop) {
+                       const std::atomic<bool>* stop)
+    : Options_(options), Budget_(0), WalkLimit_(folderLimit), MaxDepth_(maxDepth), Stop_(stop) {
     if (options.Threads < 2) return;
     tWaitsSeen = ThreadWaits();
     const std::int64_t now = Ticks(TClock::now());

@@ -92,10 +92,10 @@ public:
 
     /// Starts the I/O threads. `folderLimit` is the platform's open-folder
     /// limit; folders deeper than `maxDepth` (the starting folder is 1) are
-    /// not opened; `stop` (and `otherStop`, when given) abandons reading
-    /// ahead when it becomes true.
+    /// not opened; `stop`, when given, abandons reading ahead when it
+    /// becomes true.
     TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-               const std::atomic<bool>& stop, const std::atomic<bool>* otherStop = nullptr);
+               const std::atomic<bool>* stop = nullptr);
     /// Abandons reading ahead: joins every thread and closes every folder it holds.
     ~TReadAhead();
     TReadAhead(const TReadAhead&) = delete;
@@ -151,7 +151,7 @@ private:
     void WakeWorker();
     void Discard(TNode& node);
     void Unlist(TNode& node);
-    bool Stopped() const { return Abandon_.load() || Stop_.load() || (OtherStop_ && OtherStop_->load()); }
+    bool Stopped() const { return Abandon_.load() || (Stop_ && Stop_->load()); }
     std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, TResult& why,
                                          std::vector<TDirEntry>& entries);
 
@@ -159,8 +159,7 @@ private:
     std::size_t Budget_;     // folders reading ahead may hold
     std::size_t WalkLimit_;  // folders the walk may hold
     std::size_t MaxDepth_;
-    const std::atomic<bool>& Stop_;
-    const std::atomic<bool>* OtherStop_;
+    const std::atomic<bool>* Stop_;
 
     mutable std::mutex Mutex_;
     std::condition_variable WorkCv_;    // work or room became available, or abandon

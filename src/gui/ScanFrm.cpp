@@ -2,9 +2,6 @@
 // and each file to the checks, showing the file in hand and the log.
 #include "ScanFrm.h"
 
-#include "Checks.h"
-#include "Errors.h"
-
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -77,7 +74,7 @@ QString BrowseFolder(const QString& InitialPath) {
     return chosen.isEmpty() ? QString() : chosen.first();
 }
 
-TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Fs_(Fs), Log_(nullptr) {
+TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Session(*this, Fs), Log_(nullptr) {
     InitWindowResources();
     setupUi(this);
     Log_ = TMemoLog(Memo1);
@@ -100,94 +97,50 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-    // A Start click that was queued behind Stop reaches here while the stopped
-    // scan is still unwinding; starting a nested scan would revive the old one.
-    if (Scanning_) return;
-    Scanning_ = true;
-    StopPressed_ = false;
-    SetButtonEnabled(Button1, false);
-    SetButtonEnabled(Button2, true);
-    Log_.Clear();
-    ProcessMessages();
-    EventsProcessed_.start();
-
-    const std::string directory = ScanDirectoryFromText(FileDir->text().toUtf8().toStdString());
-    auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
-    try {
-        TWalkOptions walk;
-        walk.Stop = &StopPressed_;
-        walk.ReadAhead = CheckReadAhead();
-        ScanDirectory(directory, onFileFound, Fs_, walk);
-        Scanning_ = false;
-        Log_.Add(kLogScanComplete);
-        ShowProgress();
-        SetButtonEnabled(Button1, true);
-        SetButtonEnabled(Button2, false);
-    } catch (const std::exception& error) {
-        // The box shows the file that failed; the buttons stay as while
-        // scanning, and Stop brings the window back to idle.
-        ShowProgress();
-        Scanning_ = false;
-        ShowErrorBox(error.what());
-    }
-    if (CloseRequested_) close();
+    Session.Start(FileDir->text().toUtf8().toStdString());
 }
 
 void TForm1::Button2Click() {
-    SetButtonEnabled(Button1, true);
-    SetButtonEnabled(Button2, false);
-    StopPressed_ = true;
-    StopScan();
+    Session.Stop();
 }
 
 void TForm1::Button3Click() {
     FileDir->setText(OnBrowseFolder(QString()));
 }
 
-void TForm1::FileFound(const TFileInfo& Info, const TFoundFile& Found) {
-    CurrentFile_.assign(Info.Dir).append(1, kPathSeparator).append(Info.Name);
-    CurrentFileShown_ = false;
-    CheckFile(Info, Found);
-    // Laying out the box's text and the log's lines for every file would cost
-    // more than the scan itself, so they are brought up to date (and painted)
-    // at most every kProgressIntervalMs; the events are processed every time.
-    if (!ProgressShown_.isValid() || ProgressShown_.elapsed() >= kProgressIntervalMs) {
-        ShowProgress();
-        ProgressShown_.restart();
-    }
-    // Asking the window system for its events costs a system call, more than
-    // most files' checks: it is done once a millisecond at most, which nobody
-    // can tell from after every file. Events posted inside the program (a
-    // queued click, a close request) cost none to look at: they are delivered
-    // after every file.
-    if (EventsProcessed_.nsecsElapsed() >= kEventIntervalNs) {
-        ProcessMessages();
-        EventsProcessed_.start();
-    } else {
-        QCoreApplication::sendPostedEvents();
-    }
+void TForm1::ShowCurrentFile(const std::string& text) {
+    ScanName->setText(QString::fromUtf8(text));
 }
 
-void TForm1::ShowProgress() {
-    if (!CurrentFileShown_) {
-        ScanName->setText(QString::fromUtf8(EscapePath(CurrentFile_)));
-        CurrentFileShown_ = true;
-    }
+void TForm1::ClearLog() {
+    Log_.Clear();
+}
+
+void TForm1::AddLogLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) Log_.Add(line);
     Log_.Flush();
 }
 
-void TForm1::CheckFile(const TFileInfo& Info, const TFoundFile& Found) {
-    vantrel::CheckFile(Info, Found, Log_);
+void TForm1::SetButtons(bool startEnabled, bool stopEnabled) {
+    SetButtonEnabled(Button1, startEnabled);
+    SetButtonEnabled(Button2, stopEnabled);
 }
 
-void TForm1::ProcessMessages() {
-    QCoreApplication::processEvents();
-}
-
-void TForm1::ShowErrorBox(const std::string& Message) {
-    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(ErrorBoxText(Message)),
-                    QMessageBox::Ok, this);
+void TForm1::ShowError(const std::string& text) {
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(text), QMessageBox::Ok,
+                    this);
     box.exec();
+}
+
+void TForm1::PumpEvents(bool postedOnly) {
+    if (postedOnly)
+        QCoreApplication::sendPostedEvents();
+    else
+        QCoreApplication::processEvents();
+}
+
+void TForm1::Close() {
+    close();
 }
 
 void TForm1::SetButtonEnabled(QWidget* Button, bool Enabled) {
@@ -200,10 +153,7 @@ void TForm1::SetButtonEnabled(QWidget* Button, bool Enabled) {
 void TForm1::keyPressEvent(QKeyEvent* Event) {
     const bool modified = Event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
     switch (Event->key()) {
-        case Qt::Key_Escape:
-            // The log box keeps Esc for itself.
-            if (!modified && Button2->isEnabled() && focusWidget() != Memo1) Button2->click();
-            return;
+        case Qt::Key_Escape: Session.EscapePressed(modified, focusWidget() == Memo1); return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
             if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
@@ -217,10 +167,9 @@ void TForm1::keyPressEvent(QKeyEvent* Event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {
-    // During a scan the request is only noted; Button1Click closes the window
+    // During a scan the request is only noted; the session closes the window
     // once the scan is over.
-    if (Scanning_) {
-        CloseRequested_ = true;
+    if (!Session.CloseRequested()) {
         Event->ignore();
         return;
     }

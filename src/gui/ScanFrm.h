@@ -2,18 +2,16 @@
 // the Start, Stop and browse buttons, over the scanning core.
 #pragma once
 
-#include "DirScanUtil.h"
 #include "Platform.h"
-#include "ScanLog.h"
+#include "ScanSession.h"
 #include "ui_ScanFrm.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QFileDialog;
 class QPlainTextEdit;
@@ -23,13 +21,9 @@ namespace vantrel {
 /// The scan log shown in a multi-line text box. Lines are gathered and added
 /// to the box, which then scrolls to the last one, when Flush is called: the
 /// box lays out each addition at once, which a scan cannot afford per line.
-class TMemoLog : public TScanLog {
+class TMemoLog {
 public:
     explicit TMemoLog(QPlainTextEdit* memo) : Memo_(memo) {}
-    void Report(const TScanEvent& event) override {
-        Add(LogLine(event));
-        if (const std::string note = BackupNoteLine(event); !note.empty()) Add(note);
-    }
     void Add(const std::string& line);
     /// Puts the gathered lines into the box.
     void Flush();
@@ -55,10 +49,11 @@ QString ApplicationTitle(const QString& ProgramFile);
 /// The application title of the running program.
 QString ApplicationTitle();
 
-/// The main window. A scan runs inside Button1Click on the window's thread;
-/// after each file the pending events are processed, so Stop, the browse button
-/// and a close request act between two files.
-class TForm1 : public QWidget, public Ui::TForm1 {
+/// The main window, a view of its scan session. A scan runs inside
+/// Button1Click on the window's thread; between two files the session hands
+/// the window its events, so Stop, the browse button and a close request act
+/// between two files.
+class TForm1 : public QWidget, public Ui::TForm1, private TScanView {
     Q_OBJECT
 
 public:
@@ -71,43 +66,27 @@ public:
     void Button2Click();
     /// Browse: puts the folder chosen in the dialog into the directory box.
     void Button3Click();
-    /// The per-file step of a scan; `Found` is where the checks act.
-    void FileFound(const TFileInfo& Info, const TFoundFile& Found);
-    /// Runs the checks on one file, logging into Memo1.
-    void CheckFile(const TFileInfo& Info, const TFoundFile& Found);
 
     /// The folder dialog used by Button3Click; tests replace it.
     std::function<QString(const QString& InitialPath)> OnBrowseFolder = BrowseFolder;
 
-    /// How often, at most, the current-file box and the log take news of the
-    /// scan (and so are repainted) while it runs.
-    static constexpr int kProgressIntervalMs = 50;
-    /// How often, at most, a scan takes the window system's events (Stop,
-    /// Esc, a close request, repaints) between two files. At the end of a
-    /// scan, stopped or failed or not, control returns to the message loop.
-    static constexpr qint64 kEventIntervalNs = 1000 * 1000;
+    TScanSession Session;
 
 protected:
     void keyPressEvent(QKeyEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
 
 private:
-    void ProcessMessages();
-    /// Brings ScanName and Memo1 up to date with the scan.
-    void ShowProgress();
-    void ShowErrorBox(const std::string& Message);
+    void ShowCurrentFile(const std::string& text) override;
+    void ClearLog() override;
+    void AddLogLines(const std::vector<std::string>& lines) override;
+    void SetButtons(bool startEnabled, bool stopEnabled) override;
+    void ShowError(const std::string& text) override;
+    void PumpEvents(bool postedOnly) override;
+    void Close() override;
     void SetButtonEnabled(QWidget* Button, bool Enabled);
 
-    TPlatform& Fs_;
     TMemoLog Log_;
-    bool Scanning_ = false;
-    // Stop pressed during this scan, also before its walk began; the walk never clears it.
-    std::atomic<bool> StopPressed_{false};
-    bool CloseRequested_ = false;
-    std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
-    bool CurrentFileShown_ = true;
-    QElapsedTimer ProgressShown_;
-    QElapsedTimer EventsProcessed_;
 };
 
 }  // namespace vantrel

@@ -2,7 +2,6 @@
 // the walker and each file to the checks, showing the file in hand and the log.
 #include "ScanFrmWin.h"
 
-#include "Checks.h"
 #include "Errors.h"
 #include "ScanFrmIds.h"
 #include "WideText.h"
@@ -150,7 +149,7 @@ std::wstring BrowseFolder(const std::wstring& InitialPath) {
     return result;
 }
 
-TForm1::TForm1(TPlatform& Fs, HWND Owner) : Fs_(Fs) {
+TForm1::TForm1(TPlatform& Fs, HWND Owner) : Session(*this, Fs) {
     // WM_INITDIALOG fills the handles and runs FormCreate.
     CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_FORM1), Owner, DialogProc,
                        reinterpret_cast<LPARAM>(this));
@@ -204,83 +203,44 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-    // A Start click that was queued behind Stop reaches here while the stopped
-    // scan is still unwinding; starting a nested scan would revive the old one.
-    if (Scanning_) return;
-    Scanning_ = true;
-    StopPressed_ = false;
-    SetButtonEnabled(Button1, false);
-    SetButtonEnabled(Button2, true);
-    Log_.Clear();
-    ProcessMessages();
-
-    const std::string directory = ScanDirectoryFromText(Utf8FromWide(WindowText(FileDir)));
-    auto onFileFound = [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); };
-    try {
-        // A Stop pressed in the processing above ends the walk before its first entry.
-        TWalkOptions walk;
-        walk.Stop = &StopPressed_;
-        walk.ReadAhead = CheckReadAhead();
-        ScanDirectory(directory, onFileFound, Fs_, walk);
-        Scanning_ = false;
-        Log_.Add(kLogScanComplete);
-        ShowProgress();
-        SetButtonEnabled(Button1, true);
-        SetButtonEnabled(Button2, false);
-    } catch (const std::exception& error) {
-        // The box shows the file that failed; the buttons stay as while
-        // scanning, and Stop brings the window back to idle.
-        ShowProgress();
-        Scanning_ = false;
-        ShowErrorBox(error.what());
-    }
-    if (CloseRequested_) Close();
+    Session.Start(Utf8FromWide(WindowText(FileDir)));
 }
 
 void TForm1::Button2Click() {
-    SetButtonEnabled(Button1, true);
-    SetButtonEnabled(Button2, false);
-    StopPressed_ = true;
-    StopScan();
+    Session.Stop();
 }
 
 void TForm1::Button3Click() {
     SetWindowTextW(FileDir, OnBrowseFolder(std::wstring()).c_str());
 }
 
-void TForm1::FileFound(const TFileInfo& Info, const TFoundFile& Found) {
-    CurrentFile_.assign(Info.Dir).append(1, kPathSeparator).append(Info.Name);
-    CurrentFileShown_ = false;
-    CheckFile(Info, Found);
-    // Looking at the message queue costs more than checking most files, so it
-    // is done only when some time has passed since the last look; the box's
-    // text and the log's lines are brought up to date (and painted) at most
-    // every kProgressInterval.
-    const TClock::time_point now = TClock::now();
-    if (now - MessagesProcessed_ < kMessageInterval) return;
-    if (now - ProgressShown_ >= kProgressInterval) {
-        ShowProgress();
-        ProgressShown_ = now;
-    }
-    ProcessMessages();
+void TForm1::ShowCurrentFile(const std::string& text) {
+    SetWindowTextW(ScanName, WideFromUtf8(text).c_str());
 }
 
-void TForm1::CheckFile(const TFileInfo& Info, const TFoundFile& Found) {
-    vantrel::CheckFile(Info, Found, Log_);
+void TForm1::ClearLog() {
+    Log_.Clear();
 }
 
-void TForm1::ShowProgress() {
-    if (!CurrentFileShown_) {
-        SetWindowTextW(ScanName, WideFromUtf8(EscapePath(CurrentFile_)).c_str());
-        CurrentFileShown_ = true;
-    }
+void TForm1::AddLogLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) Log_.Add(line);
     Log_.Flush();
 }
 
-void TForm1::ShowErrorBox(const std::string& Message) {
+void TForm1::SetButtons(bool startEnabled, bool stopEnabled) {
+    SetButtonEnabled(Button1, startEnabled);
+    SetButtonEnabled(Button2, stopEnabled);
+}
+
+void TForm1::ShowError(const std::string& text) {
     // Owned by the window, which stays disabled while the box is open.
-    MessageBoxW(Handle, WideFromUtf8(ErrorBoxText(Message)).c_str(), ApplicationTitle().c_str(),
-                MB_OK | MB_ICONSTOP);
+    MessageBoxW(Handle, WideFromUtf8(text).c_str(), ApplicationTitle().c_str(), MB_OK | MB_ICONSTOP);
+}
+
+// The message queue has no cheap look at the program's own messages: they
+// wait for the next full processing.
+void TForm1::PumpEvents(bool postedOnly) {
+    if (!postedOnly) ProcessMessages();
 }
 
 void TForm1::SetButtonEnabled(HWND Button, bool Enabled) {
@@ -325,8 +285,8 @@ bool TForm1::HandleKey(const MSG& Msg) {
         case VK_ESCAPE: {
             const bool modified =
                 GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0;
-            // Esc never closes the window; the log box keeps it for itself.
-            if (!modified && IsWindowEnabled(Button2) && focus != Memo1) Button2Click();
+            // Esc never closes the window.
+            Session.EscapePressed(modified, focus == Memo1);
             return true;
         }
         case VK_RETURN:
@@ -359,7 +319,6 @@ void TForm1::ProcessMessages() {
         }
         HandleMessage(msg);
     }
-    MessagesProcessed_ = TClock::now();
 }
 
 INT_PTR CALLBACK TForm1::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
@@ -376,9 +335,9 @@ INT_PTR CALLBACK TForm1::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LP
     try {
         return form->HandleDialogMessage(Msg, WParam, LParam);
     } catch (const std::exception& error) {
-        form->ShowErrorBox(error.what());
+        form->ShowError(ErrorBoxText(error.what()));
     } catch (...) {
-        form->ShowErrorBox("");
+        form->ShowError("");
     }
     return TRUE;
 }
@@ -421,12 +380,9 @@ INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             // The dialog would hand its focus on to a control.
             return FocusingForm_ ? TRUE : FALSE;
         case WM_CLOSE:
-            // During a scan the request is only noted; Button1Click closes the
+            // During a scan the request is only noted; the session closes the
             // window once the scan is over.
-            if (Scanning_)
-                CloseRequested_ = true;
-            else
-                Close();
+            if (Session.CloseRequested()) Close();
             return TRUE;
         case WM_ENDSESSION:
             // Logging off or shutting down ends the program at once, between two files.

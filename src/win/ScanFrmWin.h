@@ -1,19 +1,17 @@
-// The scan window on Windows: a native dialog built from ScanFrm.rc, over the
-// scanning core. The scan runs inside Button1Click on the window's thread;
-// after each file the pending window messages are processed, so Stop, the
-// browse button and a close request act between two files.
+// The scan window on Windows: a native dialog built from ScanFrm.rc, a view of
+// the scan session. The scan runs inside Button1Click on the window's thread;
+// between two files the session has the pending window messages processed,
+// so Stop, the browse button and a close request act between two files.
 #pragma once
 
-#include "DirScanUtil.h"
 #include "Platform.h"
-#include "ScanLog.h"
+#include "ScanSession.h"
 
 #include <windows.h>
 
-#include <chrono>
 #include <functional>
-#include <atomic>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -26,13 +24,9 @@ std::string Utf8FromWide(const std::wstring& text);
 /// The scan log shown in a multi-line edit box. Lines are gathered and added
 /// to the end of the box's text, which then scrolls to the last one, when
 /// Flush is called: an edit box redraws for each change.
-class TEditLog : public TScanLog {
+class TEditLog {
 public:
     explicit TEditLog(HWND Memo = nullptr) : Memo_(Memo) {}
-    void Report(const TScanEvent& event) override {
-        Add(LogLine(event));
-        if (const std::string note = BackupNoteLine(event); !note.empty()) Add(note);
-    }
     void Add(const std::string& line);
     /// Puts the gathered lines at the end of the box and scrolls to them.
     void Flush();
@@ -63,8 +57,9 @@ std::wstring ApplicationTitle();
 /// The input method the text boxes ask for where the system has it.
 inline constexpr wchar_t kImeName[] = L"中文 (简体) - 微软拼音";
 
-/// The main window `Form1`. Created hidden from the design; Show displays it.
-class TForm1 {
+/// The main window `Form1`, a view of its scan session. Created hidden from
+/// the design; Show displays it.
+class TForm1 : private TScanView {
 public:
     /// Creates the window from its design, owned by `Owner` (the window that
     /// stands for the program in the taskbar), and runs FormCreate.
@@ -83,10 +78,6 @@ public:
     void Button2Click();
     /// Browse: puts the folder chosen in the dialog into the directory box.
     void Button3Click();
-    /// The per-file step of a scan; `Found` is where the checks act.
-    void FileFound(const TFileInfo& Info, const TFoundFile& Found);
-    /// Runs the checks on one file, logging into Memo1.
-    void CheckFile(const TFileInfo& Info, const TFoundFile& Found);
 
     /// One message of the message loop: the window's keys, then the dialog's
     /// keyboard navigation, then the usual translation and dispatch.
@@ -108,38 +99,28 @@ public:
     /// tests replace it.
     std::function<void(UINT ExitCode)> OnEndSession = [](UINT ExitCode) { ExitProcess(ExitCode); };
 
-    /// How often, at most, the current-file box and the log take news of the
-    /// scan (and so are repainted) while it runs.
-    static constexpr std::chrono::milliseconds kProgressInterval{50};
-    /// The shortest time between two message processings after files.
-    static constexpr std::chrono::milliseconds kMessageInterval{1};
+    TScanSession Session;
 
 private:
+    void ShowCurrentFile(const std::string& text) override;
+    void ClearLog() override;
+    void AddLogLines(const std::vector<std::string>& lines) override;
+    void SetButtons(bool startEnabled, bool stopEnabled) override;
+    void ShowError(const std::string& text) override;
+    void PumpEvents(bool postedOnly) override;
+
     static INT_PTR CALLBACK DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
     INT_PTR HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
     /// Esc and Enter, as the window decides them; true when the key was taken.
     bool HandleKey(const MSG& Msg);
     void Layout();
-    void Close();
-    /// Brings ScanName and Memo1 up to date with the scan.
-    void ShowProgress();
-    void ShowErrorBox(const std::string& Message);
+    void Close() override;
     void SetButtonEnabled(HWND Button, bool Enabled);
     void SelectInputMethod(bool Focused);
 
-    using TClock = std::chrono::steady_clock;
-
-    TPlatform& Fs_;
     TEditLog Log_;
     HFONT LabelFont_ = nullptr;
-    bool Scanning_ = false;
-    std::atomic<bool> StopPressed_{false};
-    bool CloseRequested_ = false;
     bool FocusingForm_ = false;
-    std::string CurrentFile_;  // the file in hand; ScanName takes it in ShowProgress
-    bool CurrentFileShown_ = true;
-    TClock::time_point ProgressShown_{};
-    TClock::time_point MessagesProcessed_{};
     HKL LayoutBeforeIme_ = nullptr;
 };
 

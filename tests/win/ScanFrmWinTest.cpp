@@ -140,7 +140,7 @@ public:
 /// Messages posted from inside a file's checks are processed after that file
 /// once the window's shortest interval between two processings has passed.
 void LetTheMessageIntervalPass() {
-    Sleep(static_cast<DWORD>(TForm1::kMessageInterval.count()) + 1);
+    Sleep(static_cast<DWORD>(TScanSession::kEventInterval.count()) + 1);
 }
 
 /// Posts a click to a button: handled when the window next processes its

@@ -1,0 +1,127 @@
+// A scan as a window runs it.
+#include "ScanSession.h"
+
+#include "Checks.h"
+#include "Errors.h"
+
+#include <exception>
+
+namespace vantrel {
+
+TSessionClock SteadyClock() {
+    return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+TScanSession::TScanSession(TScanView& view, TPlatform& fs, TSessionClock clock)
+    : View_(view), Fs_(fs), Clock_(std::move(clock)) {
+    Walk.ReadAhead = CheckReadAhead();
+}
+
+void TScanSession::Start(const std::string& directoryText) {
+    if (State_ != TState::Idle) return;
+    State_ = TState::Scanning;
+    StopPressed_ = false;
+    Counts_ = {};
+    ProgressEverShown_ = false;
+    SetButtons(false, true);
+    PendingLines_.clear();
+    View_.ClearLog();
+    // A Stop pressed here ends the walk before its first entry.
+    View_.PumpEvents(false);
+    EventsPumped_ = Clock_();
+
+    TWalkOptions walk = Walk;
+    walk.Stop = &StopPressed_;
+    walk.OnWalkError = [this](const std::string&, const std::string&) { ++Counts_.Unreadable; };
+    try {
+        ScanDirectory(
+            ScanDirectoryFromText(directoryText),
+            [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); }, Fs_, walk);
+        State_ = TState::Idle;
+        PendingLines_.push_back(kLogScanComplete);
+        ShowProgress();
+        SetButtons(true, false);
+    } catch (const std::exception& error) {
+        // The box shows the file that failed; the buttons stay as during the
+        // scan, and Stop brings the window back to idle.
+        ShowProgress();
+        State_ = TState::Idle;
+        View_.ShowError(ErrorBoxText(error.what()));
+    }
+    if (CloseRequested_) View_.Close();
+}
+
+void TScanSession::Stop() {
+    SetButtons(true, false);
+    StopPressed_ = true;
+    if (State_ == TState::Scanning) State_ = TState::Stopping;
+}
+
+void TScanSession::EscapePressed(bool modified, bool logBoxFocused) {
+    if (!modified && !logBoxFocused && StopEnabled_) Stop();
+}
+
+bool TScanSession::CloseRequested() {
+    if (State_ == TState::Idle) return true;
+    CloseRequested_ = true;
+    return false;
+}
+
+void TScanSession::Report(const TScanEvent& event) {
+    switch (event.Action) {
+        case TScanAction::Checking: ++Counts_.Sources; break;
+        case TScanAction::Deleted: ++Counts_.Deleted; break;
+        case TScanAction::Cleaned: ++Counts_.Cleaned; break;
+        case TScanAction::DeleteFailed: ++Counts_.Failed; break;
+        case TScanAction::ChangedDuringRepair:
+        case TScanAction::InUse: ++Counts_.Unreadable; break;
+        case TScanAction::TempRemoved:
+        case TScanAction::WouldDelete:
+        case TScanAction::WouldClean: break;
+    }
+    PendingLines_.push_back(LogLine(event));
+    if (std::string note = BackupNoteLine(event); !note.empty()) PendingLines_.push_back(std::move(note));
+}
+
+void TScanSession::FileFound(const TFileInfo& info, const TFoundFile& found) {
+    ++Counts_.Files;
+    CurrentFile_.assign(info.Dir).append(1, kPathSeparator).append(info.Name);
+    CurrentFileShown_ = false;
+    CheckFile(info, found, *this, Checks);
+    // Laying out the box's text and the log's lines for every file would cost
+    // more than the scan itself, so they are brought up to date (and painted)
+    // at most every kProgressInterval.
+    const std::chrono::nanoseconds now = Clock_();
+    if (!ProgressEverShown_ || now - ProgressShown_ >= kProgressInterval) {
+        ShowProgress();
+        ProgressShown_ = now;
+        ProgressEverShown_ = true;
+    }
+    // Asking the window system for its events costs a system call, more than
+    // most files' checks: it is done once every kEventInterval at most, which
+    // nobody can tell from after every file. Events posted inside the program
+    // cost nothing to look at: they are taken after every file.
+    if (now - EventsPumped_ >= kEventInterval) {
+        View_.PumpEvents(false);
+        EventsPumped_ = Clock_();
+    } else {
+        View_.PumpEvents(true);
+    }
+}
+
+void TScanSession::ShowProgress() {
+    if (!CurrentFileShown_) {
+        View_.ShowCurrentFile(EscapePath(CurrentFile_));
+        CurrentFileShown_ = true;
+    }
+    if (PendingLines_.empty()) return;
+    View_.AddLogLines(PendingLines_);
+    PendingLines_.clear();
+}
+
+void TScanSession::SetButtons(bool startEnabled, bool stopEnabled) {
+    StopEnabled_ = stopEnabled;
+    View_.SetButtons(startEnabled, stopEnabled);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,263 @@
+// The scan session behind both windows, through a scripted view and a
+// scripted clock: what the view is told, in order, and when.
+#include "FaultyPlatform.h"
+#include "ScanSession.h"
+#include "TempTree.h"
+#include "VirusBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Records what the session tells it; `OnPump` runs at each pump, as a
+/// user's click or key would be handled there.
+class TScriptedView : public TScanView {
+public:
+    void ShowCurrentFile(const std::string& text) override {
+        CurrentFile = text;
+        Calls.push_back("file " + text);
+    }
+    void ClearLog() override {
+        Log.clear();
+        Calls.push_back("clear");
+    }
+    void AddLogLines(const std::vector<std::string>& lines) override {
+        Log.insert(Log.end(), lines.begin(), lines.end());
+        Calls.push_back("lines " + std::to_string(lines.size()));
+    }
+    void SetButtons(bool startEnabled, bool stopEnabled) override {
+        Start = startEnabled;
+        Stop = stopEnabled;
+        Calls.push_back(std::string("buttons ") + (startEnabled ? "start" : "-") +
+                        (stopEnabled ? " stop" : " -"));
+    }
+    void ShowError(const std::string& text) override {
+        Errors.push_back(text);
+        Calls.push_back("error");
+    }
+    void PumpEvents(bool postedOnly) override {
+        ++(postedOnly ? PostedPumps : FullPumps);
+        if (OnPump) OnPump(postedOnly);
+    }
+    void Close() override { ++Closes; }
+
+    std::vector<std::string> Calls, Log, Errors;
+    std::string CurrentFile;
+    bool Start = true, Stop = false;
+    int FullPumps = 0, PostedPumps = 0, Closes = 0;
+    std::function<void(bool postedOnly)> OnPump;
+};
+
+/// A clock that moves only when told to.
+struct TScriptedClock {
+    std::chrono::nanoseconds Now{1s};
+    TSessionClock Clock() {
+        return [this] { return Now; };
+    }
+};
+
+/// A tree of five files in listing order: a virus file, a cut-back source,
+/// two clean files and a second virus file.
+struct TFixture {
+    TFixture() {
+        Tree.Add("a.fas", Sized(kHead2, 4421));
+        Tree.Add("b.lsp", "(setq mine 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n");
+        Tree.Add("c.txt", "clean");
+        Tree.Add("d.txt", "clean");
+        Tree.Add("e.fas", Sized(kHead1, 3055));
+        Fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+            std::sort(entries.begin(), entries.end(),
+                      [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+        };
+        // No threads: every status read is the walk's, in order.
+        Session.Walk.ReadAhead = {};
+    }
+    std::string Line(const char* text, const std::string& name) const { return text + Tree.Path(name); }
+    /// Each file takes `perFile`: the clock moves as the walk reads its status.
+    void FilesTake(std::chrono::nanoseconds perFile) {
+        std::set<std::string> files;
+        for (const char* name : {"a.fas", "b.lsp", "c.txt", "d.txt", "e.fas"}) files.insert(Tree.Path(name));
+        Fs.Before = [this, perFile, files](TOp op, const std::string& path) mutable {
+            if (op == TOp::Status && files.erase(path)) Time.Now += perFile;
+        };
+    }
+
+    TempTree Tree;
+    TFaultyPlatform Fs;
+    TScriptedView View;
+    TScriptedClock Time;
+    TScanSession Session{View, Fs, Time.Clock()};
+};
+
+}  // namespace
+
+TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
+    TFixture f;
+    bool stopEnabledDuringScan = false;
+    f.View.OnPump = [&](bool) { stopEnabledDuringScan |= f.View.Stop && !f.View.Start; };
+    f.Session.Start("  " + f.Tree.Root + "/ ");  // trimmed as the directory box is
+    EXPECT_TRUE(stopEnabledDuringScan);
+    EXPECT_EQ(f.View.Log, (std::vector<std::string>{
+                              f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
+                              f.Line(kLogCleaned, "b.lsp"), f.Line(kLogDeleted, "e.fas"), kLogScanComplete}));
+    EXPECT_EQ(f.View.CurrentFile, f.Tree.Path("e.fas"));
+    EXPECT_TRUE(f.View.Start && !f.View.Stop);
+    EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
+    const TScanSession::TCounts& counts = f.Session.Counts();
+    EXPECT_EQ(counts.Files, 5u);
+    EXPECT_EQ(counts.Sources, 1u);
+    EXPECT_EQ(counts.Deleted, 2u);
+    EXPECT_EQ(counts.Cleaned, 1u);
+    EXPECT_EQ(counts.Failed, 0u);
+    EXPECT_EQ(counts.Unreadable, 0u);
+    // The log of a new scan starts empty.
+    f.Tree.Add("a.fas", Sized(kHead2, 4421));
+    f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.View.Log, (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"),
+                                                    f.Line(kLogChecking, "b.lsp"), kLogScanComplete}));
+}
+
+TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
+    struct Case {
+        const char* what;
+        int atFullPump;  // the pump at which Stop is pressed (1: before the walk)
+        bool thenStart;  // a Start queued behind the Stop
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {"before the walk", 1, false, 0},
+        {"after the first file", 2, false, 1},
+        {"after the second file, with Start queued behind", 3, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        int pumps = 0, starts = 0;
+        f.View.OnPump = [&](bool postedOnly) {
+            if (postedOnly || ++pumps != c.atFullPump) return;
+            f.Session.Stop();
+            EXPECT_TRUE(f.View.Start && !f.View.Stop) << "the buttons return to idle at once";
+            EXPECT_EQ(f.Session.State(), TScanSession::TState::Stopping);
+            if (c.thenStart) {
+                f.Session.Start(f.Tree.Root);
+                ++starts;
+            }
+        };
+        // Every file takes 2 ms: the window's events are taken after each.
+        f.FilesTake(2ms);
+        f.Session.Start(f.Tree.Root);
+        EXPECT_EQ(f.Session.Counts().Files, c.files);
+        EXPECT_EQ(f.View.Log.back(), kLogScanComplete);
+        EXPECT_EQ(std::count(f.View.Calls.begin(), f.View.Calls.end(), "clear"), 1) << "no nested scan";
+        EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
+        EXPECT_TRUE(f.View.Start && !f.View.Stop);
+        EXPECT_EQ(starts, c.thenStart ? 1 : 0);
+    }
+}
+
+TEST(ScanSession, EscapeStopsOnlyWhenStopIsEnabledAndTheLogBoxDoesNotHaveTheFocus) {
+    struct Case {
+        const char* what;
+        bool modified, logBoxFocused, duringScan;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"plain Esc during a scan", false, false, true, true},
+        {"Shift, Ctrl or Alt held", true, false, true, false},
+        {"the log box has the focus", false, true, true, false},
+        {"no scan: Stop is not enabled", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        bool pressed = false;
+        f.View.OnPump = [&](bool postedOnly) {
+            if (postedOnly || pressed) return;
+            pressed = true;
+            f.Session.EscapePressed(c.modified, c.logBoxFocused);
+        };
+        if (c.duringScan) {
+            f.Session.Start(f.Tree.Root);
+            EXPECT_EQ(f.Session.Counts().Files, c.stops ? 0u : 5u);
+        } else {
+            f.Session.EscapePressed(c.modified, c.logBoxFocused);
+            EXPECT_TRUE(f.View.Calls.empty());
+        }
+    }
+}
+
+TEST(ScanSession, ACloseRequestDuringAScanClosesTheWindowWhenTheScanIsOver) {
+    TFixture f;
+    EXPECT_TRUE(f.Session.CloseRequested()) << "idle: the window closes at once";
+    bool asked = false;
+    f.View.OnPump = [&](bool postedOnly) {
+        if (postedOnly || asked) return;
+        asked = true;
+        EXPECT_FALSE(f.Session.CloseRequested()) << "during the scan the request is only noted";
+        EXPECT_EQ(f.View.Closes, 0);
+    };
+    f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.Session.Counts().Files, 5u) << "the scan is not cut short by the request";
+    EXPECT_EQ(f.View.Log.back(), kLogScanComplete);
+    EXPECT_EQ(f.View.Closes, 1);
+}
+
+TEST(ScanSession, AnErrorIsShownInABoxAndStopBringsTheButtonsBackToIdle) {
+    TFixture f;
+    f.Fs.Fail(TOp::Read, f.Tree.Path("e.fas"), 5);
+    f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.View.Errors, std::vector<std::string>{"File access denied."});
+    EXPECT_NE(f.View.Log.back(), kLogScanComplete) << "an ended scan is not complete";
+    EXPECT_EQ(f.View.Log.back(), f.Line(kLogCleaned, "b.lsp"));
+    EXPECT_EQ(f.View.CurrentFile, f.Tree.Path("e.fas")) << "the box shows the file that failed";
+    EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
+    EXPECT_TRUE(!f.View.Start && f.View.Stop) << "the buttons stay as during the scan";
+    f.Session.Stop();
+    EXPECT_TRUE(f.View.Start && !f.View.Stop);
+}
+
+TEST(ScanSession, TheWindowIsBroughtUpToDateAndTakesItsEventsAtMostAsOftenAsItsIntervalsAllow) {
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds perFile;
+        std::size_t progressShown;  // current-file updates, the one at the end included
+        int fullPumps;              // the one before the walk included
+    };
+    const Case cases[] = {
+        {"files of 20 ms: progress after the first and fourth, events after each", 20ms, 3, 6},
+        {"files of 0.4 ms: progress after the first, events after the third", 400us, 2, 2},
+        {"files of 60 ms: everything after each file", 60ms, 5, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        f.FilesTake(c.perFile);
+        f.Session.Start(f.Tree.Root);
+        const auto shown = std::count_if(f.View.Calls.begin(), f.View.Calls.end(),
+                                         [](const std::string& call) { return call.starts_with("file "); });
+        EXPECT_EQ(static_cast<std::size_t>(shown), c.progressShown);
+        EXPECT_EQ(f.View.FullPumps, c.fullPumps);
+        EXPECT_EQ(f.View.FullPumps + f.View.PostedPumps, 6) << "the posted events after every file";
+        EXPECT_EQ(f.View.Log.back(), kLogScanComplete) << "the end shows everything";
+    }
+}
+
+TEST(ScanSession, FoldersThatCannotBeReadAreCounted) {
+    TFixture f;
+    f.Tree.Add("sub/x.txt", "clean");
+    f.Fs.Fail(TOp::List, f.Tree.Path("sub"), 5);
+    f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.Session.Counts().Unreadable, 1u);
+    EXPECT_EQ(f.Session.Counts().Files, 5u);
+}
