@@ -73,7 +73,11 @@ void Save(TSave save, const std::string& path, const std::string& bytes) {
             WriteFile(path + ".new", bytes, O_CREAT | O_EXCL);
             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
             break;
-        case TSave::InPlace: WriteFile(path, bytes, O_TRUNC); break;
+        case TSave::InPlace:
+            // A repaired file is read-only: the editor makes it writable first.
+            chmod(path.c_str(), 0644);
+            WriteFile(path, bytes, O_TRUNC);
+            break;
         case TSave::InPlaceSameSizeOldTime: {
             struct stat before;
             ASSERT_EQ(stat(path.c_str(), &before), 0);

@@ -1,5 +1,6 @@
 // The scan session behind both windows, through a scripted view and a
 // scripted clock: what the view is told, in order, and when.
+#include "Errors.h"
 #include "FaultyPlatform.h"
 #include "ScanSession.h"
 #include "TempTree.h"
@@ -106,11 +107,13 @@ TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
     TFixture f;
     bool stopEnabledDuringScan = false;
     f.View.OnPump = [&](bool) { stopEnabledDuringScan |= f.View.Stop && !f.View.Start; };
-    f.Session.Start("  " + f.Tree.Root + "/ ");  // trimmed as the directory box is
+    f.Session.Start("  " + f.Tree.Root + kPathSeparator + " ");  // trimmed as the directory box is
     EXPECT_TRUE(stopEnabledDuringScan);
     EXPECT_EQ(f.View.Log, (std::vector<std::string>{
                               f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
-                              f.Line(kLogCleaned, "b.lsp"), f.Line(kLogDeleted, "e.fas"), kLogScanComplete}));
+                              f.Line(kLogCleaned, "b.lsp"), f.Line(kLogDeleted, "e.fas"), kLogScanComplete,
+                              "扫描结果: 文件 5 个，LISP 源文件 1 个，已删除 2 个，已清除 1 "
+                              "个，删除失败 0 个，无法访问 0 个"}));
     EXPECT_EQ(f.View.CurrentFile, f.Tree.Path("e.fas"));
     EXPECT_TRUE(f.View.Start && !f.View.Stop);
     EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
@@ -124,8 +127,9 @@ TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
     // The log of a new scan starts empty.
     f.Tree.Add("a.fas", Sized(kHead2, 4421));
     f.Session.Start(f.Tree.Root);
-    EXPECT_EQ(f.View.Log, (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"),
-                                                    f.Line(kLogChecking, "b.lsp"), kLogScanComplete}));
+    EXPECT_EQ(f.View.Log,
+              (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
+                                        kLogScanComplete, TScanSession::SummaryLine(f.Session.Counts())}));
 }
 
 TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
@@ -158,7 +162,9 @@ TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
         f.FilesTake(2ms);
         f.Session.Start(f.Tree.Root);
         EXPECT_EQ(f.Session.Counts().Files, c.files);
-        EXPECT_EQ(f.View.Log.back(), kLogScanComplete);
+        ASSERT_GE(f.View.Log.size(), 2u);
+        EXPECT_EQ(f.View.Log[f.View.Log.size() - 2], kLogScanComplete) << "a stopped scan is complete too";
+        EXPECT_EQ(f.View.Log.back(), TScanSession::SummaryLine(f.Session.Counts()));
         EXPECT_EQ(std::count(f.View.Calls.begin(), f.View.Calls.end(), "clear"), 1) << "no nested scan";
         EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
         EXPECT_TRUE(f.View.Start && !f.View.Stop);
@@ -209,17 +215,25 @@ TEST(ScanSession, ACloseRequestDuringAScanClosesTheWindowWhenTheScanIsOver) {
     };
     f.Session.Start(f.Tree.Root);
     EXPECT_EQ(f.Session.Counts().Files, 5u) << "the scan is not cut short by the request";
-    EXPECT_EQ(f.View.Log.back(), kLogScanComplete);
+    EXPECT_EQ(f.View.Log.back(), TScanSession::SummaryLine(f.Session.Counts()));
     EXPECT_EQ(f.View.Closes, 1);
 }
 
-TEST(ScanSession, AnErrorIsShownInABoxAndStopBringsTheButtonsBackToIdle) {
+TEST(ScanSession, AnErrorIsShownInABoxNamingTheFileThenLoggedAndStopBringsTheButtonsBackToIdle) {
     TFixture f;
     f.Fs.Fail(TOp::Read, f.Tree.Path("e.fas"), 5);
     f.Session.Start(f.Tree.Root);
-    EXPECT_EQ(f.View.Errors, std::vector<std::string>{"File access denied."});
-    EXPECT_NE(f.View.Log.back(), kLogScanComplete) << "an ended scan is not complete";
-    EXPECT_EQ(f.View.Log.back(), f.Line(kLogCleaned, "b.lsp"));
+    const std::string ended =
+        std::string(TScanSession::kEndedOnError) + f.Tree.Path("e.fas") + ": File access denied";
+    EXPECT_EQ(f.View.Errors, std::vector<std::string>{ended + "."});
+    EXPECT_EQ(f.View.Log,
+              (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
+                                        f.Line(kLogCleaned, "b.lsp"), ended,
+                                        TScanSession::SummaryLine(f.Session.Counts())}))
+        << "no scan complete: the log says how the scan ended";
+    const auto box = std::find(f.View.Calls.begin(), f.View.Calls.end(), "error");
+    ASSERT_NE(box, f.View.Calls.end());
+    EXPECT_EQ(std::find(box, f.View.Calls.end(), "lines 2"), box + 1) << "logged once the box is closed";
     EXPECT_EQ(f.View.CurrentFile, f.Tree.Path("e.fas")) << "the box shows the file that failed";
     EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
     EXPECT_TRUE(!f.View.Start && f.View.Stop) << "the buttons stay as during the scan";
@@ -249,15 +263,49 @@ TEST(ScanSession, TheWindowIsBroughtUpToDateAndTakesItsEventsAtMostAsOftenAsItsI
         EXPECT_EQ(static_cast<std::size_t>(shown), c.progressShown);
         EXPECT_EQ(f.View.FullPumps, c.fullPumps);
         EXPECT_EQ(f.View.FullPumps + f.View.PostedPumps, 6) << "the posted events after every file";
-        EXPECT_EQ(f.View.Log.back(), kLogScanComplete) << "the end shows everything";
+        EXPECT_EQ(f.View.Log.back(), TScanSession::SummaryLine(f.Session.Counts()))
+            << "the end shows everything";
     }
 }
 
-TEST(ScanSession, FoldersThatCannotBeReadAreCounted) {
+TEST(ScanSession, FoldersThatCannotBeReadAreLoggedAndCountedAndTheScanGoesOn) {
     TFixture f;
     f.Tree.Add("sub/x.txt", "clean");
     f.Fs.Fail(TOp::List, f.Tree.Path("sub"), 5);
     f.Session.Start(f.Tree.Root);
     EXPECT_EQ(f.Session.Counts().Unreadable, 1u);
     EXPECT_EQ(f.Session.Counts().Files, 5u);
+    const std::string line = std::string(kLogUnreadable) + f.Tree.Path("sub") + ": " + ErrorTextOf(5);
+    EXPECT_NE(std::find(f.View.Log.begin(), f.View.Log.end(), line), f.View.Log.end());
+    EXPECT_EQ(f.View.Log[f.View.Log.size() - 2], kLogScanComplete);
+}
+
+TEST(ScanSession, NoFolderToScanIsSaidInABoxAndNothingIsScannedOrCalledComplete) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+        bool scanStarted;  // the folder was read from the box
+    };
+    TempTree tree;
+    const std::string missing = tree.Path("no such folder");
+    const Case cases[] = {
+        {"an empty box", "", TScanSession::kEmptyDirectory, false},
+        {"a box of blanks", " \t ", TScanSession::kEmptyDirectory, false},
+        {"a folder that does not exist", missing,
+         ErrorBoxText(TScanSession::kCannotOpenDirectory + missing + ": " + ErrorTextOf(2)), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        // What an earlier scan left in the box.
+        f.View.CurrentFile = "an earlier file";
+        f.Session.Start(c.text);
+        EXPECT_EQ(f.View.Errors, std::vector<std::string>{c.error});
+        EXPECT_TRUE(f.View.Log.empty()) << "no scan complete";
+        EXPECT_EQ(f.View.CurrentFile, c.scanStarted ? "" : "an earlier file");
+        EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
+        EXPECT_TRUE(f.View.Start && !f.View.Stop);
+        EXPECT_EQ(f.Session.Counts().Files, 0u);
+    }
 }

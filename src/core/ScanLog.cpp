@@ -74,6 +74,10 @@ std::string EscapePath(const std::string& path) {
     return out;
 }
 
+std::string WalkErrorLine(const std::string& path, const std::string& reason) {
+    return kLogUnreadable + EscapePath(path) + ": " + EscapePath(reason);
+}
+
 std::string LogLine(const TScanEvent& event) {
     const char* text = "";
     switch (event.Action) {

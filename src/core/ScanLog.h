@@ -26,6 +26,10 @@ inline constexpr char kLogInUse[] = "文件被其他程序占用，未检查: ";
 inline constexpr char kLogBackupRenamed[] = "备份文件名已缩短: ";
 /// The suffix of the backup that keeps a repaired source's untouched copy.
 inline constexpr char kBackupSuffix[] = ".VIR.$$$";
+/// A folder or file the walk could not read: the text, the path, ": " and the reason.
+inline constexpr char kLogUnreadable[] = "无法访问: ";
+/// The line of a folder or file the walk could not read.
+std::string WalkErrorLine(const std::string& path, const std::string& reason);
 /// The last line of every complete or stopped scan.
 inline constexpr char kLogScanComplete[] = "扫描完成";
 

@@ -17,8 +17,27 @@ TScanSession::TScanSession(TScanView& view, TPlatform& fs, TSessionClock clock)
     Walk.ReadAhead = CheckReadAhead();
 }
 
+namespace {
+
+bool Blank(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) > ' ') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string TScanSession::SummaryLine(const TCounts& counts) {
+    auto n = [](std::uint64_t value) { return std::to_string(value); };
+    return "扫描结果: 文件 " + n(counts.Files) + " 个，LISP 源文件 " + n(counts.Sources) + " 个，已删除 " +
+           n(counts.Deleted) + " 个，已清除 " + n(counts.Cleaned) + " 个，删除失败 " + n(counts.Failed) +
+           " 个，无法访问 " + n(counts.Unreadable) + " 个";
+}
+
 void TScanSession::Start(const std::string& directoryText) {
     if (State_ != TState::Idle) return;
+    // An empty box is no folder: it would stand for the root of everything.
+    if (Blank(directoryText)) return View_.ShowError(kEmptyDirectory);
     State_ = TState::Scanning;
     StopPressed_ = false;
     Counts_ = {};
@@ -30,25 +49,53 @@ void TScanSession::Start(const std::string& directoryText) {
     View_.PumpEvents(false);
     EventsPumped_ = Clock_();
 
+    const std::string directory = ScanDirectoryFromText(directoryText);
+    const std::string top = directory.empty() ? std::string(1, kPathSeparator) : directory;
+    TResult why;
+    if (!Fs_.OpenFolder(top, why)) {
+        // Nothing was scanned: no "scan complete", and no file in the box.
+        State_ = TState::Idle;
+        View_.ShowCurrentFile("");
+        SetButtons(true, false);
+        View_.ShowError(ErrorBoxText(kCannotOpenDirectory + EscapePath(top) + ": " + Fs_.ErrorText(why)));
+        if (CloseRequested_) View_.Close();
+        return;
+    }
+
     TWalkOptions walk = Walk;
     walk.Stop = &StopPressed_;
-    walk.OnWalkError = [this](const std::string&, const std::string&) { ++Counts_.Unreadable; };
+    walk.OnWalkError = [this](const std::string& path, const std::string& reason) {
+        ++Counts_.Unreadable;
+        PendingLines_.push_back(WalkErrorLine(path, reason));
+    };
     try {
         ScanDirectory(
-            ScanDirectoryFromText(directoryText),
-            [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); }, Fs_, walk);
+            directory, [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); }, Fs_,
+            walk);
         State_ = TState::Idle;
         PendingLines_.push_back(kLogScanComplete);
+        PendingLines_.push_back(SummaryLine(Counts_));
         ShowProgress();
         SetButtons(true, false);
+    } catch (const EInOutError& error) {
+        EndOnError(error.Path, error.what());
     } catch (const std::exception& error) {
-        // The box shows the file that failed; the buttons stay as during the
-        // scan, and Stop brings the window back to idle.
-        ShowProgress();
-        State_ = TState::Idle;
-        View_.ShowError(ErrorBoxText(error.what()));
+        EndOnError("", error.what());
     }
     if (CloseRequested_) View_.Close();
+}
+
+void TScanSession::EndOnError(const std::string& file, const std::string& message) {
+    // The box shows the file that failed; the buttons stay as during the
+    // scan, and Stop brings the window back to idle. Once the box is gone,
+    // the log tells what happened.
+    ShowProgress();
+    State_ = TState::Idle;
+    const std::string where = file.empty() ? std::string() : EscapePath(file) + ": ";
+    View_.ShowError(ErrorBoxText(kEndedOnError + where + message));
+    PendingLines_.push_back(kEndedOnError + where + message);
+    PendingLines_.push_back(SummaryLine(Counts_));
+    ShowProgress();
 }
 
 void TScanSession::Stop() {

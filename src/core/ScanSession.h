@@ -78,11 +78,14 @@ public:
                           TSessionClock clock = SteadyClock());
 
     /// Start: scans the folder `directoryText` names (trimmed as the
-    /// directory box is), logging every action and "扫描完成" at the end.
+    /// directory box is), logging every action, every folder or file that
+    /// could not be read, "扫描完成" at the end and a summary line after it.
     /// Returns when the scan is over. Ignored while a scan runs or unwinds (a
-    /// Start queued behind Stop would revive the stopped scan). An error that
-    /// ends the scan is shown in a box; the buttons then stay as during the
-    /// scan until Stop is pressed.
+    /// Start queued behind Stop would revive the stopped scan). An empty box,
+    /// or a folder that cannot be opened, is said in an error box and nothing
+    /// is scanned. An error that ends the scan is shown in a box naming the
+    /// file and the reason, then logged with the summary; the buttons then
+    /// stay as during the scan until Stop is pressed.
     void Start(const std::string& directoryText);
     /// Stop: the scan ends after the file in hand, also when it is pressed
     /// before the walk began; the buttons return to idle at once.
@@ -104,8 +107,18 @@ public:
     /// How the checks act.
     TCheckOptions Checks;
 
+    /// The texts a scan window shows in its error boxes and its log.
+    static constexpr char kEmptyDirectory[] = "请输入需要扫描的目录";
+    static constexpr char kCannotOpenDirectory[] = "无法打开目录: ";
+    static constexpr char kEndedOnError[] = "扫描因错误中止: ";
+
+    /// The summary line of `counts`, the last line of every scan's log.
+    static std::string SummaryLine(const TCounts& counts);
+
 private:
     void Report(const TScanEvent& event) override;
+    /// Ends a scan that an error ended: the box, then the log.
+    void EndOnError(const std::string& file, const std::string& message);
     void FileFound(const TFileInfo& info, const TFoundFile& found);
     /// Brings the current-file box and the log up to date with the scan.
     void ShowProgress();

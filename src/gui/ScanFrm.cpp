@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -105,7 +106,12 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button3Click() {
-    FileDir->setText(OnBrowseFolder(QString()));
+    // The dialog opens at the folder in the box when there is one; cancelled,
+    // it leaves the box as it was.
+    const QString inBox =
+        QString::fromStdString(ScanDirectoryFromText(FileDir->text().toUtf8().toStdString()));
+    const QString chosen = OnBrowseFolder(!inBox.isEmpty() && QDir(inBox).exists() ? inBox : QString());
+    if (!chosen.isEmpty()) FileDir->setText(chosen);
 }
 
 void TForm1::ShowCurrentFile(const std::string& text) {

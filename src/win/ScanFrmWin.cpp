@@ -211,7 +211,13 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::Button3Click() {
-    SetWindowTextW(FileDir, OnBrowseFolder(std::wstring()).c_str());
+    // The dialog opens at the folder in the box when there is one; cancelled,
+    // it leaves the box as it was.
+    const std::wstring inBox = WideFromUtf8(ScanDirectoryFromText(Utf8FromWide(WindowText(FileDir))));
+    const DWORD attributes = inBox.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(inBox.c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    const std::wstring chosen = OnBrowseFolder(folder ? inBox : std::wstring());
+    if (!chosen.empty()) SetWindowTextW(FileDir, chosen.c_str());
 }
 
 void TForm1::ShowCurrentFile(const std::string& text) {

@@ -87,7 +87,14 @@ struct TWindow {
         Form.activateWindow();
         Active = QTest::qWaitForWindowActive(&Form);
     }
+    /// The log's lines without the summary line that ends a scan (its counts
+    /// are the session's, tested with it).
     QStringList Log() const {
+        QStringList lines = WholeLog();
+        if (!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8("扫描结果: "))) lines.removeLast();
+        return lines;
+    }
+    QStringList WholeLog() const {
         const QString text = Form.Memo1->toPlainText();
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
@@ -520,11 +527,27 @@ void TScanFrmTest::closeWhileIdleClosesAtOnce() {
     QVERIFY(window.Fs.HeadsRead.empty());
 }
 
+/// Closes every message box that opens while it lives, noting its text.
+struct TBoxCloser {
+    TBoxCloser() {
+        Timer.setInterval(20);
+        QObject::connect(&Timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            Texts.append(box->text());
+            box->button(QMessageBox::Ok)->click();
+        });
+        Timer.start();
+    }
+    QTimer Timer;
+    QStringList Texts;
+};
+
 void TScanFrmTest::directoryBoxIsTrimmed_data() {
     // "ROOT" stands for the temporary tree; the root of the file system is
     // made unreadable for the test so that nothing below it is walked.
     QTest::addColumn<QString>("box");
-    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("opened");  // "" when nothing is opened
     QTest::newRow("as is") << "ROOT"
                            << "ROOT";
     QTest::newRow("blanks around") << "  \tROOT \n"
@@ -535,12 +558,12 @@ void TScanFrmTest::directoryBoxIsTrimmed_data() {
                                       << "ROOT";
     QTest::newRow("only one slash removed") << "ROOT//"
                                             << "ROOT/";
-    QTest::newRow("the root") << "/"
-                              << "/";
-    QTest::newRow("empty: the root") << ""
-                                     << "/";
-    QTest::newRow("blank: the root") << "   "
-                                     << "/";
+    QTest::newRow("the root, as typed") << "/"
+                                        << "/";
+    QTest::newRow("empty: no folder") << ""
+                                      << "";
+    QTest::newRow("blank: no folder") << "   "
+                                      << "";
     QTest::newRow("missing directory") << "ROOT/missing"
                                        << "ROOT/missing";
 }
@@ -550,15 +573,34 @@ void TScanFrmTest::directoryBoxIsTrimmed() {
     QFETCH(QString, opened);
     TWindow window;
     const QString root = QString::fromStdString(window.Tree.Root);
+    opened.replace("ROOT", root);
     window.Fs.Fail(TOp::OpenFolder, "/");
     window.Form.FileDir->setText(QString(box).replace("ROOT", root));
+    TBoxCloser boxes;
     window.Form.Button1->click();
-    QVERIFY(!window.Fs.Calls.empty());
-    QCOMPARE(QString::fromStdString(window.Fs.Calls.front()), "OpenFolder " + opened.replace("ROOT", root));
-    const bool walksTheTree = !opened.endsWith("missing") && opened != "/";
+    const bool walksTheTree = !opened.isEmpty() && !opened.endsWith("missing") && opened != "/";
+    if (opened.isEmpty()) {
+        QVERIFY(window.Fs.Calls.empty());
+        QCOMPARE(boxes.Texts, QStringList{QString::fromUtf8(TScanSession::kEmptyDirectory)});
+    } else {
+        QVERIFY(!window.Fs.Calls.empty());
+        QCOMPARE(QString::fromStdString(window.Fs.Calls.front()), "OpenFolder " + opened);
+    }
     QCOMPARE(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
-    if (walksTheTree) QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");
-    QCOMPARE(window.Log(), kOnlyComplete);
+    if (walksTheTree) {
+        QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");
+        QCOMPARE(window.Log(), kOnlyComplete);
+        QVERIFY(boxes.Texts.isEmpty());
+    } else {
+        QVERIFY(window.Log().isEmpty());
+    }
+    if (!opened.isEmpty() && !walksTheTree) {
+        // A folder that cannot be opened is said in a box; no scan complete.
+        QCOMPARE(boxes.Texts.size(), 1);
+        QVERIFY(
+            boxes.Texts[0].startsWith(QString::fromUtf8(TScanSession::kCannotOpenDirectory) + opened + ": "));
+        QCOMPARE(window.Form.ScanName->text(), QString());
+    }
     QVERIFY(window.Idle());
 }
 
@@ -597,15 +639,19 @@ void TScanFrmTest::errorEndsTheScanInABox() {
     QVERIFY(seen.Found);
     // The application title of this program file, gui_tests.
     QCOMPARE(seen.Title, QString("Gui_tests"));
-    QCOMPARE(seen.Text, QString("I/O error 32."));
+    const QString ended =
+        QString::fromUtf8(TScanSession::kEndedOnError + window.Tree.Path("b.fas") + ": I/O error 32");
+    QCOMPARE(seen.Text, ended + ".");
     QCOMPARE(seen.Icon, QMessageBox::Critical);
     QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.Modality, Qt::ApplicationModal);
     QVERIFY(seen.ScanningButtons);
-    // The log keeps what was written before the failure; no "scan complete".
+    // The log keeps what was written before the failure; no "scan complete",
+    // but once the box is gone, how the scan ended and its summary.
     const QStringList before = {window.Line(kLogDeleted, "a.fas")};
     QCOMPARE(seen.Log, before);
-    QCOMPARE(window.Log(), before);
+    QCOMPARE(window.Log(), before + QStringList{ended});
+    QVERIFY(window.WholeLog().last().startsWith(QString::fromUtf8("扫描结果: 文件 2 个")));
     QCOMPARE(window.Fs.HeadsRead, kUpToB);
     QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
     QVERIFY(window.ScanningButtons());
@@ -622,25 +668,31 @@ void TScanFrmTest::errorEndsTheScanInABox() {
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {
+    QTest::addColumn<bool>("boxHoldsAFolder");
     QTest::addColumn<QString>("chosen");
-    QTest::newRow("a folder") << "/home/cad/Support";
-    QTest::newRow("cancelled") << "";
+    QTest::newRow("a folder chosen") << true << "/home/cad/Support";
+    QTest::newRow("cancelled") << true << "";
+    QTest::newRow("no such folder in the box, cancelled") << false << "";
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
+    QFETCH(bool, boxHoldsAFolder);
     QFETCH(QString, chosen);
+    TempTree tree;
+    const QString box = QString::fromStdString(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
     TScriptedPlatform fs;
     TForm1 form(fs);
-    form.FileDir->setText("/srv/drawings");
+    form.FileDir->setText(box);
     QStringList initialPaths;
     form.OnBrowseFolder = [&](const QString& initialPath) {
         initialPaths.append(initialPath);
         return chosen;
     };
     QTest::mouseClick(form.Button3, Qt::LeftButton);
-    // The dialog preselects nothing: the directory box is not consulted.
-    QCOMPARE(initialPaths, QStringList{QString()});
-    QCOMPARE(form.FileDir->text(), chosen);
+    // The dialog opens at the folder in the box, when there is one; a
+    // cancelled dialog leaves the box as it was.
+    QCOMPARE(initialPaths, QStringList{boxHoldsAFolder ? box : QString()});
+    QCOMPARE(form.FileDir->text(), chosen.isEmpty() ? box : chosen);
 }
 
 void TScanFrmTest::browseDuringAScanLeavesTheScanAlone() {

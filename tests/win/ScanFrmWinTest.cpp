@@ -189,7 +189,14 @@ struct TWindow {
         Form.Show();
         Form.ProcessMessages();
     }
-    std::vector<std::string> Log() const { return Lines(Text(Form.Memo1)); }
+    /// The log's lines without the summary line that ends a scan (its counts
+    /// are the session's, tested with it).
+    std::vector<std::string> Log() const {
+        std::vector<std::string> lines = WholeLog();
+        if (!lines.empty() && lines.back().starts_with("扫描结果: ")) lines.pop_back();
+        return lines;
+    }
+    std::vector<std::string> WholeLog() const { return Lines(Text(Form.Memo1)); }
     std::string Line(const char* prefix, const std::string& relative) const {
         return prefix + Tree.Path(relative);
     }
@@ -832,15 +839,36 @@ TEST_P(ScanWindowDirectoryBox, IsTrimmed) {
     window.Fs.Fail(TOp::OpenFolder, "C:");
     window.Fs.Fail(TOp::OpenFolder, "\\");
     SetWindowTextW(window.Form.FileDir, WideFromUtf8(expand(row.Box)).c_str());
+    // Every box that opens is confirmed with OK.
+    std::vector<std::wstring> boxes;
+    TActivationHook hook([&](HWND box) {
+        if (ClassOf(box) != L"#32770" || box == window.Form.Handle) return;
+        boxes.push_back(Text(GetDlgItem(box, 0xFFFF)));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
     window.ClickStart();
-    ASSERT_FALSE(window.Fs.Calls.empty());
-    EXPECT_EQ(window.Fs.Calls.front(), "OpenFolder " + opened);
     const bool walksTheTree = opened.rfind(window.Tree.Root, 0) == 0 && !opened.ends_with("missing");
+    if (opened.empty()) {
+        EXPECT_TRUE(window.Fs.Calls.empty());
+        EXPECT_EQ(boxes, std::vector<std::wstring>{WideFromUtf8(TScanSession::kEmptyDirectory)});
+    } else {
+        ASSERT_FALSE(window.Fs.Calls.empty());
+        EXPECT_EQ(window.Fs.Calls.front(), "OpenFolder " + opened);
+    }
     EXPECT_EQ(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
     if (walksTheTree) {
         EXPECT_EQ(Utf8Text(window.Form.ScanName), opened + "\\e.fas");
+        EXPECT_EQ(window.Log(), kOnlyComplete);
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        EXPECT_TRUE(window.Log().empty()) << "no scan complete";
     }
-    EXPECT_EQ(window.Log(), kOnlyComplete);
+    if (!opened.empty() && !walksTheTree) {
+        // A folder that cannot be opened is said in a box.
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].rfind(WideFromUtf8(TScanSession::kCannotOpenDirectory + opened + ": "), 0), 0u);
+        EXPECT_EQ(Text(window.Form.ScanName), L"");
+    }
     EXPECT_TRUE(window.Idle());
 }
 
@@ -850,8 +878,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TTrimRow{"trailing_backslash", "ROOT\\", "ROOT"},
                       TTrimRow{"blanks_and_backslash", " ROOT\\  ", "ROOT"},
                       TTrimRow{"only_one_backslash_removed", "ROOT\\\\", "ROOT\\"},
-                      TTrimRow{"drive_root", "C:\\", "C:"}, TTrimRow{"empty_the_current_drive", "", "\\"},
-                      TTrimRow{"blank_the_current_drive", "   ", "\\"},
+                      TTrimRow{"drive_root_as_typed", "C:\\", "C:"}, TTrimRow{"empty_no_folder", "", ""},
+                      TTrimRow{"blank_no_folder", "   ", ""},
                       TTrimRow{"missing_folder", "ROOT\\missing", "ROOT\\missing"}),
     [](const ::testing::TestParamInfo<TTrimRow>& info) { return std::string(info.param.Name); });
 
@@ -902,17 +930,20 @@ TEST(ScanWindowError, EndsTheScanInABox) {
     EXPECT_EQ(seen.Boxes, 1);
     // The application title of this program file, win_window_tests.exe.
     EXPECT_EQ(seen.Title, L"Win_window_tests");
-    EXPECT_EQ(seen.Text, L"I/O error 32.");
+    const std::string ended = TScanSession::kEndedOnError + window.Tree.Path("b.fas") + ": I/O error 32";
+    EXPECT_EQ(seen.Text, WideFromUtf8(ended + "."));
     EXPECT_TRUE(seen.StopIcon);
     EXPECT_TRUE(seen.OkOnly);
     EXPECT_EQ(seen.Owner, window.Form.Handle);
     EXPECT_TRUE(seen.WindowDisabled);
     EXPECT_TRUE(IsWindowEnabled(window.Form.Handle)) << "enabled again when the box is closed";
     EXPECT_TRUE(seen.ScanningButtons);
-    // The log keeps what was written before the failure; no "scan complete".
+    // The log keeps what was written before the failure; no "scan complete",
+    // but once the box is gone, how the scan ended and its summary.
     const std::vector<std::string> before = {window.Line(kLogDeleted, "a.fas")};
     EXPECT_EQ(seen.Log, before);
-    EXPECT_EQ(window.Log(), before);
+    EXPECT_EQ(window.Log(), (std::vector<std::string>{before[0], ended}));
+    EXPECT_TRUE(window.WholeLog().back().starts_with("扫描结果: 文件 2 个"));
     EXPECT_EQ(window.Fs.HeadsRead, kUpToB);
     EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("b.fas"));
     EXPECT_TRUE(window.ScanningButtons());
@@ -941,18 +972,24 @@ class ScanWindowBrowse : public ::testing::TestWithParam<std::wstring> {};
 
 TEST_P(ScanWindowBrowse, FillsTheDirectoryBox) {
     const std::wstring chosen = GetParam();
-    TScriptedPlatform fs;
-    TForm1 form(fs);
-    SetWindowTextW(form.FileDir, L"D:\\Drawings");
-    std::vector<std::wstring> initialPaths;
-    form.OnBrowseFolder = [&](const std::wstring& initialPath) {
-        initialPaths.push_back(initialPath);
-        return chosen;
-    };
-    SendMessageW(form.Button3, BM_CLICK, 0, 0);
-    // The dialog preselects nothing: the directory box is not consulted.
-    EXPECT_EQ(initialPaths, std::vector<std::wstring>{L""});
-    EXPECT_EQ(Text(form.FileDir), chosen);
+    for (bool boxHoldsAFolder : {true, false}) {
+        SCOPED_TRACE(boxHoldsAFolder ? "a folder in the box" : "no such folder in the box");
+        TGuiTree tree;
+        const std::wstring box = WideFromUtf8(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
+        TScriptedPlatform fs;
+        TForm1 form(fs);
+        SetWindowTextW(form.FileDir, box.c_str());
+        std::vector<std::wstring> initialPaths;
+        form.OnBrowseFolder = [&](const std::wstring& initialPath) {
+            initialPaths.push_back(initialPath);
+            return chosen;
+        };
+        SendMessageW(form.Button3, BM_CLICK, 0, 0);
+        // The dialog opens at the folder in the box, when there is one; a
+        // cancelled dialog leaves the box as it was.
+        EXPECT_EQ(initialPaths, std::vector<std::wstring>{boxHoldsAFolder ? box : L""});
+        EXPECT_EQ(Text(form.FileDir), chosen.empty() ? box : chosen);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Picker, ScanWindowBrowse, ::testing::Values(L"C:\\CAD\\Support", L""),
