@@ -70,8 +70,8 @@ void TScanSession::Start(const std::string& directoryText) {
     };
     try {
         ScanDirectory(
-            directory, [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); }, Fs_,
-            walk);
+            directory, [this](const TFileInfo& info, const TFoundFile& found) { FileFound(info, found); },
+            Fs_, walk);
         State_ = TState::Idle;
         PendingLines_.push_back(kLogScanComplete);
         PendingLines_.push_back(SummaryLine(Counts_));
