@@ -97,7 +97,8 @@ grep -q "^Copyright: " "$doc/copyright" || fail "the copyright file names no cop
 # The icons: the design, and PNGs of the sizes their folders name.
 for size in 48 128 256; do
   png=$root/usr/share/icons/hicolor/${size}x${size}/apps/vantrel.png
-  [ "$(od -An -tu1 -j16 -N8 "$png" | tr -s ' ')" = " 0 0 0 $size 0 0 0 $size" ] || fail "$png is not $size x $size"
+  # The width and height of the PNG header, big-endian words at offset 16.
+  [ "$(od -An -tu4 --endian=big -j16 -N8 "$png" | xargs)" = "$size $size" ] || fail "$png is not $size x $size"
 done
 
 # The desktop entry starts the installed program with the installed icon.
@@ -105,7 +106,7 @@ desktop=$root/usr/share/applications/vantrel.desktop
 grep -qx "Exec=vantrel" "$desktop" || fail "the desktop entry does not run vantrel"
 grep -qx "Icon=vantrel" "$desktop" || fail "the desktop entry does not name the icon vantrel"
 for key in "Name[zh_CN]" "Comment[zh_CN]"; do
-  grep -q "^$key=." "$desktop" || fail "the desktop entry has no $key"
+  [[ "$(grep -F -- "$key=" "$desktop")" == "$key="?* ]] || fail "the desktop entry has no $key"
 done
 if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the desktop entry"
