@@ -3,7 +3,10 @@
 
 set(CPACK_PACKAGE_NAME "vantrel")
 set(CPACK_PACKAGE_VENDOR "Vantrel developers")
-set(CPACK_PACKAGE_CONTACT "Vantrel developers")
+# The maintainer, with an address (Debian's Maintainer field wants one).
+set(VANTREL_MAINTAINER "Vantrel developers <maintainers@vantrel.example>"
+    CACHE STRING "The package's maintainer: a name and an address in <>")
+set(CPACK_PACKAGE_CONTACT "${VANTREL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "Vantrel walks a directory tree, deletes the files of an AutoLISP-borne

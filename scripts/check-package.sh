@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package made by `make package` in BUILD (build-package/ by
 # default): its fields and files, the installed vantrel-scan run on the demo
-# tree from a scratch root (dpkg -x), its manual page, and that installing it
+# tree from a scratch root (dpkg -x), its manual pages, copyright file,
+# changelog, icons and desktop entry, and that installing it
 # into a scratch dpkg database and purging it leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,12 +25,22 @@ for needed in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei; do
   [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 
+# A maintainer with an address.
+with_address='^[^<]+ <[^@<>]+@[^@<>]+>$'
+[[ "$(field Maintainer)" =~ $with_address ]] || fail "Maintainer has no address: '$(field Maintainer)'"
+
 # Exactly these files, nothing else.
 expected="./usr/bin/vantrel
 ./usr/bin/vantrel-scan
 ./usr/share/applications/vantrel.desktop
+./usr/share/doc/vantrel/changelog.gz
+./usr/share/doc/vantrel/copyright
+./usr/share/icons/hicolor/128x128/apps/vantrel.png
+./usr/share/icons/hicolor/256x256/apps/vantrel.png
 ./usr/share/icons/hicolor/32x32/apps/vantrel.xpm
-./usr/share/man/man1/vantrel-scan.1.gz"
+./usr/share/icons/hicolor/48x48/apps/vantrel.png
+./usr/share/man/man1/vantrel-scan.1.gz
+./usr/share/man/man1/vantrel.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$files" = "$expected" ] || fail "unexpected files in the package:
 $files"
@@ -63,19 +74,40 @@ status=0
 "$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
 [ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0: $(cat "$scratch/err")"
 
-# The manual page: the project's version, and no complaint from man.
-zcat "$root/usr/share/man/man1/vantrel-scan.1.gz" | grep -q "^\.TH VANTREL-SCAN 1 .*Vantrel $version" \
-  || fail "the manual page does not carry version $version"
-if command -v man > /dev/null; then
-  # The Chinese output lines need a UTF-8 output device.
-  warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/vantrel-scan.1.gz" 2>&1 > /dev/null)
-  [ -z "$warnings" ] || fail "man warns about the manual page: $warnings"
-fi
+# The manual pages: the project's version, and no complaint from man.
+for page in vantrel-scan vantrel; do
+  title=$(echo "$page" | tr a-z A-Z)
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH $title 1 .*Vantrel $version" \
+    || fail "the manual page $page(1) does not carry version $version"
+  if command -v man > /dev/null; then
+    # The Chinese output lines need a UTF-8 output device.
+    warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 > /dev/null)
+    [ -z "$warnings" ] || fail "man warns about the manual page $page(1): $warnings"
+  fi
+done
+
+# The copyright file in Debian's format; the changelog's latest entry is this version.
+doc=$root/usr/share/doc/vantrel
+head -1 "$doc/copyright" | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  || fail "the copyright file is not in Debian's format"
+grep -q "^Copyright: " "$doc/copyright" || fail "the copyright file names no copyright holder"
+[ "$(zcat "$doc/changelog.gz" | head -1)" = "vantrel ($version) unstable; urgency=medium" ] \
+  || fail "the changelog's latest entry is not version $version: $(zcat "$doc/changelog.gz" | head -1)"
+
+# The icons: the design, and PNGs of the sizes their folders name.
+for size in 48 128 256; do
+  png=$root/usr/share/icons/hicolor/${size}x${size}/apps/vantrel.png
+  # The width and height of the PNG header, big-endian words at offset 16.
+  [ "$(od -An -tu4 --endian=big -j16 -N8 "$png" | xargs)" = "$size $size" ] || fail "$png is not $size x $size"
+done
 
 # The desktop entry starts the installed program with the installed icon.
 desktop=$root/usr/share/applications/vantrel.desktop
 grep -qx "Exec=vantrel" "$desktop" || fail "the desktop entry does not run vantrel"
 grep -qx "Icon=vantrel" "$desktop" || fail "the desktop entry does not name the icon vantrel"
+for key in "Name[zh_CN]" "Comment[zh_CN]"; do
+  [[ "$(grep -F -- "$key=" "$desktop")" == "$key="?* ]] || fail "the desktop entry has no $key"
+done
 if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate rejects the desktop entry"
 fi

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "ChildProcess.h"
 #include "FaultyPlatform.h"
 #include "ImmutableFolder.h"
+#include "Output.h"
 #include "Quarantine.h"
 #include "Sha256.h"
 #include "RepairDiff.h"
@@ -56,8 +58,9 @@ struct TRun {
     std::string Out, Err;
 };
 
-/// Runs vantrel-scan with standard output and standard error in files.
-TRun RunScan(const std::vector<std::string>& args) {
+/// Runs vantrel-scan with standard output and standard error in files, in
+/// the working folder `cwd` when one is given.
+TRun RunScan(const std::vector<std::string>& args, const std::string& cwd = "") {
     TempTree io;
     const std::string out = io.Path("out"), err = io.Path("err");
     pid_t pid = fork();
@@ -65,6 +68,7 @@ TRun RunScan(const std::vector<std::string>& args) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         std::vector<char*> argv{const_cast<char*>(VANTREL_SCAN_PATH)};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -211,7 +215,7 @@ TEST(CliAdmin, DryRunChangesNothingAndListsTheActionsOfTheRealRun) {
         EXPECT_EQ(wouldBe, Lines(real.Out));
         if (c.immutable) {
             EXPECT_EQ(real.ExitStatus, 2);
-            EXPECT_NE(real.Err.find("File access denied"), std::string::npos) << real.Err;
+            EXPECT_NE(real.Err.find(std::strerror(EPERM)), std::string::npos) << real.Err;
         } else {
             EXPECT_EQ(real.ExitStatus, 1);
             EXPECT_EQ(Lines(real.Out).size(), 14u) << real.Out;
@@ -384,6 +388,74 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
     }
 }
 
+TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
+    // Scanned by a relative path from the tree's folder; listed and restored
+    // from another working folder.
+    TempTree tree{{"d/Support/x.fas", Sized(kHead2, 4421)},
+                  {"d/Support/all.lsp", "(defun s::startup ()\r\n\r\n(virus)\r\n"},
+                  {"d/Support/acad.lsp", "(defun c:hi () 1)\n" + kInfected}},
+        beside;
+    const std::string quarantine = beside.Path("Q");
+    TRun scan = RunScan({"-q", "--quarantine", quarantine, "d"}, tree.Root);
+    EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
+    EXPECT_EQ(Sorted(Lines(scan.Out)),
+              Sorted({"已删除: d/Support/x.fas", "正检查: d/Support/all.lsp", "已删除: d/Support/all.lsp",
+                      "正检查: d/Support/acad.lsp", "已清除: d/Support/acad.lsp", "扫描完成"}));
+    // The source that was all virus is in the quarantine, not beside its place;
+    // a cut-back source keeps its backup beside it.
+    EXPECT_FALSE(tree.Exists("d/Support/all.lsp"));
+    EXPECT_FALSE(tree.Exists("d/Support/all.lsp.VIR.$$$"));
+    EXPECT_TRUE(tree.Exists("d/Support/acad.lsp.VIR.$$$"));
+    EXPECT_EQ(QuarantinedFiles(quarantine).size(), 2u);
+
+    TRun list = RunScan({"--list", quarantine}, "/");
+    EXPECT_EQ(list.ExitStatus, 0) << list.Err;
+    std::vector<std::string> paths;
+    for (const TListRow& row : ListRows(list.Out)) paths.push_back(row.Path);
+    EXPECT_EQ(Sorted(paths), Sorted({tree.Path("d/Support/x.fas"), tree.Path("d/Support/all.lsp")}));
+
+    TRun restore = RunScan({"--restore", quarantine}, "/");
+    EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
+    EXPECT_EQ(tree.Read("d/Support/x.fas"), Sized(kHead2, 4421));
+    EXPECT_EQ(tree.Read("d/Support/all.lsp"), "(defun s::startup ()\r\n\r\n(virus)\r\n");
+
+    // An entry asked for again is restored already: a note, not a failure.
+    const std::vector<TListRow> rows = ListRows(RunScan({"--list", quarantine}).Out);
+    ASSERT_EQ(rows.size(), 2u);
+    TRun again = RunScan({"--restore", quarantine, rows[0].Id});
+    EXPECT_EQ(again.ExitStatus, 0);
+    EXPECT_EQ(again.Out, "");
+    EXPECT_EQ(again.Err,
+              "vantrel-scan: " + rows[0].Id + ": " + rows[0].Path + ": restored already; skipped\n");
+}
+
+TEST(CliAdmin, ADryRunWithAQuarantineSaysWhatWouldGoThereAndMakesNothing) {
+    TempTree tree;
+    AddFindings(tree);
+    TempTree beside;
+    const std::string quarantine = beside.Path("Q");
+    const auto before = Snapshot(tree.Root);
+    TRun text = RunScan({"-n", "--quarantine", quarantine, tree.Root});
+    EXPECT_EQ(text.ExitStatus, 1) << text.Err;
+    EXPECT_EQ(Snapshot(tree.Root), before);
+    EXPECT_FALSE(beside.Exists("Q"));
+    for (const char* path : {"Support/acadapp.fas", "Support/acad.vlx", "Support/all.lsp"})
+        EXPECT_NE(text.Out.find("将删除: " + tree.Path(path) + "\n"), std::string::npos) << path;
+    EXPECT_NE(text.Err.find("Would quarantine:        4\n"), std::string::npos) << text.Err;
+    // The source that is all virus would go into the quarantine, not to a backup beside it.
+    TRun json = RunScan({"-n", "--json", "--quarantine", quarantine, tree.Root});
+    bool seen = false;
+    for (const std::string& line : Lines(json.Out)) {
+        if (line.find("\"would_delete\",\"path\":{\"text\":\"" + tree.Path("Support/all.lsp")) ==
+            std::string::npos)
+            continue;
+        seen = true;
+        EXPECT_EQ(line.find("\"backup\""), std::string::npos) << line;
+    }
+    EXPECT_TRUE(seen) << json.Out;
+    EXPECT_FALSE(beside.Exists("Q"));
+}
+
 TEST(CliAdmin, RestoreRefusesWhereSomethingStandsAndSkipsCorruptLines) {
     TempTree tree{
         {"a.fas", Sized(kHead2, 4421)}, {"b.fas", Sized(kHead2, 4421)}, {"c.fas", Sized(kHead2, 4421)}};
@@ -436,6 +508,7 @@ TEST(CliAdmin, ProgressLineOnlyOnATerminal) {
     TempTree tree;
     for (int i = 0; i < 50; ++i)
         tree.Add("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "x");
+
     struct Case {
         const char* what;
         bool terminal;
@@ -449,6 +522,7 @@ TEST(CliAdmin, ProgressLineOnlyOnATerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) tree.Add("v/v" + std::to_string(i) + ".fas", Sized(kHead2, 4421));
         std::vector<std::string> args = c.options;
         args.push_back(tree.Root);
         std::string err;
@@ -463,34 +537,54 @@ TEST(CliAdmin, ProgressLineOnlyOnATerminal) {
                 execv(VANTREL_SCAN_PATH, argv.data());
                 _exit(127);
             }
+            // Standard output shares the terminal: the log lines come between the progress lines.
             char buffer[4096];
             for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
                 err.append(buffer, static_cast<std::size_t>(n));
             close(master);
             int status = 0;
             waitpid(pid, &status, 0);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
         } else {
             TRun run = RunScan(args);
-            EXPECT_EQ(run.ExitStatus, 0);
+            EXPECT_EQ(run.ExitStatus, 1);
             err = run.Err;
         }
         // Drawn with a carriage return and erased before anything else is printed.
-        EXPECT_EQ(err.find(" files/s, ") != std::string::npos, c.progress) << err;
+        EXPECT_EQ(err.find(" files scanned, ") != std::string::npos, c.progress) << err;
         EXPECT_EQ(err.find("\r\033[K") != std::string::npos, c.progress) << err;
         if (c.progress) {
             EXPECT_LT(err.rfind("\r\033[K"), err.find("扫描完成"));
+            // Each log line is followed at once by the progress line, drawn
+            // again below it with what was found so far: it stays on the
+            // terminal's last line.
+            int deleted = 0;
+            for (std::size_t at = 0; (at = err.find("已删除: ", at)) != std::string::npos; ++at) {
+                ++deleted;
+                const std::size_t end = err.find("\r\n", at);
+                ASSERT_NE(end, std::string::npos);
+                const std::string next = err.substr(end + 2, err.find("\033[K", end) - end - 2);
+                EXPECT_NE(next.find(" files scanned, " + std::to_string(deleted) + " found: "),
+                          std::string::npos)
+                    << next;
+            }
+            EXPECT_EQ(deleted, 3);
         }
-        EXPECT_EQ(err.find("Files scanned:           50") != std::string::npos, c.options.empty()) << err;
+        EXPECT_EQ(err.find("Files scanned:           53") != std::string::npos, c.options.empty()) << err;
     }
 }
 
-TEST(CliAdmin, KeepGoingReportsAFileThatFailsAndScansTheRest) {
+TEST(CliAdmin, AFileThatFailsIsReportedAndTheRestScannedUnlessStopOnError) {
     struct Case {
         const char* what;
         std::vector<std::string> options;
+        bool keepGoing;
     };
-    const Case cases[] = {{"text", {"--keep-going"}}, {"json", {"--keep-going", "--json"}}, {"without", {}}};
+    const Case cases[] = {{"by default", {}, true},
+                          {"text", {"--keep-going"}, true},
+                          {"json", {"--keep-going", "--json"}, true},
+                          {"stop on error", {"--stop-on-error"}, false},
+                          {"stop on error, json", {"--stop-on-error", "--json"}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempTree tree;
@@ -504,23 +598,120 @@ TEST(CliAdmin, KeepGoingReportsAFileThatFailsAndScansTheRest) {
         TRun run = RunScan(args);
         EXPECT_EQ(run.ExitStatus, 2);
         EXPECT_EQ(tree.Read("d2/acad.lsp"), kInfected);
-        const bool keepGoing = !c.options.empty();
         int deleted = 0;
         for (int i = 0; i < 5; ++i) deleted += tree.Exists("d" + std::to_string(i) + "/v.fas") ? 0 : 1;
-        if (keepGoing) {
+        if (c.keepGoing) {
             EXPECT_EQ(deleted, 4) << "every file but those in the locked folder";
         }
-        const std::string error = "vantrel-scan: " + tree.Path("d2/acad.lsp") + ": File access denied\n";
-        if (c.options.size() == 2) {
+        // The system's reason, as the walk gives it for a folder.
+        const std::string reason = std::strerror(EPERM);
+        const bool json = c.options.size() == 2;
+        if (json) {
             EXPECT_NE(run.Out.find("{\"type\":\"error\",\"path\":{\"text\":\"" + tree.Path("d2/acad.lsp") +
-                                   "\"},\"message\":\"File access denied\",\"fatal\":false}"),
+                                   "\"},\"message\":\"" + reason +
+                                   "\",\"fatal\":" + (c.keepGoing ? "false" : "true") + "}"),
                       std::string::npos)
                 << run.Out;
-            EXPECT_EQ(run.Err, "");
+            EXPECT_EQ(run.Out.find("\"type\":\"summary\"") != std::string::npos, c.keepGoing) << run.Out;
         } else {
-            EXPECT_EQ(run.Err, error);
-            EXPECT_EQ(run.Out.find("扫描完成") != std::string::npos, keepGoing) << run.Out;
+            EXPECT_EQ(run.Out.find("扫描完成") != std::string::npos, c.keepGoing) << run.Out;
         }
+        EXPECT_EQ(run.Err, json && c.keepGoing
+                               ? ""
+                               : "vantrel-scan: " + tree.Path("d2/acad.lsp") + ": " + reason + "\n");
+    }
+}
+
+TEST(CliAdmin, AFolderThatCannotBeOpenedIsReportedAndTheOthersScanned) {
+    TempTree one{{"v.fas", Sized(kHead2, 4421)}}, two{{"w.fas", Sized(kHead2, 4421)}, {"file", "x"}};
+    const std::string missing = one.Path("no such folder"), file = two.Path("file");
+    const std::string notFound = std::strerror(ENOENT), notFolder = std::strerror(ENOTDIR);
+    // Text: the message on standard error, the others scanned, 扫描完成, exit 2.
+    TRun run = RunScan({"-q", one.Root, missing, two.Root, file});
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_EQ(run.Out, "已删除: " + one.Path("v.fas") + "\n已删除: " + two.Path("w.fas") + "\n扫描完成\n");
+    EXPECT_EQ(run.Err, "vantrel-scan: " + missing + ": " + notFound + "\nvantrel-scan: " + file + ": " +
+                           notFolder + "\n");
+
+    // JSON: every error object says whether it ended the scan; the summary
+    // names the folders scanned, made absolute, and when the scan started.
+    TempTree three{{"x.fas", Sized(kHead2, 4421)}};
+    const std::string before = vantrel::cli::IsoTime(std::time(nullptr));
+    TRun json = RunScan({"--json", "-q", ".", missing}, three.Root);
+    const std::string after = vantrel::cli::IsoTime(std::time(nullptr));
+    EXPECT_EQ(json.ExitStatus, 2);
+    EXPECT_EQ(json.Err, "");
+    std::vector<std::string> lines = Lines(json.Out);
+    ASSERT_EQ(lines.size(), 3u) << json.Out;
+    EXPECT_EQ(lines[0], "{\"type\":\"error\",\"path\":{\"text\":\"" + missing + "\"},\"message\":\"" +
+                            notFound + "\",\"fatal\":false}");
+    EXPECT_EQ(lines[1].find("{\"type\":\"action\",\"action\":\"deleted\",\"path\":{\"text\":\"./x.fas\"}"),
+              0u)
+        << lines[1];
+    const std::string summary = "{\"type\":\"summary\",\"dry_run\":false,\"directories\":[{\"text\":\"" +
+                                three.Root + "\"}],\"started\":\"";
+    ASSERT_EQ(lines[2].rfind(summary, 0), 0u) << lines[2];
+    const std::string started = lines[2].substr(summary.size(), before.size());
+    EXPECT_LE(before, started);
+    EXPECT_LE(started, after);
+
+    // None can be opened: no scan is claimed.
+    for (const bool asJson : {false, true}) {
+        TRun none =
+            RunScan(asJson ? std::vector<std::string>{"--json", missing} : std::vector<std::string>{missing});
+        EXPECT_EQ(none.ExitStatus, 2);
+        EXPECT_EQ(none.Err, "vantrel-scan: " + missing + ": " + notFound + "\n");
+        EXPECT_EQ(none.Out, asJson ? "{\"type\":\"error\",\"path\":{\"text\":\"" + missing +
+                                         "\"},\"message\":\"" + notFound + "\",\"fatal\":true}\n"
+                                   : "");
+    }
+}
+
+TEST(CliAdmin, OnlyActionsLeavesOutTheCheckingLines) {
+    TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"clean.lsp", "(setq a 1)\n"}, {"acad.lsp", kInfected}};
+    TRun text = RunScan({"-n", "-i", tree.Root});
+    EXPECT_EQ(text.ExitStatus, 1);
+    EXPECT_EQ(Sorted(Lines(text.Out)),
+              Sorted({"将删除: " + tree.Path("v.fas"), "将清除: " + tree.Path("acad.lsp"), "扫描完成"}));
+    EXPECT_NE(text.Err.find("LISP sources examined:   2"), std::string::npos) << "still counted";
+    TRun json = RunScan({"--json", "--only-actions", "-n", "--diff", tree.Root});
+    EXPECT_EQ(json.Out.find("\"checking\""), std::string::npos) << json.Out;
+    // --diff with --json: the diff is part of the repair's action.
+    const std::size_t clean = json.Out.find("\"action\":\"would_clean\"");
+    ASSERT_NE(clean, std::string::npos) << json.Out;
+    EXPECT_NE(json.Out.find("\"diff\":\"--- " + tree.Path("acad.lsp") + "\\n+++ ", clean), std::string::npos)
+        << json.Out;
+}
+
+TEST(CliAdmin, ExclusionsByFolderByPathBelowAndByAbsolutePath) {
+    struct Case {
+        const char* what;
+        std::string pattern;
+        std::vector<std::string> kept;
+    };
+    // ROOT: the scanned folder.
+    const Case cases[] = {
+        {"a name", "a", {"a/v.fas", "sub/a/v.fas"}},
+        {"a name, folders only", "f.fas/", {"f.fas/v.fas"}},
+        {"a name, files and folders", "f.fas", {"f.fas/v.fas", "g/f.fas"}},
+        {"below the scanned folder", "./a", {"a/v.fas"}},
+        {"below the scanned folder, folders only", "./a/", {"a/v.fas"}},
+        {"an absolute path inside it", "ROOT/sub/a", {"sub/a/v.fas"}},
+        {"an absolute path inside it, folders only", "ROOT/sub/", {"sub/a/v.fas"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        for (const char* path : {"a/v.fas", "sub/a/v.fas", "f.fas/v.fas", "g/f.fas"})
+            tree.Add(path, Sized(kHead2, 4421));
+        std::string pattern = c.pattern;
+        if (pattern.rfind("ROOT", 0) == 0) pattern = tree.Root + pattern.substr(4);
+        TRun run = RunScan({"-q", "--exclude", pattern, tree.Root});
+        EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+        std::vector<std::string> kept;
+        for (const char* path : {"a/v.fas", "sub/a/v.fas", "f.fas/v.fas", "g/f.fas"})
+            if (tree.Exists(path)) kept.push_back(path);
+        EXPECT_EQ(kept, c.kept);
     }
 }
 
@@ -553,12 +744,15 @@ TEST(CliAdmin, AReadOnlyFileSystemIsNamedSoWithTheSystemsText) {
     tree.Add("m/acad.lsp", "(defun c:hi () 1)\n" + kInfected);
     const bool readOnly =
         mount(nullptr, tree.Path("m").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    const std::string text = "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")";
+    const std::string text = std::strerror(EROFS);
     struct Case {
         const char* what;
         std::vector<std::string> options;
     };
-    const Case cases[] = {{"real run", {"-q"}}, {"dry run", {"-q", "-n"}}, {"json", {"-q", "--json"}}};
+    const Case cases[] = {{"real run", {"-q"}},
+                          {"dry run", {"-q", "-n"}},
+                          {"json", {"-q", "--json"}},
+                          {"json, ending on it", {"-q", "--stop-on-error", "--json"}}};
     for (const Case& c : cases) {
         if (!readOnly) break;
         SCOPED_TRACE(c.what);
@@ -566,11 +760,15 @@ TEST(CliAdmin, AReadOnlyFileSystemIsNamedSoWithTheSystemsText) {
         args.push_back(tree.Root);
         TRun run = RunScan(args);
         EXPECT_EQ(run.ExitStatus, 2);
-        if (c.options.back() == "--json") {
-            EXPECT_NE(run.Out.find("\"message\":\"" + text + "\",\"fatal\":true}"), std::string::npos)
+        const bool json = c.options.back() == "--json", fatal = c.options.size() > 2;
+        if (json) {
+            EXPECT_NE(run.Out.find("\"message\":\"" + text + "\",\"fatal\":" + (fatal ? "true}" : "false}")),
+                      std::string::npos)
                 << run.Out;
         }
-        EXPECT_EQ(run.Err, "vantrel-scan: " + tree.Path("m/acad.lsp") + ": " + text + "\n");
+        // Passed over, the error is in the JSON record; one that ends the scan is said here too.
+        EXPECT_EQ(run.Err,
+                  json && !fatal ? "" : "vantrel-scan: " + tree.Path("m/acad.lsp") + ": " + text + "\n");
     }
     umount(tree.Path("m").c_str());
     if (!readOnly) GTEST_SKIP() << "cannot make the tmpfs read-only here";
@@ -584,9 +782,14 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
         const char* says;
     };
     const Case cases[] = {
-        {"dry run with quarantine",
-         {"-n", "--quarantine", tree.Path("Q"), tree.Root},
-         "'--dry-run' cannot be combined with '--quarantine'"},
+        {"an exclusion outside every folder",
+         {"--exclude", "/nowhere/cache", tree.Root},
+         "'--exclude /nowhere/cache' is outside every DIRECTORY"},
+        {"keep going and stop on error",
+         {"--keep-going", "--stop-on-error", tree.Root},
+         "'--keep-going' cannot be combined with '--stop-on-error'"},
+        {"a shortened option that names two", {"--d", tree.Root}, "option '--d' is ambiguous"},
+        {"an unknown short option among others", {"-nqz", tree.Root}, "unknown option '-z'"},
         {"restore with a folder to scan",
          {"--restore", tree.Path("Q"), tree.Root},
          "'--restore' cannot be combined with a folder to scan"},
@@ -611,8 +814,9 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
     // --help names every option.
     TRun help = RunScan({"--help"});
     for (const char* option :
-         {"--dry-run", "--diff", "--json", "--keep-going", "--quarantine", "--restore", "--list", "--exclude",
-          "--one-file-system", "--quiet", "--help", "--version", "Exit status"})
+         {"-n, --dry-run", "--diff", "--json", "--keep-going", "--stop-on-error", "-i, --only-actions",
+          "--quarantine", "--restore", "--list", "--exclude", "-x, --one-file-system", "-q, --quiet",
+          "-h, --help", "-V, --version", "  --  ", "-nqx", "Exit status"})
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;
 }
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,10 +99,16 @@ public:
         }
     }
 
+    /// Closes the reading end of the output pipe: the reader goes away.
+    void CloseOutput() {
+        close(Out_[0]);
+        Out_[0] = -1;
+    }
+
     /// Reads the output to its end and waits for the program to end.
     void Finish() {
         char buffer[4096];
-        for (ssize_t n; (n = read(Out_[0], buffer, sizeof buffer)) > 0;)
+        for (ssize_t n; Out_[0] >= 0 && (n = read(Out_[0], buffer, sizeof buffer)) > 0;)
             Out.append(buffer, static_cast<std::size_t>(n));
         int status = 0;
         waitpid(Pid, &status, 0);
@@ -288,6 +296,59 @@ TEST(Cli, UsageErrorsAndInformation) {
     }
 }
 
+TEST(Cli, ShortOptionsCombineAndLongOptionsMayBeShortened) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* outStart;
+        bool scanned;  // the tree was changed
+    };
+    const Case cases[] = {
+        {"-nq", {"-nq", "ROOT"}, 1, "将删除: ", false},
+        {"-nqx", {"-nqx", "ROOT"}, 1, "将删除: ", false},
+        {"-qj2 with the value attached", {"-qj2", "ROOT"}, 1, "已删除: ", true},
+        {"-qj 2 with the value after", {"-qj", "2", "ROOT"}, 1, "已删除: ", true},
+        {"--dry for --dry-run", {"--dry", "--qui", "ROOT"}, 1, "将删除: ", false},
+        {"--jobs=1", {"-q", "--jobs=1", "ROOT"}, 1, "已删除: ", true},
+        {"-h", {"-h"}, 0, "Usage: vantrel-scan", false},
+        {"-V", {"-V"}, 0, "vantrel-scan ", false},
+        {"-qh", {"-qh", "ROOT"}, 0, "Usage: vantrel-scan", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args) args.push_back(arg == "ROOT" ? tree.Root : arg);
+        TResult result = RunScan(args);
+        EXPECT_EQ(result.ExitStatus, c.exitStatus) << result.Err;
+        EXPECT_EQ(result.Out.rfind(c.outStart, 0), 0u) << result.Out;
+        EXPECT_EQ(result.Err, "");
+        EXPECT_EQ(tree.Exists("v.fas"), !c.scanned);
+    }
+}
+
+TEST(Cli, AReaderThatGoesAwayEndsTheScanQuietlyAsOnSigpipe) {
+    // vantrel-scan ... | head: once the reader is gone, the scan ends after
+    // the file in hand, killed by SIGPIPE as other tools are, with no message.
+    TempTree tree;
+    const int files = 400;
+    for (int i = 0; i < files; ++i)
+        tree.Add("d" + std::to_string(i % 7) + "/v" + std::to_string(i) + ".fas", Sized(kHead2, 4421));
+    TScanProcess process({tree.Root}, "", true);
+    process.WaitForOutput();
+    process.WaitUntilBlockedWriting();
+    process.CloseOutput();
+    process.Finish();
+    EXPECT_FALSE(process.Exited);
+    EXPECT_EQ(process.Signal, SIGPIPE);
+    EXPECT_EQ(process.Err, "");
+    int left = 0;
+    for (int i = 0; i < files; ++i)
+        left += tree.Exists("d" + std::to_string(i % 7) + "/v" + std::to_string(i) + ".fas");
+    EXPECT_GT(left, 0) << "the scan ended";
+}
+
 TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     // An infected source whose cut-back cannot be written beside it: the
     // scan ends on the error, and the source is left as it was.
@@ -297,9 +358,9 @@ TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     if (!locked.Done)
         GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4, tmpfs or the like)";
 
-    TResult result = RunScan({tree.Root});
+    TResult result = RunScan({"--stop-on-error", tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
-    EXPECT_EQ(result.Err, "vantrel-scan: " + tree.Path("a/acad.lsp") + ": File access denied\n");
+    EXPECT_EQ(result.Err, "vantrel-scan: " + tree.Path("a/acad.lsp") + ": " + std::strerror(EPERM) + "\n");
     EXPECT_EQ(result.Out.find("扫描完成"), std::string::npos) << result.Out;
     EXPECT_EQ(tree.Read("a/acad.lsp"), infected);
     EXPECT_FALSE(tree.Exists("a/acad.lsp.VIR.$$$"));
@@ -325,7 +386,8 @@ TEST(Cli, UnreadableFoldersAreReportedAndTheScanGoesOn) {
     TResult result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
     EXPECT_EQ(result.Out, "已删除: " + tree.Path("v.fas") + "\n扫描完成\n");
-    EXPECT_EQ(result.Err.rfind("无法访问: " + deep + ": ", 0), 0u) << result.Err.substr(0, 200);
+    // In the form of every message there.
+    EXPECT_EQ(result.Err.rfind("vantrel-scan: " + deep + ": too deep", 0), 0u) << result.Err.substr(0, 200);
     std::system(("rm -rf " + tree.Root + "/d").c_str());
 }
 

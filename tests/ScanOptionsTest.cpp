@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstring>
 #include <atomic>
 
@@ -344,23 +345,71 @@ TEST(Quarantine, AManifestThatCannotBeWrittenStopsTheMoveAndTheScan) {
     }
 }
 
-TEST(Output, AnIOErrorOutsideTheTableCarriesTheSystemsText) {
+TEST(Quarantine, ASourceThatIsAllVirusGoesIntoItOnlyAsItWasRead) {
+    // With a quarantine, a source that is nothing but virus code is taken into
+    // it as the virus files are, instead of to its backup name beside it; a
+    // save made after it was read keeps the name and nothing is taken.
+    const std::string virus = "(defun s::startup ()\r\n\r\n(virus)\r\n";
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved after the reading" : "unchanged");
+        TempTree tree{{"a/all.lsp", virus}}, beside;
+        const std::string path = tree.Path("a/all.lsp");
+        TFaultyPlatform fs;
+        fs.Fail(TOp::HoldOffWriters, path);  // the save below is made from this thread
+        int reads = 0;
+        fs.Before = [&](TOp op, const std::string& at) {
+            if (save && op == TOp::Read && at == path && ++reads == 2)
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << "(setq mine 1)\r\n";
+        };
+        cli::TQuarantineFolder quarantine(fs, beside.Path("Q"), fs.Now());
+        TCheckOptions options;
+        options.Quarantine = &quarantine;
+        TMemoryLog log;
+        CheckTree(tree.Root, log, fs, options);
+
+        EXPECT_FALSE(tree.Exists(std::string("a/all.lsp") + kBackupSuffix));
+        const std::vector<std::string> taken = FolderNames(beside.Path("Q"));
+        ASSERT_FALSE(log.Events.empty());
+        const TScanEvent& last = log.Events.back();
+        if (save) {
+            EXPECT_EQ(tree.Read("a/all.lsp"), "(setq mine 1)\r\n");
+            EXPECT_EQ(last.Action, TScanAction::ChangedDuringRepair);
+            EXPECT_EQ(taken, std::vector<std::string>{"manifest.jsonl"});
+        } else {
+            EXPECT_FALSE(tree.Exists("a/all.lsp"));
+            EXPECT_EQ(last.Action, TScanAction::Deleted);
+            EXPECT_EQ(last.BackupPath, "") << "no backup beside it";
+            ASSERT_EQ(taken.size(), 2u);
+            EXPECT_EQ(beside.Read("Q/" + (taken[0] == "manifest.jsonl" ? taken[1] : taken[0])), virus);
+        }
+    }
+}
+
+TEST(Output, AnIOErrorSaysTheSystemsReasonWhereItIsKnown) {
+    // The walk says the system's text for a folder it cannot read; a file the
+    // checks cannot read or write says the same for the same cause.
     struct Case {
         int code, sysError;
         std::string message;
     };
     const Case cases[] = {
-        {19, EROFS, "Disk write-protected (" + std::string(std::strerror(EROFS)) + ")"},
-        {30, EIO, "I/O error 30 (" + std::string(std::strerror(EIO)) + ")"},
-        {10000 + EXDEV, EXDEV, "I/O error 10018 (" + std::string(std::strerror(EXDEV)) + ")"},
-        // The table's own messages stay as they are; a code with no errno has no text to add.
-        {5, EACCES, "File access denied"},
-        {101, ENOSPC, "Disk full"},
+        {5, EACCES, std::strerror(EACCES)},
+        {5, EPERM, std::strerror(EPERM)},
+        {101, ENOSPC, std::strerror(ENOSPC)},
+        {19, EROFS, std::strerror(EROFS)},
+        {30, EIO, std::strerror(EIO)},
+        {10000 + EXDEV, EXDEV, std::strerror(EXDEV)},
+        // No system error behind the code: the code's own message.
         {19, 0, "Disk write-protected"},
+        {30, 0, "I/O error 30"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(cli::ErrorMessage(EInOutError(c.code, "/cad/A.LSP", c.sysError)), c.message);
+        if (c.sysError) {
+            EXPECT_EQ(cli::ErrorMessage(EInOutError(c.code, "/cad/A.LSP", c.sysError)),
+                      DefaultPlatform().ErrorText({c.code, c.sysError}));
+        }
     }
     EXPECT_EQ(cli::ErrorMessage(EStringListError("Cannot open file \"/a\". Permission denied")),
               "Cannot open file \"/a\". Permission denied");

@@ -23,6 +23,20 @@ bool WriteStdout(std::string_view text, int& error);
 void WriteStderr(std::string_view text);
 /// The system's text for an error number from WriteStdout.
 std::string OutputErrorText(int error);
+/// Whether an error number from WriteStdout says that standard output is a
+/// pipe whose reader has gone (vantrel-scan ... | head).
+bool IsClosedPipe(int error);
+/// Ends the program as programs end when the reader of their output has gone:
+/// killed by SIGPIPE on POSIX systems (status 141 in a shell); on Windows,
+/// exit status 2, quietly.
+[[noreturn]] void EndOnClosedPipe();
+
+/// The folder `path` (as the walk takes it: "" for the root) made absolute,
+/// with no "." or ".." names: the folders above its last name resolved, the
+/// last name kept as it is, so that a link there is not followed. "" for the
+/// root. False, the system's error number in `error`, when a folder above it
+/// cannot be resolved.
+bool AbsoluteFolder(const std::string& path, std::string& absolute, int& error);
 
 /// Whether standard error is a terminal (a console), and its width in columns.
 bool StderrIsTerminal();

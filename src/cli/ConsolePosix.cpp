@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantrel::cli {
@@ -52,6 +53,42 @@ void WriteStderr(std::string_view text) {
 
 std::string OutputErrorText(int error) {
     return std::strerror(error);
+}
+
+bool IsClosedPipe(int error) {
+    return error == EPIPE;
+}
+
+void EndOnClosedPipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);  // SIGPIPE blocked by whoever started us
+}
+
+bool AbsoluteFolder(const std::string& path, std::string& absolute, int& error) {
+    if (path.empty()) {
+        absolute.clear();
+        return true;
+    }
+    std::string parent = path, name;
+    // "x" and "a/x": resolve "." or "a", keep "x"; ".", ".." and "a/..": resolve all.
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == ".." || name.empty()) {
+        name.clear();
+    } else {
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    char* resolved = realpath(parent.c_str(), nullptr);
+    if (!resolved) {
+        error = errno;
+        return false;
+    }
+    absolute = resolved;
+    std::free(resolved);
+    if (absolute == "/") absolute.clear();
+    if (!name.empty()) absolute += "/" + name;
+    return true;
 }
 
 bool StderrIsTerminal() {

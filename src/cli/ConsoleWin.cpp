@@ -156,6 +156,36 @@ std::string OutputErrorText(int error) {
     return message;
 }
 
+bool IsClosedPipe(int error) {
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE;
+}
+
+void EndOnClosedPipe() {
+    ExitProcess(2);
+}
+
+bool AbsoluteFolder(const std::string& path, std::string& absolute, int& error) {
+    // A drive's root ("C:", as the walk takes "C:\\") is absolute already.
+    std::optional<std::u16string> wide = Utf8ToUtf16(path);
+    if (!wide || path.empty() || (path.size() == 2 && path[1] == ':')) {
+        absolute = path;
+        return true;
+    }
+    // GetFullPathNameW works on the text alone: it follows no link.
+    std::wstring in(wide->begin(), wide->end());
+    const DWORD size = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+    std::wstring out(size, L'\0');
+    const DWORD length = size ? GetFullPathNameW(in.c_str(), size, out.data(), nullptr) : 0;
+    if (length == 0 || length >= size) {
+        error = static_cast<int>(GetLastError());
+        return false;
+    }
+    out.resize(length);
+    while (!out.empty() && out.back() == L'\\') out.pop_back();  // "C:\\" is "C:" to the walk
+    absolute = Utf16ToUtf8(std::u16string(out.begin(), out.end()));
+    return true;
+}
+
 bool StderrIsTerminal() {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;

@@ -1,6 +1,8 @@
 // vantrel-scan's command line.
 #include "Options.h"
 
+#include <stdexcept>
+
 namespace vantrel::cli {
 
 const char kUsage[] =
@@ -10,139 +12,232 @@ const char kUsage[] =
     "Scans each DIRECTORY and everything below it, in turn: deletes known virus\n"
     "files and the virus container, and cuts infected LISP sources back to the\n"
     "user's own lines, keeping the untouched copy beside them as NAME.VIR.$$$.\n"
-    "Each action is printed as one line; \"扫描完成\" ends a complete or stopped scan.\n"
+    "Each action is printed as one line; \"扫描完成\" ends a scan that went through\n"
+    "(with errors passed over, or stopped).\n"
     "\n"
     "Options:\n"
     "  -n, --dry-run          change nothing; print what a real run would do\n"
     "                         (\"将删除: \" would delete, \"将清除: \" would clean)\n"
+    "  -i, --only-actions     print only what is (or would be) done: no \"正检查: \"\n"
     "      --diff             print a unified diff of every repair after its line\n"
+    "                         (with --json: the action's \"diff\")\n"
     "      --json             print JSON Lines (actions, errors, a summary) instead\n"
-    "      --keep-going       report a file that cannot be read or repaired and go on\n"
+    "      --stop-on-error    end the scan at the first file that cannot be read\n"
+    "                         or repaired (by default it is reported, and the scan\n"
+    "                         goes on; --keep-going says so explicitly)\n"
     "      --quarantine DIR   move files into DIR (created 0700) instead of deleting\n"
-    "                         them, each recorded in DIR/manifest.jsonl\n"
+    "                         them, each recorded in DIR/manifest.jsonl by its\n"
+    "                         absolute path; with -n, say what would go there\n"
     "      --restore DIR [ID]...  put quarantined files (all, or the IDs) back\n"
     "      --list DIR         show the quarantine DIR's entries as a table\n"
     "      --exclude GLOB     skip files and folders whose path below DIRECTORY or\n"
-    "                         whose name matches GLOB (repeatable)\n"
+    "                         whose name matches GLOB (repeatable); GLOB ending in\n"
+    "                         '/' matches folders only; './GLOB' and an absolute\n"
+    "                         path inside a DIRECTORY are taken below it\n"
     "  -x, --one-file-system  do not enter folders on other file systems\n"
     "  -j, --jobs N           read folders and files ahead of the scan on N\n"
     "                         threads (default 8; 1: none)\n"
     "      --rules=SET        'all' (the default): the marker rules, then the\n"
     "                         family rules; 'specified': the marker rules only\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
-    "      --help             show this help and exit\n"
-    "      --version          show the version and exit\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "  --                     end of the options: what follows is a DIRECTORY\n"
+    "                         even when it begins with '-'\n"
+    "Short options combine (-nqx is -n -q -x; -j4 is -j 4), a long option may be\n"
+    "shortened to any beginning that names only it (--dry for --dry-run), and\n"
+    "options and directories come in any order.\n"
     "\n"
     "A summary follows the scan on standard error, and while the scan runs a\n"
-    "progress line is kept there when it is a terminal. Folders and files that\n"
-    "cannot be read are reported on standard error (\"无法访问: PATH: REASON\").\n"
+    "progress line (files scanned, found so far, the current folder) is kept on\n"
+    "the terminal's last line when standard error is a terminal. Every message\n"
+    "there reads \"vantrel-scan: PATH: MESSAGE\", MESSAGE being the system's\n"
+    "reason: a DIRECTORY that cannot be opened (the others are still scanned),\n"
+    "a folder or file that cannot be read, a file that cannot be repaired.\n"
     "SIGINT or SIGTERM stops after the file in hand; a second SIGINT ends at once.\n"
+    "When standard output is a pipe whose reader has gone (vantrel-scan ... | head),\n"
+    "the scan ends quietly after the file in hand, as on SIGPIPE.\n"
     "\n"
     "Exit status:\n"
     "  0    nothing found (restore, list: everything done)\n"
     "  1    something found: deleted, cleaned or a deletion that failed (with\n"
     "       --dry-run: something would be done)\n"
-    "  2    usage error, a folder or file that could not be read, a scan that\n"
-    "       ended on an error, an error passed over by --keep-going, output that\n"
-    "       could not be written, or an entry that could not be restored\n"
+    "  2    usage error, a DIRECTORY, folder or file that could not be read, a\n"
+    "       file that could not be repaired, a scan that ended on an error,\n"
+    "       output that could not be written, or an entry that could not be\n"
+    "       restored\n"
     "  130  stopped by SIGINT; 143 stopped by SIGTERM\n";
 
-TOptions ParseOptions(const std::vector<std::string>& args) {
-    TOptions options;
-    std::vector<std::string> positional;
-    std::vector<std::string> scanOnly;  // the scan options given, for conflicts
+namespace {
+
+enum class TArgument { None, Required };
+
+struct TOptionSpec {
+    const char* Long;  // without the leading "--"
+    char Short;        // 0 for none
+    TArgument Argument;
+};
+
+// Every option, as getopt_long would be given it.
+constexpr TOptionSpec kOptions[] = {
+    {"dry-run", 'n', TArgument::None},     {"diff", 0, TArgument::None},
+    {"json", 0, TArgument::None},          {"only-actions", 'i', TArgument::None},
+    {"quiet", 'q', TArgument::None},       {"keep-going", 0, TArgument::None},
+    {"stop-on-error", 0, TArgument::None}, {"one-file-system", 'x', TArgument::None},
+    {"jobs", 'j', TArgument::Required},    {"exclude", 0, TArgument::Required},
+    {"rules", 0, TArgument::Required},     {"quarantine", 0, TArgument::Required},
+    {"restore", 0, TArgument::Required},   {"list", 0, TArgument::Required},
+    {"help", 'h', TArgument::None},        {"version", 'V', TArgument::None},
+};
+
+// The option a long name stands for: the exact name, or the one option whose
+// name it begins (as getopt_long takes "--dry" for "--dry-run"). Throws EUsage.
+const TOptionSpec& LongOption(const std::string& name) {
+    std::vector<const TOptionSpec*> begun;
+    for (const TOptionSpec& spec : kOptions) {
+        const std::string full = spec.Long;
+        if (full == name) return spec;
+        if (full.rfind(name, 0) == 0) begun.push_back(&spec);
+    }
+    if (begun.size() == 1) return *begun.front();
+    if (begun.empty()) throw EUsage("unknown option '--" + name + "'");
+    std::string candidates;
+    for (const TOptionSpec* spec : begun)
+        candidates += (candidates.empty() ? "'--" : ", '--") + std::string(spec->Long) + "'";
+    throw EUsage("option '--" + name + "' is ambiguous: " + candidates);
+}
+
+const TOptionSpec& ShortOption(char letter) {
+    for (const TOptionSpec& spec : kOptions)
+        if (spec.Short == letter && letter != 0) return spec;
+    throw EUsage("unknown option '-" + std::string(1, letter) + "'");
+}
+
+// How an option was given, for messages: "-n" or "--dry-run".
+struct TGiven {
+    const TOptionSpec* Spec;
+    std::string Shown;
+    std::string Value;
+};
+
+// Splits the arguments into options (with their values) and operands, as
+// getopt_long does: options and operands in any order, "-nqx" for "-n -q -x",
+// "-j4" and "-j 4", "--jobs=4" and "--jobs 4", everything after "--" an
+// operand, and "-" alone an operand.
+void SplitArguments(const std::vector<std::string>& args, std::vector<TGiven>& given,
+                    std::vector<std::string>& operands) {
     bool optionsEnded = false;
-    bool restore = false, list = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        // --name=value and --name value.
-        std::string name = arg, value;
-        bool hasValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                hasValue = true;
-            }
-        }
-        auto takeValue = [&]() -> std::string {
-            if (hasValue) return value;
-            if (i + 1 >= args.size()) throw EUsage("option '" + name + "' needs a value");
-            return args[++i];
-        };
-        auto flagOnly = [&] {
-            if (hasValue) throw EUsage("option '" + name + "' takes no value");
-        };
-        if (name == "--") {
+            operands.push_back(arg);
+        } else if (arg == "--") {
             optionsEnded = true;
-        } else if (name == "--help") {
-            options.Mode = TMode::Help;
-            return options;
-        } else if (name == "--version") {
-            flagOnly();
-            options.Mode = TMode::Version;
-        } else if (name == "-n" || name == "--dry-run") {
-            flagOnly();
-            options.DryRun = true;
-            scanOnly.push_back(name);
-        } else if (name == "--diff") {
-            flagOnly();
-            options.Diff = true;
-            scanOnly.push_back(name);
-        } else if (name == "--json") {
-            flagOnly();
-            options.Json = true;
-            scanOnly.push_back(name);
-        } else if (name == "-q" || name == "--quiet") {
-            flagOnly();
-            options.Quiet = true;
-        } else if (name == "--keep-going") {
-            flagOnly();
-            options.KeepGoing = true;
-            scanOnly.push_back(name);
-        } else if (name == "-x" || name == "--one-file-system") {
-            flagOnly();
-            options.OneFileSystem = true;
-            scanOnly.push_back(name);
-        } else if (name == "-j" || name == "--jobs" || name.rfind("-j", 0) == 0) {
-            const std::string count = name.size() > 2 && name[1] == 'j' ? name.substr(2) : takeValue();
-            std::size_t used = 0;
-            unsigned long jobs = 0;
-            try {
-                jobs = std::stoul(count, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != count.size() || count[0] == '-' || count[0] == '+' || jobs < 1 ||
-                jobs > 64)
-                throw EUsage("option '-j' needs a number of threads from 1 to 64, not '" + count + "'");
-            options.Jobs = jobs;
-            scanOnly.push_back("-j");
-        } else if (name == "--exclude") {
-            options.Excludes.push_back(takeValue());
-            scanOnly.push_back(name);
-        } else if (name == "--rules") {
-            const std::string rules = takeValue();
-            if (rules != "specified" && rules != "all")
-                throw EUsage("option '--rules' takes 'specified' or 'all', not '" + rules + "'");
-            options.FamilyRules = rules == "all";
-            scanOnly.push_back(name);
-        } else if (name == "--quarantine") {
-            options.Quarantine = takeValue();
-            if (options.Quarantine.empty()) throw EUsage("option '--quarantine' needs a folder");
-            scanOnly.push_back(name);
-        } else if (name == "--restore" || name == "--list") {
-            if (restore || list) throw EUsage("only one of '--restore' and '--list' may be given");
-            (name == "--restore" ? restore : list) = true;
-            options.Quarantine = takeValue();
+        } else if (arg[1] == '-') {
+            const std::size_t eq = arg.find('=');
+            const TOptionSpec& spec = LongOption(arg.substr(2, eq == std::string::npos ? eq : eq - 2));
+            TGiven option{&spec, std::string("--") + spec.Long, {}};
+            if (spec.Argument == TArgument::None && eq != std::string::npos)
+                throw EUsage("option '" + option.Shown + "' takes no value");
+            if (eq != std::string::npos)
+                option.Value = arg.substr(eq + 1);
+            else if (spec.Argument == TArgument::Required && ++i < args.size())
+                option.Value = args[i];
+            else if (spec.Argument == TArgument::Required)
+                throw EUsage("option '" + option.Shown + "' needs a value");
+            given.push_back(option);
         } else {
-            throw EUsage("unknown option '" + arg + "'");
+            for (std::size_t at = 1; at < arg.size(); ++at) {
+                const TOptionSpec& spec = ShortOption(arg[at]);
+                TGiven option{&spec, "-" + std::string(1, arg[at]), {}};
+                if (spec.Argument == TArgument::Required) {
+                    if (at + 1 < arg.size())
+                        option.Value = arg.substr(at + 1);
+                    else if (++i < args.size())
+                        option.Value = args[i];
+                    else
+                        throw EUsage("option '" + option.Shown + "' needs a value");
+                    at = arg.size();
+                }
+                given.push_back(option);
+            }
         }
     }
+}
+
+std::size_t JobCount(const std::string& count) {
+    std::size_t used = 0;
+    unsigned long jobs = 0;
+    try {
+        jobs = std::stoul(count, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != count.size() || count[0] == '-' || count[0] == '+' || jobs < 1 || jobs > 64)
+        throw EUsage("option '-j' needs a number of threads from 1 to 64, not '" + count + "'");
+    return jobs;
+}
+
+}  // namespace
+
+TOptions ParseOptions(const std::vector<std::string>& args) {
+    TOptions options;
+    std::vector<TGiven> given;
+    std::vector<std::string> positional;
+    SplitArguments(args, given, positional);
+    std::vector<std::string> scanOnly;  // the scan options given, for conflicts
+    bool restore = false, list = false, keepGoing = false, stopOnError = false;
+    for (const TGiven& option : given) {
+        const std::string name = option.Spec->Long;
+        const std::string& value = option.Value;
+        if (name == "help") {
+            options.Mode = TMode::Help;
+            return options;
+        }
+        if (name == "version") {
+            options.Mode = TMode::Version;
+            continue;
+        }
+        if (name == "quiet") {
+            options.Quiet = true;
+            continue;
+        }
+        if (name == "restore" || name == "list") {
+            if (restore || list) throw EUsage("only one of '--restore' and '--list' may be given");
+            (name == "restore" ? restore : list) = true;
+            options.Quarantine = value;
+            continue;
+        }
+        scanOnly.push_back(option.Shown);
+        if (name == "dry-run") {
+            options.DryRun = true;
+        } else if (name == "diff") {
+            options.Diff = true;
+        } else if (name == "json") {
+            options.Json = true;
+        } else if (name == "only-actions") {
+            options.OnlyActions = true;
+        } else if (name == "keep-going") {
+            keepGoing = true;
+        } else if (name == "stop-on-error") {
+            stopOnError = true;
+        } else if (name == "one-file-system") {
+            options.OneFileSystem = true;
+        } else if (name == "jobs") {
+            options.Jobs = JobCount(value);
+        } else if (name == "exclude") {
+            options.Excludes.push_back(value);
+        } else if (name == "rules") {
+            if (value != "specified" && value != "all")
+                throw EUsage("option '--rules' takes 'specified' or 'all', not '" + value + "'");
+            options.FamilyRules = value == "all";
+        } else if (name == "quarantine") {
+            options.Quarantine = value;
+            if (options.Quarantine.empty()) throw EUsage("option '--quarantine' needs a folder");
+        }
+    }
+    if (keepGoing && stopOnError) throw EUsage("'--keep-going' cannot be combined with '--stop-on-error'");
+    options.StopOnError = stopOnError;
     if (options.Mode == TMode::Version) return options;
 
     if (restore || list) {
@@ -161,8 +256,6 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
         options.Mode = restore ? TMode::Restore : TMode::List;
         return options;
     }
-    if (options.DryRun && !options.Quarantine.empty())
-        throw EUsage("'--dry-run' cannot be combined with '--quarantine': a dry run moves nothing");
     if (positional.empty()) throw EUsage("missing DIRECTORY");
     options.Folders = positional;
     return options;

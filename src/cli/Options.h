@@ -16,7 +16,9 @@ struct TOptions {
     bool Diff = false;
     bool Json = false;
     bool Quiet = false;
-    bool KeepGoing = false;
+    bool OnlyActions = false;  ///< no 正检查 lines: only what was or would be done
+    bool StopOnError =
+        false;  ///< an error on a file ends the scan (by default it is reported and passed over)
     bool OneFileSystem = false;
     bool FamilyRules = true;  ///< --rules=all (default) or --rules=specified
     std::vector<std::string> Excludes;

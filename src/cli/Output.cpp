@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace vantrel::cli {
 
@@ -101,10 +102,20 @@ std::string ReasonJson(const TScanReason& reason) {
 }
 
 std::string ErrorMessage(const EScanError& error) {
-    std::string message = error.what();
+    // One text per cause, the walk's and the checks' alike: the system's own
+    // where it is known ("Permission denied", not "File access denied").
     const auto* io = dynamic_cast<const EInOutError*>(&error);
-    if (!io || io->SysError == 0 || IsTableMessage(io->Code)) return message;
-    return message + " (" + DefaultPlatform().ErrorText({io->Code, io->SysError}) + ")";
+    if (!io || io->SysError == 0) return error.what();
+    return DefaultPlatform().ErrorText({io->Code, io->SysError});
+}
+
+std::string IsoTime(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    UtcTime(t, tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 void WriteLine(const std::string& line) {
@@ -112,16 +123,32 @@ void WriteLine(const std::string& line) {
     if (!WriteStdout(line + '\n', error)) throw EOutputFailed{error};
 }
 
-TOutput::TOutput(const TOutputOptions& options)
-    : Options_(options), Started_(std::chrono::steady_clock::now()) {}
+TOutput::TOutput(const TOutputOptions& options) : Options_(options) {}
 
 TOutput::~TOutput() {
     EraseProgress();
 }
 
 void TOutput::Emit(const std::string& line) {
+    if (PipeClosed) return;
     EraseProgress();
-    WriteLine(line);
+    try {
+        WriteLine(line);
+    } catch (const EOutputFailed& failed) {
+        if (!IsClosedPipe(failed.Error)) throw;
+        // Nobody reads on: the scan ends after the file in hand, quietly.
+        PipeClosed = true;
+        Options_.Progress = false;
+        if (Options_.Stop) *Options_.Stop = true;
+        return;
+    }
+    RestoreProgress();
+}
+
+void TOutput::Warn(const std::string& text) {
+    EraseProgress();
+    WriteStderr(text);
+    RestoreProgress();
 }
 
 namespace {
@@ -148,6 +175,7 @@ void TOutput::Report(const TScanEvent& event) {
         case TScanAction::InUse: break;
     }
     if (IsFinding(event.Action)) Found = true;
+    if (Options_.OnlyActions && event.Action == TScanAction::Checking) return;
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
     const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
@@ -168,18 +196,15 @@ void TOutput::Report(const TScanEvent& event) {
 void TOutput::WalkError(const std::string& path, const std::string& reason) {
     ++Counts.Unreadable;
     HadErrors = true;
-    if (Options_.Json) {
-        Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(reason) + "}");
-        return;
-    }
-    EraseProgress();
-    WriteStderr("无法访问: " + EscapePath(path) + ": " + reason + "\n");
+    if (Options_.Json)
+        return Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(reason) +
+                    ",\"fatal\":false}");
+    Warn("vantrel-scan: " + EscapePath(path) + ": " + EscapePath(reason) + "\n");
 }
 
 void TOutput::FileError(const std::string& path, const std::string& message, bool fatal) {
     ++Counts.Unreadable;
     HadErrors = true;
-    EraseProgress();
     if (Options_.Json) {
         // The error is part of the record; a fatal one is also said where a user looks.
         try {
@@ -191,13 +216,18 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
         if (!fatal) return;
     }
     // A message may hold a path ("Cannot open file ..."): escaped as the path is.
-    WriteStderr("vantrel-scan: " + EscapePath(path) + ": " + EscapePath(message) + "\n");
+    Warn("vantrel-scan: " + EscapePath(path) + ": " + EscapePath(message) + "\n");
 }
 
 void TOutput::Fatal(const std::string& message) {
     HadErrors = true;
-    EraseProgress();
-    WriteStderr("vantrel-scan: " + EscapePath(message) + "\n");
+    if (Options_.Json) {
+        try {
+            Emit("{\"type\":\"error\",\"path\":null,\"message\":" + JsonString(message) + ",\"fatal\":true}");
+        } catch (const EOutputFailed&) {
+        }
+    }
+    Warn("vantrel-scan: " + EscapePath(message) + "\n");
 }
 
 void TOutput::FolderEntered(const std::string& path) {
@@ -216,12 +246,10 @@ void TOutput::FileFound(const std::string& dir) {
 
 void TOutput::DrawProgress(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - LastDraw_ < kRedrawInterval) return;
+    if (!force && ProgressShown_ && now - LastDraw_ < kRedrawInterval) return;
     LastDraw_ = now;
-    const double seconds = std::chrono::duration<double>(now - Started_).count();
-    const auto rate =
-        static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(Counts.Files) / seconds : 0);
-    std::string line = std::to_string(Counts.Files) + " files, " + std::to_string(rate) + " files/s, ";
+    const std::uint64_t found = Counts.Deleted + Counts.Cleaned + Counts.DeleteFailed;
+    std::string line = std::to_string(Counts.Files) + " files scanned, " + std::to_string(found) + " found: ";
     // One terminal line: the folder's tail is what tells where the scan is.
     std::size_t width = TerminalWidth();
     std::string folder = EscapePath(Folder_);
@@ -238,15 +266,31 @@ void TOutput::DrawProgress(bool force) {
 void TOutput::EraseProgress() {
     if (!ProgressShown_) return;
     WriteStderr("\r\033[K");
-    ProgressShown_ = false;
+}
+
+// The progress line a log line or message took the place of comes back below
+// it, with the counts as they are now: it stays on the terminal's last line.
+// Between log lines it is drawn at most every kRedrawInterval.
+void TOutput::RestoreProgress() {
+    if (!ProgressShown_) return;
+    if (Options_.Progress)
+        DrawProgress(true);
+    else
+        ProgressShown_ = false;
 }
 
 void TOutput::Finish(const TSummary& summary, int stopSignal) {
     EraseProgress();
+    ProgressShown_ = false;
     Options_.Progress = false;
+    if (PipeClosed) return;
     if (Options_.Json) {
+        std::string directories;
+        for (const std::string& directory : summary.Directories)
+            directories += (directories.empty() ? "" : ",") + JsonBytes(directory);
         Emit("{\"type\":\"summary\",\"dry_run\":" + std::string(Options_.DryRun ? "true" : "false") +
-             ",\"folders\":" + std::to_string(summary.Folders) + ",\"files\":" +
+             ",\"directories\":[" + directories + "],\"started\":\"" + IsoTime(summary.StartTime) +
+             "\",\"folders\":" + std::to_string(summary.Folders) + ",\"files\":" +
              std::to_string(summary.Files) + ",\"examined\":" + std::to_string(summary.Examined) +
              ",\"deleted\":" + std::to_string(summary.Deleted) + ",\"cleaned\":" +
              std::to_string(summary.Cleaned) + ",\"delete_failed\":" + std::to_string(summary.DeleteFailed) +
@@ -256,13 +300,15 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
         return;
     }
     Emit(kLogScanComplete);
-    if (!Options_.Summary) return;
+    if (!Options_.Summary || PipeClosed) return;
     const bool dry = Options_.DryRun;
+    const char* deleted = Options_.Quarantine
+                              ? (dry ? "Would quarantine:        " : "Quarantined:             ")
+                              : (dry ? "Would delete:            " : "Deleted:                 ");
     auto row = [](const char* label, std::uint64_t value) { return label + std::to_string(value) + "\n"; };
     WriteStderr("----------- scan summary -----------\n" + row("Folders scanned:         ", summary.Folders) +
                 row("Files scanned:           ", summary.Files) +
-                row("LISP sources examined:   ", summary.Examined) +
-                row(dry ? "Would delete:            " : "Deleted:                 ", summary.Deleted) +
+                row("LISP sources examined:   ", summary.Examined) + row(deleted, summary.Deleted) +
                 row(dry ? "Would clean:             " : "Cleaned:                 ", summary.Cleaned) +
                 row("Failed deletions:        ", summary.DeleteFailed) +
                 row("Could not be read:       ", summary.Unreadable) +

@@ -5,9 +5,11 @@
 #include "Errors.h"
 #include "ScanLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantrel::cli {
 
@@ -26,6 +28,9 @@ std::string OwnerJson(const TScanEvent& event);
 /// ("Disk write-protected (Read-only file system)").
 std::string ErrorMessage(const EScanError& error);
 
+/// "2026-12-14T09:50:07Z" for seconds since 1970.
+std::string IsoTime(std::int64_t seconds);
+
 /// Writes one line to standard output and flushes it. Throws EOutputFailed.
 void WriteLine(const std::string& line);
 
@@ -35,14 +40,19 @@ struct TSummary {
     std::uint64_t Unreadable = 0;  ///< folders and files that could not be read, errors passed over
     std::uint64_t BytesRead = 0;
     double Seconds = 0;
+    std::vector<std::string> Directories;  ///< the folders scanned, absolute
+    std::int64_t StartTime = 0;            ///< seconds since 1970
 };
 
 struct TOutputOptions {
     bool Json = false;
     bool Diff = false;
     bool DryRun = false;
-    bool Progress = false;  ///< keep a progress line on standard error
-    bool Summary = true;    ///< the summary on standard error (text mode)
+    bool Progress = false;              ///< keep a progress line on standard error
+    bool Summary = true;                ///< the summary on standard error (text mode)
+    bool OnlyActions = false;           ///< no "checking" events
+    bool Quarantine = false;            ///< deleted files go into a quarantine
+    std::atomic<bool>* Stop = nullptr;  ///< set when the reader of standard output has gone
 };
 
 /// The scan's log and reports, formatted once for the chosen output.
@@ -52,9 +62,9 @@ public:
     ~TOutput() override;
 
     void Report(const TScanEvent& event) override;
-    /// A folder or file the walk could not read.
+    /// A folder or file the walk could not read, a folder to scan that cannot be opened.
     void WalkError(const std::string& path, const std::string& reason);
-    /// An error on a file that the scan passed over (--keep-going), or (fatal) the one that ended it.
+    /// An error on a file that the scan passed over, or (fatal) the one that ended it.
     void FileError(const std::string& path, const std::string& message, bool fatal);
     /// A message of the error that ended the scan, with no file to name.
     void Fatal(const std::string& message);
@@ -64,17 +74,21 @@ public:
     /// The end of the scan: "扫描完成" (text), then the summary.
     void Finish(const TSummary& summary, int stopSignal);
 
-    bool Found = false;      ///< something was (or would be) done
-    bool HadErrors = false;  ///< an error was reported
-    TSummary Counts;         ///< the counts gathered from events and the walk
+    bool Found = false;       ///< something was (or would be) done
+    bool HadErrors = false;   ///< an error was reported
+    bool PipeClosed = false;  ///< the reader of standard output has gone: nothing more is printed
+    TSummary Counts;          ///< the counts gathered from events and the walk
 
 private:
+    /// A line of the log on standard output; one on standard error.
     void Emit(const std::string& line);
+    void Warn(const std::string& text);
     void DrawProgress(bool force);
     void EraseProgress();
+    void RestoreProgress();
 
     TOutputOptions Options_;
-    std::chrono::steady_clock::time_point Started_, LastDraw_;
+    std::chrono::steady_clock::time_point LastDraw_;
     std::string Folder_;
     bool ProgressShown_ = false;
 };

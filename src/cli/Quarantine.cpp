@@ -391,15 +391,6 @@ struct TOpenQuarantine {
 
 }  // namespace
 
-std::string IsoTime(std::int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    UtcTime(t, tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std::int64_t scanTime)
     : ScanTime_(scanTime) {
     const auto [parentPath, name] = SplitPath(dir);
@@ -434,6 +425,13 @@ std::string TQuarantineFolder::NextId() {
     return IdPrefix_ + number;
 }
 
+std::string TQuarantineFolder::AbsolutePath(const std::string& path) const {
+    if (path.size() > Directory_.size() && path.compare(0, Directory_.size(), Directory_) == 0 &&
+        path[Directory_.size()] == kPathSeparator)
+        return Absolute_ + path.substr(Directory_.size());
+    return path;
+}
+
 TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile& file,
                                 const TScanEvent& event) {
     std::string id = NextId();
@@ -441,12 +439,12 @@ TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile&
     while (Folder_->Status(id, taken).Code != 2) id = NextId();  // never over an entry there
     const TEntryStatus& status = file.Status();
     const std::string line =
-        "{\"type\":\"pending\",\"id\":" + JsonString(id) + ",\"path\":" + JsonBytes(event.Path) +
-        ",\"size\":" + std::to_string(status.Size) + ",\"sha256\":\"" + event.Sha256 + "\",\"mode\":\"" +
-        Octal(status.Mode) + "\",\"uid\":" + std::to_string(status.OwnerId) +
-        ",\"gid\":" + std::to_string(status.GroupId) + ",\"owner\":" + OwnerJson(event) +
-        ",\"mtime\":" + std::to_string(status.ModifiedTime) + ",\"reason\":" + ReasonJson(event.Reason) +
-        ",\"scan_time\":\"" + IsoTime(ScanTime_) + "\"}\n";
+        "{\"type\":\"pending\",\"id\":" + JsonString(id) +
+        ",\"path\":" + JsonBytes(AbsolutePath(event.Path)) + ",\"size\":" + std::to_string(status.Size) +
+        ",\"sha256\":\"" + event.Sha256 + "\",\"mode\":\"" + Octal(status.Mode) +
+        "\",\"uid\":" + std::to_string(status.OwnerId) + ",\"gid\":" + std::to_string(status.GroupId) +
+        ",\"owner\":" + OwnerJson(event) + ",\"mtime\":" + std::to_string(status.ModifiedTime) +
+        ",\"reason\":" + ReasonJson(event.Reason) + ",\"scan_time\":\"" + IsoTime(ScanTime_) + "\"}\n";
     // The record is on stable storage before the file leaves its place, and
     // says how the move ended after it; a run that ends in between leaves it
     // pending, for the next run on the quarantine to settle. A failure to
@@ -491,10 +489,15 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             Error(shown + ": " + why + "; left in the quarantine");
             failed = true;
         };
+        if (entry->State == "restored") {
+            // Asked for again: nothing is left to do, and nothing failed.
+            Error(shown + ": restored already; skipped");
+            continue;
+        }
         TEntryStatus status;
         if (entry->State != "quarantined" || !quarantine.Status(entry->Id, status).Ok() ||
             status.Kind != TEntryKind::File) {
-            refuse(entry->State == "restored" ? "restored already" : "not in the quarantine");
+            refuse("not in the quarantine");
             continue;
         }
         std::string name;

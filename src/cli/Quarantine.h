@@ -31,9 +31,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// "2026-12-14T09:50:07Z" for seconds since 1970.
-std::string IsoTime(std::int64_t seconds);
-
 class TQuarantineFolder : public TQuarantine {
 public:
     /// Opens the folder `dir`, creating it accessible to its owner only, and
@@ -42,6 +39,14 @@ public:
     TQuarantineFolder(TPlatform& fs, const std::string& dir, std::int64_t scanTime);
     /// The folder's identity, so that a walk can leave it out.
     TFileId Id() const { return Folder_->Id(); }
+    /// The scan goes on in the folder `directory`, whose absolute path is
+    /// `absolute` (both as the walk takes them): the paths of the files taken
+    /// from now on are recorded below `absolute`, so that a restore from any
+    /// working folder finds their place.
+    void ScanningFolder(const std::string& directory, const std::string& absolute) {
+        Directory_ = directory;
+        Absolute_ = absolute;
+    }
 
     /// Writes the entry as pending and brings it to stable storage, moves the
     /// file in under its id, then records how the move ended. Throws
@@ -50,12 +55,14 @@ public:
 
 private:
     std::string NextId();
+    std::string AbsolutePath(const std::string& path) const;
 
     std::unique_ptr<TFolder> Folder_;
     std::unique_ptr<TAppendFile> Manifest_;
     std::int64_t ScanTime_;
     std::string IdPrefix_;
     std::uint64_t Count_ = 0;
+    std::string Directory_, Absolute_;
 };
 
 /// Puts the quarantined files `ids` (all when empty) back at their paths.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,39 +40,91 @@ int UsageError(const std::string& message) {
     return kExitError;
 }
 
-// True when an entry matches one of the --exclude patterns, by its path
-// below the scanned folder or by its name.
-bool Excluded(const std::vector<std::string>& patterns, const std::string& relative,
-              const std::string& name) {
-    for (const std::string& pattern : patterns)
-        if (MatchPattern(pattern, relative) || MatchPattern(pattern, name)) return true;
+// Whether a path (or a pattern) is absolute.
+bool IsAbsolutePattern(const std::string& path) {
+#ifdef _WIN32
+    return (path.size() > 2 && path[1] == ':' && path[2] == '\\') || path.rfind("\\\\", 0) == 0;
+#else
+    return !path.empty() && path[0] == '/';
+#endif
+}
+
+// One --exclude pattern as it applies below one scanned folder.
+struct TExclude {
+    std::string Pattern;
+    bool FoldersOnly = false;  ///< "dir/": folders only
+    bool PathOnly = false;     ///< "./x", or an absolute path: matched by the path below the folder only
+};
+
+// The --exclude patterns as they apply below the folder `directory`
+// (`absolute`, made absolute): "dir/" matches folders only; "./dir" and an
+// absolute path inside the folder match by the path below it. An absolute
+// pattern outside the folder is left out.
+std::vector<TExclude> ExcludesBelow(const std::vector<std::string>& patterns, const std::string& directory,
+                                    const std::string& absolute) {
+    std::vector<TExclude> out;
+    for (std::string pattern : patterns) {
+        TExclude exclude;
+        while (pattern.size() > 1 && pattern.back() == kPathSeparator) {
+            pattern.pop_back();
+            exclude.FoldersOnly = true;
+        }
+        if (IsAbsolutePattern(pattern)) {
+            // By the folder as typed or as made absolute: "/srv/cad/cache" below "/srv/cad".
+            bool inside = false;
+            for (const std::string& folder : {directory, absolute}) {
+                if (inside || !IsAbsolutePattern(folder + kPathSeparator)) continue;
+                if (pattern.size() > folder.size() + 1 && pattern.compare(0, folder.size(), folder) == 0 &&
+                    pattern[folder.size()] == kPathSeparator) {
+                    pattern.erase(0, folder.size() + 1);
+                    inside = true;
+                }
+            }
+            if (!inside) continue;
+            exclude.PathOnly = true;
+        }
+        const std::string dot = std::string(".") + kPathSeparator;
+        while (pattern.rfind(dot, 0) == 0 && pattern.size() > 2) {
+            pattern.erase(0, 2);
+            exclude.PathOnly = true;
+        }
+        exclude.Pattern = pattern;
+        out.push_back(exclude);
+    }
+    return out;
+}
+
+// True when an entry matches one of the exclusions, by its path below the
+// scanned folder or by its name.
+bool Excluded(const std::vector<TExclude>& excludes, const std::string& relative, const std::string& name,
+              bool folder) {
+    for (const TExclude& exclude : excludes) {
+        if (exclude.FoldersOnly && !folder) continue;
+        if (MatchPattern(exclude.Pattern, relative) ||
+            (!exclude.PathOnly && MatchPattern(exclude.Pattern, name)))
+            return true;
+    }
     return false;
 }
 
+// A dry run moves nothing: the checks never hand it a file. It tells them
+// that a real run would quarantine what it deletes.
+class TDryRunQuarantine : public TQuarantine {
+public:
+    TResult Take(TFolder&, const std::string&, TFile&, const TScanEvent&) override {
+        throw std::logic_error("a dry run moves nothing into the quarantine");
+    }
+};
+
+// A folder to scan: as the walk takes it, and made absolute.
+struct TScanFolder {
+    std::string Directory, Absolute;
+};
+
 int Scan(const TOptions& options) {
     TPlatform& fs = DefaultPlatform();
-    // Every folder is checked before anything is scanned.
-    std::vector<std::string> folders;
-    for (const std::string& text : options.Folders) {
-        const std::string directory = ScanDirectoryFromText(text);
-        TResult why;
-        if (!fs.OpenFolder(directory.empty() ? std::string(1, kPathSeparator) : directory, why))
-            return UsageError("cannot open directory '" + EscapePath(text) + "': " + fs.ErrorText(why));
-        folders.push_back(directory);
-    }
-
+    const std::int64_t startTime = fs.Now();
     const auto started = std::chrono::steady_clock::now();
-    TWalkOptions walk;
-    std::unique_ptr<TQuarantineFolder> quarantine;
-    if (!options.Quarantine.empty()) {
-        try {
-            quarantine = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, fs.Now());
-        } catch (const EQuarantineError& error) {
-            WriteStderr(std::string("vantrel-scan: ") + error.what() + "\n");
-            return kExitError;
-        }
-        walk.SkipFolders.push_back(quarantine->Id());
-    }
 
     TOutputOptions outputOptions;
     outputOptions.Json = options.Json;
@@ -79,7 +132,59 @@ int Scan(const TOptions& options) {
     outputOptions.DryRun = options.DryRun;
     outputOptions.Summary = !options.Quiet;
     outputOptions.Progress = !options.Quiet && StderrIsTerminal();
+    outputOptions.OnlyActions = options.OnlyActions;
+    outputOptions.Quarantine = !options.Quarantine.empty();
+    outputOptions.Stop = &StopRequested;
     TOutput output(outputOptions);
+
+    // Every folder is looked at before anything is scanned: one that cannot
+    // be opened is reported, and the others are scanned.
+    std::vector<TScanFolder> folders;
+    std::vector<std::pair<std::string, std::string>> unopened;  // the folder, why
+    for (const std::string& text : options.Folders) {
+        TScanFolder folder;
+        folder.Directory = ScanDirectoryFromText(text);
+        const std::string shown = folder.Directory.empty() ? text : folder.Directory;
+        TResult why;
+        int error = 0;
+        if (!fs.OpenFolder(folder.Directory.empty() ? std::string(1, kPathSeparator) : folder.Directory, why))
+            unopened.emplace_back(shown, fs.ErrorText(why));
+        else if (!AbsoluteFolder(folder.Directory, folder.Absolute, error))
+            unopened.emplace_back(shown, OutputErrorText(error));
+        else
+            folders.push_back(folder);
+    }
+    if (folders.empty()) {
+        for (const auto& [path, why] : unopened) output.FileError(path, why, true);
+        return kExitError;
+    }
+    // An absolute --exclude outside every folder could never match: a slip.
+    for (const std::string& pattern : options.Excludes) {
+        bool matches = !IsAbsolutePattern(pattern);
+        for (const TScanFolder& folder : folders)
+            matches = matches || !ExcludesBelow({pattern}, folder.Directory, folder.Absolute).empty();
+        if (!matches)
+            return UsageError("'--exclude " + EscapePath(pattern) +
+                              "' is outside every DIRECTORY: it can never match");
+    }
+
+    for (const auto& [path, why] : unopened) output.WalkError(path, why);
+
+    TWalkOptions walk;
+    std::unique_ptr<TQuarantine> quarantine;
+    if (!options.Quarantine.empty() && options.DryRun) {
+        quarantine = std::make_unique<TDryRunQuarantine>();
+    } else if (!options.Quarantine.empty()) {
+        try {
+            auto folder = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, startTime);
+            walk.SkipFolders.push_back(folder->Id());
+            quarantine = std::move(folder);
+        } catch (const EQuarantineError& error) {
+            WriteStderr(std::string("vantrel-scan: ") + error.what() + "\n");
+            return kExitError;
+        }
+    }
+    auto* quarantineFolder = dynamic_cast<TQuarantineFolder*>(quarantine.get());
 
     TCheckCounters counters;
     TCheckOptions checks;
@@ -88,7 +193,7 @@ int Scan(const TOptions& options) {
     checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
-    if (options.KeepGoing)
+    if (!options.StopOnError)
         checks.OnFileError = [&](const std::string& path, const EScanError& error) {
             const auto* io = dynamic_cast<const EInOutError*>(&error);
             output.FileError(io ? io->Path : path, ErrorMessage(error), false);
@@ -101,25 +206,36 @@ int Scan(const TOptions& options) {
     walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
     walk.OneFileSystem = options.OneFileSystem;
     walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
-    if (!options.Excludes.empty())
-        walk.Exclude = [&](const std::string& relative, const std::string& name, bool) {
-            return Excluded(options.Excludes, relative, name);
-        };
     auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
         output.FileFound(info.Dir);
         CheckFile(info, found, output, checks);
     };
 
+    TSummary summary;
+    summary.StartTime = startTime;
     InstallStopHandlers(StopRequested);
     try {
-        for (const std::string& directory : folders) {
+        for (const TScanFolder& folder : folders) {
             if (StopRequested) break;
-            ScanDirectory(directory, onFileFound, fs, walk);
+            summary.Directories.push_back(folder.Absolute.empty() ? std::string(1, kPathSeparator)
+                                                                  : folder.Absolute);
+            const std::vector<TExclude> excludes =
+                ExcludesBelow(options.Excludes, folder.Directory, folder.Absolute);
+            walk.Exclude = nullptr;
+            if (!excludes.empty())
+                walk.Exclude = [excludes](const std::string& relative, const std::string& name,
+                                          bool isFolder) {
+                    return Excluded(excludes, relative, name, isFolder);
+                };
+            if (quarantineFolder) quarantineFolder->ScanningFolder(folder.Directory, folder.Absolute);
+            ScanDirectory(folder.Directory, onFileFound, fs, walk);
         }
-        TSummary summary = output.Counts;
-        summary.BytesRead = counters.BytesRead;
-        summary.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        output.Finish(summary, StopExitStatus());
+        TSummary counts = output.Counts;
+        counts.BytesRead = counters.BytesRead;
+        counts.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        counts.Directories = summary.Directories;
+        counts.StartTime = summary.StartTime;
+        output.Finish(counts, StopExitStatus());
     } catch (const EInOutError& error) {
         output.FileError(error.Path, ErrorMessage(error), true);
         return kExitError;
@@ -134,6 +250,7 @@ int Scan(const TOptions& options) {
         output.Fatal(error.what());
         return kExitError;
     }
+    if (output.PipeClosed) EndOnClosedPipe();
     if (StopExitStatus() != 0) {
         WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() +
                     "; the rest of the tree was not scanned\n");

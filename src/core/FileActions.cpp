@@ -146,13 +146,25 @@ void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const T
     const std::string backupName = BackupName(name);
     const std::string backupPath = BackupPath(context.Base.Path, name);
     std::string sha256 = WholeFileHash(file, context);
+    TQuarantine* const quarantine = context.Options.Quarantine;
     if (context.Options.DryRun) {
         const TScanAction action = WouldDelete(folder);
         return context.Report(action, reason, std::move(sha256),
-                              action == TScanAction::WouldDelete ? backupPath : "");
+                              action == TScanAction::WouldDelete && !quarantine ? backupPath : "");
     }
     if (!StillAtName(folder, name, file) || ChangedSince(file, readStart, false))
         return context.Report(TScanAction::ChangedDuringRepair);
+    if (quarantine) {
+        // Taken as the virus files are, while it is still the source as read
+        // (writers held off meanwhile where the system can).
+        TScanEvent event = context.Base;
+        event.Action = TScanAction::Deleted;
+        event.Reason = reason;
+        event.Sha256 = sha256;
+        const bool taken = quarantine->Take(folder, name, file, event).Ok();
+        return context.Report(taken ? TScanAction::Deleted : TScanAction::DeleteFailed, reason,
+                              std::move(sha256));
+    }
     bool moved = MakeRoomForBackup(folder, backupName).Ok() && folder.RenameNoReplace(name, backupName).Ok();
     // A save that slipped in after the look (a new file moved instead of the
     // one read, or the one read written to): it goes back, unless a new one

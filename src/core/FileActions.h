@@ -65,7 +65,9 @@ struct TCheckOptions {
     /// Run the family rules (LISP code of the virus family, loader lines,
     /// known compiled files) after the built-in ones.
     bool FamilyRules = true;
-    /// When set, files that would be deleted are handed to it instead.
+    /// When set, files that would be deleted are handed to it instead, LISP
+    /// sources that are all virus too (instead of keeping them under their
+    /// backup name). A dry run hands it nothing.
     TQuarantine* Quarantine = nullptr;
     /// When set, an error on one file (EScanError) is passed here with the
     /// file's path and the checks go on with the next file; otherwise it ends the scan.
@@ -129,10 +131,11 @@ TFileVersion BeginReadForRepair(TFile& file);
 bool ChangedSince(TFile& file, const TFileVersion& version, bool contentsOnly);
 
 /// Moves the source `name` of `folder`, open as `file` and read at
-/// `readStart`, to its backup name and reports Deleted (DeleteFailed when it
-/// could not be moved): the file is gone from its place, and kept. A source
-/// changed since it was read stays and is reported ChangedDuringRepair. In a
-/// dry run, reports as DeleteVirusFile does.
+/// `readStart`, to its backup name (or, with a quarantine, into the
+/// quarantine) and reports Deleted (DeleteFailed when it could not be moved):
+/// the file is gone from its place, and kept. A source changed since it was
+/// read stays and is reported ChangedDuringRepair. In a dry run, reports as
+/// DeleteVirusFile does.
 void MoveToBackup(TFolder& folder, const std::string& name, TFile& file, const TFileVersion& readStart,
                   const TScanReason& reason, const TActionContext& context);
 
