@@ -94,6 +94,7 @@ public:
     std::string ErrorText(const TResult& result) override { return Real_.ErrorText(result); }
     std::int64_t Now() override { return Real_.Now(); }
     std::size_t OpenFolderLimit() override { return FolderLimit ? FolderLimit : Real_.OpenFolderLimit(); }
+    std::vector<std::uint64_t> PseudoFileSystems() override { return Real_.PseudoFileSystems(); }
 
     /// Records the call, runs Before, and returns the injected code (0: none).
     int Enter(TOp op, const std::string& path, bool record = true) {

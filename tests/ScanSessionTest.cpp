@@ -309,3 +309,27 @@ TEST(ScanSession, NoFolderToScanIsSaidInABoxAndNothingIsScannedOrCalledComplete)
         EXPECT_EQ(f.Session.Counts().Files, 0u);
     }
 }
+
+TEST(ScanWindowPlacement, TheDesignedPlaceUnlessItRunsOffTheScreenThenJustEnoughNearer) {
+    struct Case {
+        const char* what;
+        int areaLeft, areaTop, areaRight, areaBottom;
+        TWindowPosition expected;
+    };
+    // The window is 700 x 480 with frame, designed at (434, 210).
+    const Case cases[] = {
+        {"a large screen: as designed", 0, 0, 1920, 1080, {434, 210}},
+        {"exactly fits", 0, 0, 1134, 690, {434, 210}},
+        {"1024 x 700: moved left and up just enough", 0, 0, 1024, 700, {324, 210}},
+        {"1024 x 660 with a taskbar of 40 above: moved down too", 0, 40, 1024, 660, {324, 180}},
+        {"a work area starting right of the design", 500, 0, 1920, 1080, {500, 210}},
+        {"smaller than the window: its top left corner", 0, 0, 640, 400, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TWindowPosition at =
+            FitOnScreen(434, 210, 700, 480, c.areaLeft, c.areaTop, c.areaRight, c.areaBottom);
+        EXPECT_EQ(at.Left, c.expected.Left);
+        EXPECT_EQ(at.Top, c.expected.Top);
+    }
+}

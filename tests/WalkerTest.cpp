@@ -22,6 +22,9 @@
 #include "DirScanUtil.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
+#ifndef _WIN32
+#include "PosixPlatform.h"
+#endif
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -534,3 +537,58 @@ TEST(Walker, DirectoryFromTypedText) {
     EXPECT_EQ(ScanDirectoryFromText("C:/CAD/"), "C:/CAD/") << "only a backslash is removed";
 #endif
 }
+
+#ifndef _WIN32
+TEST(Walker, PseudoFileSystemsAreReadFromTheMountTable) {
+    const std::string table =
+        "22 28 0:21 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+        "23 28 0:22 / /proc rw,nosuid shared:13 - proc proc rw\n"
+        "24 28 0:5 / /dev rw,nosuid shared:2 - devtmpfs udev rw,size=4k\n"
+        "28 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "29 24 0:25 / /dev/shm rw shared:4 - tmpfs tmpfs rw\n"
+        "30 22 0:26 / /sys/fs/cgroup rw master:9 shared:9 - cgroup2 cgroup2 rw\n"
+        "31 28 0:27 / /srv/cad\\040share rw shared:20 - fuse.sshfs host:/cad rw\n"
+        "not a mount line\n";
+    std::vector<std::uint64_t> found = PseudoFileSystemsIn(table);
+    std::sort(found.begin(), found.end());
+    std::vector<std::uint64_t> expected = {makedev(0, 5), makedev(0, 21), makedev(0, 22), makedev(0, 26)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+TEST(Walker, PseudoFileSystemsBelowTheStartingFolderAreNotEnteredButOneStartedOnIsWalked) {
+    if (DefaultPlatform().PseudoFileSystems().empty())
+        GTEST_SKIP() << "no pseudo file system is mounted here";
+    // The root is walked with only "proc" in its listing, and nothing below.
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skipped" : "entered");
+        TFaultyPlatform fs;
+        int listing = 0;
+        fs.ReorderListing = [&](std::vector<TDirEntry>& entries) {
+            const bool root = ++listing == 1;
+            std::erase_if(entries, [root](const TDirEntry& entry) { return !root || entry.Name != "proc"; });
+        };
+        TWalkOptions options;
+        options.SkipPseudoFileSystems = skip;
+        ScanDirectory(
+            "", [](const TFileInfo&, const TFoundFile&) {}, fs, options);
+        // Opened to learn which file system it is on, never listed.
+        const std::vector<std::string> listed = CallsOf(fs, "List");
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "List /proc"), skip ? 0 : 1);
+    }
+    // A walk that starts on one walks it.
+    std::atomic<bool> stop{false};
+    TWalkOptions options;
+    options.SkipPseudoFileSystems = true;
+    options.Stop = &stop;
+    int files = 0;
+    ScanDirectory(
+        "/proc/sys/kernel",
+        [&](const TFileInfo&, const TFoundFile&) {
+            ++files;
+            stop = true;
+        },
+        DefaultPlatform(), options);
+    EXPECT_EQ(files, 1);
+}
+#endif

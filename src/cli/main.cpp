@@ -205,6 +205,7 @@ int Scan(const TOptions& options) {
     };
     walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
     walk.OneFileSystem = options.OneFileSystem;
+    walk.SkipPseudoFileSystems = true;
     walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
     auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
         output.FileFound(info.Dir);

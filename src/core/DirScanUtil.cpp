@@ -59,9 +59,11 @@ const std::vector<TDirEntry>& TScanOneDir::Listing(const TLevel& level) const {
     return level.Node ? Ahead_->Entries(level.Node) : level.Entries;
 }
 
-// Another file system, or the quarantine: not entered, not even listed.
+// Another file system, a pseudo file system or the quarantine: not entered,
+// not even listed.
 bool TScanOneDir::EntersFolder(const TFileId& id) const {
     return !(Options.OneFileSystem && id.Volume != Volume_) &&
+           std::find(Pseudo_.begin(), Pseudo_.end(), id.Volume) == Pseudo_.end() &&
            std::find(Options.SkipFolders.begin(), Options.SkipFolders.end(), id) == Options.SkipFolders.end();
 }
 
@@ -77,6 +79,10 @@ void TScanOneDir::Scan() {
     std::unique_ptr<TFolder> folder = Fs_.OpenFolder(top, why);
     if (!folder) return WalkError(top, why);
     Volume_ = folder->Id().Volume;
+    if (Options.SkipPseudoFileSystems) {
+        Pseudo_ = Fs_.PseudoFileSystems();
+        std::erase(Pseudo_, Volume_);  // started on one: walked
+    }
     // The read-ahead ends with this call, however it ends: its threads are
     // joined and its folders closed before Scan returns or throws.
     struct TAheadScope {

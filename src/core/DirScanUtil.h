@@ -88,6 +88,10 @@ struct TWalkOptions {
     TExcludeEvent Exclude;
     /// Folders on another file system (volume) than the starting folder are not entered.
     bool OneFileSystem = false;
+    /// Folders on the system's pseudo file systems (TPlatform::PseudoFileSystems)
+    /// below the starting folder are not entered; a walk started on one still
+    /// walks it.
+    bool SkipPseudoFileSystems = false;
     /// Folders with these identities are not entered (the quarantine's).
     std::vector<TFileId> SkipFolders;
     /// Reading ahead of the walk; by default none. With it, Exclude is also
@@ -172,6 +176,7 @@ private:
     std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
     std::uint64_t Volume_ = 0;           // the starting folder's file system
+    std::vector<std::uint64_t> Pseudo_;  // pseudo file systems not entered
     std::unique_ptr<TReadAhead> Ahead_;  // while a walk with read-ahead runs
 };
 

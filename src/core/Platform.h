@@ -340,6 +340,10 @@ public:
     virtual std::int64_t Now() = 0;
     /// How many folders the walk may hold open at once.
     virtual std::size_t OpenFolderLimit() = 0;
+    /// The volumes (TFileId::Volume) mounted now whose file systems hold no
+    /// user's files, only the system's view of itself (proc, sysfs, devtmpfs
+    /// and the like); none where the system has no such thing.
+    virtual std::vector<std::uint64_t> PseudoFileSystems() { return {}; }
 };
 
 /// How long a check waits for another holder of a file's lock.

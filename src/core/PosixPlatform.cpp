@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -819,6 +820,45 @@ std::size_t TPosixPlatform::OpenFolderLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         cap = static_cast<std::size_t>(limit.rlim_cur) / 4;
     return std::clamp<std::size_t>(cap, 2, 256);
+}
+
+std::vector<std::uint64_t> PseudoFileSystemsIn(const std::string& mountInfo) {
+    // The kernel's views of itself: no user keeps files there, and walking
+    // them costs time and errors.
+    static const char* const kPseudo[] = {"proc",    "sysfs",    "devtmpfs", "devpts",     "cgroup",
+                                          "cgroup2", "debugfs",  "tracefs",  "securityfs", "pstore",
+                                          "bpf",     "configfs", "fusectl",  "mqueue",     "hugetlbfs"};
+    std::vector<std::uint64_t> devices;
+    std::size_t begin = 0;
+    while (begin < mountInfo.size()) {
+        std::size_t end = mountInfo.find('\n', begin);
+        if (end == std::string::npos) end = mountInfo.size();
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+        // device is the third field, the type the first after " - ".
+        const std::string line = mountInfo.substr(begin, end - begin);
+        begin = end + 1;
+        unsigned major = 0, minor = 0;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || std::sscanf(line.c_str(), "%*s %*s %u:%u", &major, &minor) != 2)
+            continue;
+        const std::size_t typeEnd = line.find(' ', dash + 3);
+        const std::string type =
+            line.substr(dash + 3, typeEnd == std::string::npos ? std::string::npos : typeEnd - dash - 3);
+        for (const char* pseudo : kPseudo)
+            if (type == pseudo) devices.push_back(static_cast<std::uint64_t>(makedev(major, minor)));
+    }
+    return devices;
+}
+
+std::vector<std::uint64_t> TPosixPlatform::PseudoFileSystems() {
+    std::string text;
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[16 * 1024];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return PseudoFileSystemsIn(text);
 }
 
 TPlatform& DefaultPlatform() {

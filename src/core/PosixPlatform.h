@@ -18,6 +18,11 @@ public:
     std::string ErrorText(const TResult& result) override;
     std::int64_t Now() override;
     std::size_t OpenFolderLimit() override;
+    std::vector<std::uint64_t> PseudoFileSystems() override;
 };
+
+/// The devices of the pseudo file systems mounted in a mount table of
+/// /proc/self/mountinfo's form.
+std::vector<std::uint64_t> PseudoFileSystemsIn(const std::string& mountInfo);
 
 }  // namespace vantrel

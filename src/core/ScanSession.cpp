@@ -4,9 +4,16 @@
 #include "Checks.h"
 #include "Errors.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace vantrel {
+
+TWindowPosition FitOnScreen(int left, int top, int width, int height, int areaLeft, int areaTop,
+                            int areaRight, int areaBottom) {
+    auto fit = [](int at, int size, int begin, int end) { return std::max(begin, std::min(at, end - size)); };
+    return {fit(left, width, areaLeft, areaRight), fit(top, height, areaTop, areaBottom)};
+}
 
 TSessionClock SteadyClock() {
     return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
@@ -15,6 +22,7 @@ TSessionClock SteadyClock() {
 TScanSession::TScanSession(TScanView& view, TPlatform& fs, TSessionClock clock)
     : View_(view), Fs_(fs), Clock_(std::move(clock)) {
     Walk.ReadAhead = CheckReadAhead();
+    Walk.SkipPseudoFileSystems = true;
 }
 
 namespace {

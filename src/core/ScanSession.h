@@ -42,6 +42,17 @@ public:
     virtual void Close() = 0;
 };
 
+/// Where a window of `width` x `height` goes whose designed top left corner
+/// is (`left`, `top`), on a screen whose usable area runs from (`areaLeft`,
+/// `areaTop`) to (`areaRight`, `areaBottom`) (exclusive): where it is
+/// designed when it fits there, otherwise moved just enough to fit (to the
+/// area's top left corner when it is larger than the area). Its size stays.
+struct TWindowPosition {
+    int Left, Top;
+};
+TWindowPosition FitOnScreen(int left, int top, int width, int height, int areaLeft, int areaTop,
+                            int areaRight, int areaBottom);
+
 /// A monotonic clock the session's throttles read; tests drive their own.
 using TSessionClock = std::function<std::chrono::nanoseconds()>;
 /// The steady clock of the system.

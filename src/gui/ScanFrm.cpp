@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QScreen>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -83,7 +84,14 @@ TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Session(*this,
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setBackgroundRole(QPalette::Button);
-    move(kDesignLeft, kDesignTop);
+    // Where it was designed, unless that runs off the screen: then just
+    // enough nearer, so that all of it is seen.
+    const QRect area = screen() ? screen()->availableGeometry() : QRect();
+    const TWindowPosition at = area.isValid()
+                                   ? FitOnScreen(kDesignLeft, kDesignTop, width(), height(), area.left(),
+                                                 area.top(), area.right() + 1, area.bottom() + 1)
+                                   : TWindowPosition{kDesignLeft, kDesignTop};
+    move(at.Left, at.Top);
     Memo1->setFocus();
 
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);

@@ -180,8 +180,19 @@ void TForm1::Layout() {
     RECT frame = {0, 0, scale(kDesignClientWidth), scale(kDesignClientHeight)};
     AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(Handle, GWL_STYLE)), FALSE,
                        static_cast<DWORD>(GetWindowLongPtrW(Handle, GWL_EXSTYLE)));
-    SetWindowPos(Handle, nullptr, kDesignLeft, kDesignTop, frame.right - frame.left, frame.bottom - frame.top,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    // Where it was designed, unless that runs off the work area of its
+    // screen: then just enough nearer, so that all of it is seen.
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    const POINT designed = {kDesignLeft, kDesignTop};
+    TWindowPosition at = {kDesignLeft, kDesignTop};
+    if (GetMonitorInfoW(MonitorFromPoint(designed, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        const RECT& area = monitor.rcWork;
+        at =
+            FitOnScreen(kDesignLeft, kDesignTop, width, height, area.left, area.top, area.right, area.bottom);
+    }
+    SetWindowPos(Handle, nullptr, at.Left, at.Top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 
     LOGFONTW font = {};
     font.lfHeight = scale(kLabelFontHeight);

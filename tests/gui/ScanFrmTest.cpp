@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
@@ -172,7 +173,13 @@ void TScanFrmTest::designOfTheWindow() {
     QCOMPARE(form.size(), QSize(688, 453));
     QCOMPARE(form.minimumSize(), QSize(688, 453));
     QCOMPARE(form.maximumSize(), QSize(688, 453));
-    QCOMPARE(form.pos(), QPoint(434, 210));
+    // At (434, 210) where that fits on the screen (the offscreen one is
+    // 800 x 600), else moved just enough.
+    const QRect area = form.screen()->availableGeometry();
+    const TWindowPosition at =
+        FitOnScreen(434, 210, 688, 453, area.left(), area.top(), area.right() + 1, area.bottom() + 1);
+    QCOMPARE(form.pos(), QPoint(at.Left, at.Top));
+    QVERIFY(area.contains(QRect(form.pos(), form.size())));
     const Qt::WindowFlags flags = form.windowFlags();
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QVERIFY(flags & Qt::WindowSystemMenuHint);

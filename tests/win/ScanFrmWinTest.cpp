@@ -287,10 +287,18 @@ TEST(ScanWindowDesign, Window) {
     GetClientRect(form.Handle, &client);
     EXPECT_EQ(client.right, Scaled(688));
     EXPECT_EQ(client.bottom, Scaled(453));
+    // At (434, 210) where that fits on the screen, else moved just enough.
     RECT frame;
     GetWindowRect(form.Handle, &frame);
-    EXPECT_EQ(frame.left, 434);
-    EXPECT_EQ(frame.top, 210);
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(form.Handle, MONITOR_DEFAULTTONEAREST), &monitor));
+    const RECT& area = monitor.rcWork;
+    const TWindowPosition at = FitOnScreen(434, 210, frame.right - frame.left, frame.bottom - frame.top,
+                                           area.left, area.top, area.right, area.bottom);
+    EXPECT_EQ(frame.left, at.Left);
+    EXPECT_EQ(frame.top, at.Top);
+    EXPECT_TRUE(frame.right <= area.right && frame.bottom <= area.bottom) << "all of it on the screen";
 
     // A fixed dialog frame with the system menu and the close box only.
     const LONG_PTR style = GetWindowLongPtrW(form.Handle, GWL_STYLE);
