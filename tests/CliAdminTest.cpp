@@ -36,6 +36,7 @@
 #include "Quarantine.h"
 #include "Sha256.h"
 #include "RepairDiff.h"
+#include "ScanProcess.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -52,37 +53,6 @@ const std::string kCopyLine =
     "46 118 "
     "108 120)))";
 const std::string kInfected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
-
-struct TRun {
-    int ExitStatus = -1;
-    std::string Out, Err;
-};
-
-/// Runs vantrel-scan with standard output and standard error in files, in
-/// the working folder `cwd` when one is given.
-TRun RunScan(const std::vector<std::string>& args, const std::string& cwd = "") {
-    TempTree io;
-    const std::string out = io.Path("out"), err = io.Path("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(VANTREL_SCAN_PATH)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(VANTREL_SCAN_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    TRun run;
-    run.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = io.Read("out");
-    run.Err = io.Read("err");
-    return run;
-}
 
 /// Everything a change could touch: per entry below the root, its kind,
 /// bytes, mode, owner, group, link count and modification and change times.
@@ -200,10 +170,10 @@ TEST(CliAdmin, DryRunChangesNothingAndListsTheActionsOfTheRealRun) {
         std::vector<std::string> args = c.options;
         args.push_back("-q");
         args.push_back(tree.Root);
-        TRun dry = RunScan(args);
+        TScanRun dry = RunScan(args);
         EXPECT_EQ(Snapshot(tree.Root), before) << "the dry run changed the tree";
 
-        TRun real = RunScan({"-q", tree.Root});
+        TScanRun real = RunScan({"-q", tree.Root});
         EXPECT_EQ(dry.ExitStatus, real.ExitStatus);
         EXPECT_EQ(dry.Err, real.Err);
         // The same lines in the same order, the actions named as would-be ones;
@@ -233,7 +203,7 @@ TEST(CliAdmin, DryRunChangesNothingAndListsTheActionsOfTheRealRun) {
 TEST(CliAdmin, JsonLinesParseAndCarryTheReasons) {
     TempTree tree;
     AddFindings(tree);
-    TRun run = RunScan({"--json", "--dry-run", tree.Root});
+    TScanRun run = RunScan({"--json", "--dry-run", tree.Root});
     EXPECT_EQ(run.ExitStatus, 1);
     std::ofstream(tree.Path("../" + std::filesystem::path(tree.Root).filename().string() + ".json"))
         << run.Out;
@@ -341,7 +311,7 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
         }
         const auto before = Snapshot(tree.Root);
 
-        TRun scan = RunScan({tree.Root, "--quarantine", quarantine});
+        TScanRun scan = RunScan({tree.Root, "--quarantine", quarantine});
         EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
         std::vector<std::string> lines = Lines(scan.Out);
         EXPECT_EQ(Sorted(lines),
@@ -357,14 +327,14 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
             EXPECT_EQ(q.st_mode & 07777, 0700u) << "made by the scan";
         }
 
-        TRun list = RunScan({"--list", quarantine});
+        TScanRun list = RunScan({"--list", quarantine});
         EXPECT_EQ(list.ExitStatus, 0) << list.Err;
         std::vector<std::string> rows = Lines(list.Out);
         ASSERT_EQ(rows.size(), 4u) << list.Out;
         EXPECT_EQ(rows[0].rfind("ID", 0), 0u);
         EXPECT_NE(list.Out.find("quarantined        4421  "), std::string::npos) << list.Out;
 
-        TRun restore = RunScan({"--restore", quarantine});
+        TScanRun restore = RunScan({"--restore", quarantine});
         EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
         EXPECT_EQ(restore.Err, "");
         EXPECT_EQ(Lines(restore.Out).size(), 3u) << restore.Out;
@@ -380,7 +350,7 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
         EXPECT_EQ(files(WithoutChangeTimes(after)), files(WithoutChangeTimes(before)));
 
         // Restoring again finds everything restored already.
-        TRun again = RunScan({"--restore", quarantine});
+        TScanRun again = RunScan({"--restore", quarantine});
         EXPECT_EQ(again.ExitStatus, 0);
         EXPECT_EQ(again.Out, "");
         if (where == TWhere::OtherFileSystem)
@@ -396,7 +366,7 @@ TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
                   {"d/Support/acad.lsp", "(defun c:hi () 1)\n" + kInfected}},
         beside;
     const std::string quarantine = beside.Path("Q");
-    TRun scan = RunScan({"-q", "--quarantine", quarantine, "d"}, tree.Root);
+    TScanRun scan = RunScan({"-q", "--quarantine", quarantine, "d"}, tree.Root);
     EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
     EXPECT_EQ(Sorted(Lines(scan.Out)),
               Sorted({"已删除: d/Support/x.fas", "正检查: d/Support/all.lsp", "已删除: d/Support/all.lsp",
@@ -408,13 +378,13 @@ TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
     EXPECT_TRUE(tree.Exists("d/Support/acad.lsp.VIR.$$$"));
     EXPECT_EQ(QuarantinedFiles(quarantine).size(), 2u);
 
-    TRun list = RunScan({"--list", quarantine}, "/");
+    TScanRun list = RunScan({"--list", quarantine}, "/");
     EXPECT_EQ(list.ExitStatus, 0) << list.Err;
     std::vector<std::string> paths;
     for (const TListRow& row : ListRows(list.Out)) paths.push_back(row.Path);
     EXPECT_EQ(Sorted(paths), Sorted({tree.Path("d/Support/x.fas"), tree.Path("d/Support/all.lsp")}));
 
-    TRun restore = RunScan({"--restore", quarantine}, "/");
+    TScanRun restore = RunScan({"--restore", quarantine}, "/");
     EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
     EXPECT_EQ(tree.Read("d/Support/x.fas"), Sized(kHead2, 4421));
     EXPECT_EQ(tree.Read("d/Support/all.lsp"), "(defun s::startup ()\r\n\r\n(virus)\r\n");
@@ -422,7 +392,7 @@ TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
     // An entry asked for again is restored already: a note, not a failure.
     const std::vector<TListRow> rows = ListRows(RunScan({"--list", quarantine}).Out);
     ASSERT_EQ(rows.size(), 2u);
-    TRun again = RunScan({"--restore", quarantine, rows[0].Id});
+    TScanRun again = RunScan({"--restore", quarantine, rows[0].Id});
     EXPECT_EQ(again.ExitStatus, 0);
     EXPECT_EQ(again.Out, "");
     EXPECT_EQ(again.Err,
@@ -435,7 +405,7 @@ TEST(CliAdmin, ADryRunWithAQuarantineSaysWhatWouldGoThereAndMakesNothing) {
     TempTree beside;
     const std::string quarantine = beside.Path("Q");
     const auto before = Snapshot(tree.Root);
-    TRun text = RunScan({"-n", "--quarantine", quarantine, tree.Root});
+    TScanRun text = RunScan({"-n", "--quarantine", quarantine, tree.Root});
     EXPECT_EQ(text.ExitStatus, 1) << text.Err;
     EXPECT_EQ(Snapshot(tree.Root), before);
     EXPECT_FALSE(beside.Exists("Q"));
@@ -443,7 +413,7 @@ TEST(CliAdmin, ADryRunWithAQuarantineSaysWhatWouldGoThereAndMakesNothing) {
         EXPECT_NE(text.Out.find("将删除: " + tree.Path(path) + "\n"), std::string::npos) << path;
     EXPECT_NE(text.Err.find("Would quarantine:        4\n"), std::string::npos) << text.Err;
     // The source that is all virus would go into the quarantine, not to a backup beside it.
-    TRun json = RunScan({"-n", "--json", "--quarantine", quarantine, tree.Root});
+    TScanRun json = RunScan({"-n", "--json", "--quarantine", quarantine, tree.Root});
     bool seen = false;
     for (const std::string& line : Lines(json.Out)) {
         if (line.find("\"would_delete\",\"path\":{\"text\":\"" + tree.Path("Support/all.lsp")) ==
@@ -484,7 +454,7 @@ TEST(CliAdmin, RestoreRefusesWhereSomethingStandsAndSkipsCorruptLines) {
                                                         }) -
                                            lines.begin());
 
-    TRun restore = RunScan({"--restore", quarantine});
+    TScanRun restore = RunScan({"--restore", quarantine});
     EXPECT_EQ(restore.ExitStatus, 2);
     EXPECT_EQ(tree.Read("a.fas"), "the user's new file");
     EXPECT_EQ(tree.Read("b.fas"), Sized(kHead2, 4421)) << "the others still restore";
@@ -499,7 +469,7 @@ TEST(CliAdmin, RestoreRefusesWhereSomethingStandsAndSkipsCorruptLines) {
     EXPECT_NE(restore.Out.find(tree.Path("b.fas")), std::string::npos);
 
     // A listed id that is not in the manifest is an error; the others are done.
-    TRun unknown = RunScan({"--restore", quarantine, "no-such-id"});
+    TScanRun unknown = RunScan({"--restore", quarantine, "no-such-id"});
     EXPECT_EQ(unknown.ExitStatus, 2);
     EXPECT_NE(unknown.Err.find("no-such-id: no such entry"), std::string::npos) << unknown.Err;
 }
@@ -546,7 +516,7 @@ TEST(CliAdmin, ProgressLineOnlyOnATerminal) {
             waitpid(pid, &status, 0);
             EXPECT_EQ(WEXITSTATUS(status), 1);
         } else {
-            TRun run = RunScan(args);
+            TScanRun run = RunScan(args);
             EXPECT_EQ(run.ExitStatus, 1);
             err = run.Err;
         }
@@ -595,7 +565,7 @@ TEST(CliAdmin, AFileThatFailsIsReportedAndTheRestScannedUnlessStopOnError) {
         std::vector<std::string> args = c.options;
         args.push_back("-q");
         args.push_back(tree.Root);
-        TRun run = RunScan(args);
+        TScanRun run = RunScan(args);
         EXPECT_EQ(run.ExitStatus, 2);
         EXPECT_EQ(tree.Read("d2/acad.lsp"), kInfected);
         int deleted = 0;
@@ -627,7 +597,7 @@ TEST(CliAdmin, AFolderThatCannotBeOpenedIsReportedAndTheOthersScanned) {
     const std::string missing = one.Path("no such folder"), file = two.Path("file");
     const std::string notFound = std::strerror(ENOENT), notFolder = std::strerror(ENOTDIR);
     // Text: the message on standard error, the others scanned, 扫描完成, exit 2.
-    TRun run = RunScan({"-q", one.Root, missing, two.Root, file});
+    TScanRun run = RunScan({"-q", one.Root, missing, two.Root, file});
     EXPECT_EQ(run.ExitStatus, 2);
     EXPECT_EQ(run.Out, "已删除: " + one.Path("v.fas") + "\n已删除: " + two.Path("w.fas") + "\n扫描完成\n");
     EXPECT_EQ(run.Err, "vantrel-scan: " + missing + ": " + notFound + "\nvantrel-scan: " + file + ": " +
@@ -637,7 +607,7 @@ TEST(CliAdmin, AFolderThatCannotBeOpenedIsReportedAndTheOthersScanned) {
     // names the folders scanned, made absolute, and when the scan started.
     TempTree three{{"x.fas", Sized(kHead2, 4421)}};
     const std::string before = vantrel::cli::IsoTime(std::time(nullptr));
-    TRun json = RunScan({"--json", "-q", ".", missing}, three.Root);
+    TScanRun json = RunScan({"--json", "-q", ".", missing}, three.Root);
     const std::string after = vantrel::cli::IsoTime(std::time(nullptr));
     EXPECT_EQ(json.ExitStatus, 2);
     EXPECT_EQ(json.Err, "");
@@ -657,7 +627,7 @@ TEST(CliAdmin, AFolderThatCannotBeOpenedIsReportedAndTheOthersScanned) {
 
     // None can be opened: no scan is claimed.
     for (const bool asJson : {false, true}) {
-        TRun none =
+        TScanRun none =
             RunScan(asJson ? std::vector<std::string>{"--json", missing} : std::vector<std::string>{missing});
         EXPECT_EQ(none.ExitStatus, 2);
         EXPECT_EQ(none.Err, "vantrel-scan: " + missing + ": " + notFound + "\n");
@@ -669,12 +639,12 @@ TEST(CliAdmin, AFolderThatCannotBeOpenedIsReportedAndTheOthersScanned) {
 
 TEST(CliAdmin, OnlyActionsLeavesOutTheCheckingLines) {
     TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"clean.lsp", "(setq a 1)\n"}, {"acad.lsp", kInfected}};
-    TRun text = RunScan({"-n", "-i", tree.Root});
+    TScanRun text = RunScan({"-n", "-i", tree.Root});
     EXPECT_EQ(text.ExitStatus, 1);
     EXPECT_EQ(Sorted(Lines(text.Out)),
               Sorted({"将删除: " + tree.Path("v.fas"), "将清除: " + tree.Path("acad.lsp"), "扫描完成"}));
     EXPECT_NE(text.Err.find("LISP sources examined:   2"), std::string::npos) << "still counted";
-    TRun json = RunScan({"--json", "--only-actions", "-n", "--diff", tree.Root});
+    TScanRun json = RunScan({"--json", "--only-actions", "-n", "--diff", tree.Root});
     EXPECT_EQ(json.Out.find("\"checking\""), std::string::npos) << json.Out;
     // --diff with --json: the diff is part of the repair's action.
     const std::size_t clean = json.Out.find("\"action\":\"would_clean\"");
@@ -706,7 +676,7 @@ TEST(CliAdmin, ExclusionsByFolderByPathBelowAndByAbsolutePath) {
             tree.Add(path, Sized(kHead2, 4421));
         std::string pattern = c.pattern;
         if (pattern.rfind("ROOT", 0) == 0) pattern = tree.Root + pattern.substr(4);
-        TRun run = RunScan({"-q", "--exclude", pattern, tree.Root});
+        TScanRun run = RunScan({"-q", "--exclude", pattern, tree.Root});
         EXPECT_EQ(run.ExitStatus, 1) << run.Err;
         std::vector<std::string> kept;
         for (const char* path : {"a/v.fas", "sub/a/v.fas", "f.fas/v.fas", "g/f.fas"})
@@ -718,7 +688,7 @@ TEST(CliAdmin, ExclusionsByFolderByPathBelowAndByAbsolutePath) {
 TEST(CliAdmin, SeveralFoldersExclusionsAndOneFileSystem) {
     TempTree one{{"v.fas", Sized(kHead2, 4421)}, {"cache/w.fas", Sized(kHead2, 4421)}},
         two{{"x.shx", Sized(kHead1, 3055)}, {"sub/old.bak/y.fas", Sized(kHead2, 4421)}};
-    TRun run = RunScan({"-q", "--exclude", "cache", "--exclude=*.bak", one.Root, two.Root});
+    TScanRun run = RunScan({"-q", "--exclude", "cache", "--exclude=*.bak", one.Root, two.Root});
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_EQ(run.Out, "已删除: " + one.Path("v.fas") + "\n已删除: " + two.Path("x.shx") + "\n扫描完成\n");
     EXPECT_TRUE(one.Exists("cache/w.fas"));
@@ -729,10 +699,10 @@ TEST(CliAdmin, SeveralFoldersExclusionsAndOneFileSystem) {
     if (mount("vantrel-test", mounted.Path("m").c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     mounted.Add("m/inner.fas", Sized(kHead2, 4421));
-    TRun x = RunScan({"-q", "-x", mounted.Root});
+    TScanRun x = RunScan({"-q", "-x", mounted.Root});
     EXPECT_EQ(x.Out, "已删除: " + mounted.Path("top.fas") + "\n扫描完成\n");
     EXPECT_TRUE(mounted.Exists("m/inner.fas"));
-    TRun all = RunScan({"-q", mounted.Root});
+    TScanRun all = RunScan({"-q", mounted.Root});
     EXPECT_EQ(all.Out, "已删除: " + mounted.Path("m/inner.fas") + "\n扫描完成\n");
     umount(mounted.Path("m").c_str());
 }
@@ -758,7 +728,7 @@ TEST(CliAdmin, AReadOnlyFileSystemIsNamedSoWithTheSystemsText) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.options;
         args.push_back(tree.Root);
-        TRun run = RunScan(args);
+        TScanRun run = RunScan(args);
         EXPECT_EQ(run.ExitStatus, 2);
         const bool json = c.options.back() == "--json", fatal = c.options.size() > 2;
         if (json) {
@@ -804,7 +774,7 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TRun run = RunScan(c.args);
+        TScanRun run = RunScan(c.args);
         EXPECT_EQ(run.ExitStatus, 2);
         EXPECT_EQ(run.Out, "");
         EXPECT_EQ(run.Err.rfind(std::string("vantrel-scan: ") + c.says, 0), 0u) << run.Err;
@@ -812,7 +782,7 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
         EXPECT_FALSE(tree.Exists("Q"));
     }
     // --help names every option.
-    TRun help = RunScan({"--help"});
+    TScanRun help = RunScan({"--help"});
     for (const char* option :
          {"-n, --dry-run", "--diff", "--json", "--keep-going", "--stop-on-error", "-i, --only-actions",
           "--quarantine", "--restore", "--list", "--exclude", "-x, --one-file-system", "-q, --quiet",
@@ -822,7 +792,7 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
 
 TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
     TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"file", "x"}};
-    TRun run = RunScan({tree.Root, "--quarantine", tree.Path("file/Q")});
+    TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path("file/Q")});
     EXPECT_EQ(run.ExitStatus, 2);
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err.find("cannot create the quarantine folder"), std::string::npos) << run.Err;
@@ -888,9 +858,9 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
             ASSERT_EQ(chown(parent.c_str(), c.parentOwner, -1), 0);
         }
 
-        TRun scan = RunScan({"-q", "--quarantine", quarantine, tree.Root});
-        TRun restore = RunScan({"--restore", quarantine});
-        TRun list = RunScan({"--list", quarantine});
+        TScanRun scan = RunScan({"-q", "--quarantine", quarantine, tree.Root});
+        TScanRun restore = RunScan({"--restore", quarantine});
+        TScanRun list = RunScan({"--list", quarantine});
         if (!*c.offender) {
             // Scanned into it, and restored from it: v.fas, and the planted file too.
             EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
@@ -902,7 +872,7 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
         }
         const std::string message = "vantrel-scan: refusing the quarantine '" + quarantine + "': '" +
                                     beside.Path(c.offender) + "' " + c.why + "\n";
-        for (const TRun* run : {&scan, &restore, &list}) {
+        for (const TScanRun* run : {&scan, &restore, &list}) {
             EXPECT_EQ(run->ExitStatus, 2);
             EXPECT_EQ(run->Err, message);
             EXPECT_EQ(run->Out, "");
@@ -944,7 +914,7 @@ TEST(CliAdmin, RestoreWalksToTheFolderWithoutFollowingALink) {
             tree.Add(c.replaced, "a file now");
         }
 
-        TRun restore = RunScan({"--restore", quarantine});
+        TScanRun restore = RunScan({"--restore", quarantine});
         EXPECT_EQ(restore.ExitStatus, 2);
         EXPECT_EQ(restore.Out, "");
         EXPECT_NE(restore.Err.find("'" + replaced + "' " +
@@ -1016,7 +986,7 @@ TEST(CliAdmin, RestoreChecksEveryFieldOfTheManifestBeforeAnythingMoves) {
         beside.Add("Q/manifest.jsonl", manifest);
         beside.SetMode("Q/manifest.jsonl", 0600);
 
-        TRun restore = RunScan({"--restore", quarantine});
+        TScanRun restore = RunScan({"--restore", quarantine});
         EXPECT_EQ(restore.ExitStatus, 2);
         EXPECT_EQ(restore.Out, "");
         EXPECT_NE(restore.Err.find(c.error), std::string::npos) << restore.Err;
@@ -1041,7 +1011,7 @@ TEST(CliAdmin, ListEscapesIdsAndPathsAndSkipsIdsOfAnotherForm) {
                    "{\"type\":\"quarantined\",\"id\":\"../x\",\"path\":{\"text\":\"/srv/c.fas\"}" + record);
     beside.SetMode("Q", 0700);
     beside.SetMode("Q/manifest.jsonl", 0600);
-    TRun list = RunScan({"--list", beside.Path("Q")});
+    TScanRun list = RunScan({"--list", beside.Path("Q")});
     EXPECT_EQ(list.ExitStatus, 2);
     EXPECT_EQ(list.Out.find('\x1b'), std::string::npos) << list.Out;
     EXPECT_EQ(list.Out.find('\x07'), std::string::npos) << list.Out;
@@ -1108,7 +1078,7 @@ TEST(CliAdmin, AMoveCutShortIsSettledByTheNextRunOnTheQuarantine) {
         if (c.copy == TCopy::UnderTempName) beside.Add("Q/.vantrel-2.tmp", bytes);
         if (!c.originalThere) std::filesystem::remove(tree.Path("v.fas"));
 
-        TRun list = RunScan({"--list", quarantine});
+        TScanRun list = RunScan({"--list", quarantine});
         EXPECT_EQ(list.ExitStatus, 0) << list.Err;
         std::vector<TListRow> rows = ListRows(list.Out);
         ASSERT_EQ(rows.size(), 1u) << list.Out;
@@ -1128,7 +1098,7 @@ TEST(CliAdmin, AMoveCutShortIsSettledByTheNextRunOnTheQuarantine) {
         }
         // Settled once: the next runs find nothing more to do, and a restore
         // gives back what the quarantine holds.
-        TRun again = RunScan({"--restore", quarantine});
+        TScanRun again = RunScan({"--restore", quarantine});
         EXPECT_EQ(again.ExitStatus, 0) << again.Err;
         EXPECT_EQ(again.Err, "");
         EXPECT_EQ(tree.Exists("v.fas"), quarantined || c.originalThere);
@@ -1197,7 +1167,7 @@ TEST(CliAdmin, ScansKilledWhileMovingToAnotherFileSystemLeaveNothingUnsettled) {
         WaitChild(child, std::chrono::seconds(10));
 
         if (std::filesystem::exists(quarantine + "/manifest.jsonl")) {
-            TRun list = RunScan({"--list", quarantine});
+            TScanRun list = RunScan({"--list", quarantine});
             EXPECT_EQ(list.ExitStatus, 0) << list.Err;
             for (const std::string& name : QuarantinedFiles(quarantine))
                 EXPECT_FALSE(vantrel::IsTempFileName(name)) << "left: " << name;
@@ -1216,7 +1186,7 @@ TEST(CliAdmin, ScansKilledWhileMovingToAnotherFileSystemLeaveNothingUnsettled) {
                     EXPECT_FALSE(std::filesystem::exists(quarantine + "/" + row.Id));
                 }
             }
-            TRun restore = RunScan({"--restore", quarantine});
+            TScanRun restore = RunScan({"--restore", quarantine});
             EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
             EXPECT_EQ(QuarantinedFiles(quarantine), std::vector<std::string>{});
         }
@@ -1267,7 +1237,7 @@ TEST(CliAdmin, DryRunLeavesTheAccessTimesOfWhatItReadsAlone) {
         paths.push_back(entry.path().string());
     for (const std::string& path : paths) AgeAccessTime(path);
     const auto before = AccessTimes(paths);
-    TRun run = RunScan({"--dry-run", "--diff", "-q", tree.Root});
+    TScanRun run = RunScan({"--dry-run", "--diff", "-q", tree.Root});
     EXPECT_EQ(run.ExitStatus, 1) << run.Err;
     EXPECT_NE(run.Out.find("将清除: " + tree.Path("Support/acad.lsp")), std::string::npos) << run.Out;
     EXPECT_EQ(AccessTimes(paths), before) << "the dry run moved access times";
@@ -1290,7 +1260,7 @@ TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
     if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= hole)
         GTEST_SKIP() << "this file system keeps no holes (" << st.st_blocks << " blocks)";
 
-    TRun run = RunScan({"-q", tree.Root});
+    TScanRun run = RunScan({"-q", tree.Root});
     EXPECT_EQ(run.ExitStatus, 1) << run.Err;
     ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
     const std::string kept = "(setq x 1)\r\n";
@@ -1374,8 +1344,8 @@ TEST(CliAdmin, ASourceAnotherProgramHoldsLockedIsReportedInUseAndTheScanGoesOn) 
     });
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    const TRun text = RunScan({"-q", tree.Root});
-    const TRun json = RunScan({"--json", tree.Root});
+    const TScanRun text = RunScan({"-q", tree.Root});
+    const TScanRun json = RunScan({"--json", tree.Root});
     kill(holder, SIGKILL);
     WaitChild(holder, std::chrono::seconds(10));
     close(ready[0]);
@@ -1399,7 +1369,7 @@ TEST(CliAdmin, ABackupNameTooLongForTheSuffixIsShortenedAndSaidSo) {
     TempTree tree;
     const std::string name = std::string(250, 'n') + ".lsp";
     tree.Add(name, kInfected);
-    const TRun text = RunScan({"-q", tree.Root});
+    const TScanRun text = RunScan({"-q", tree.Root});
     EXPECT_EQ(text.ExitStatus, 1) << text.Err;
     EXPECT_EQ(tree.Read(name), "(setq x 1)\r\n");
     const std::string backup = vantrel::BackupName(name);

@@ -20,127 +20,13 @@
 #include <vector>
 
 #include "ImmutableFolder.h"
+#include "ScanProcess.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
 using namespace vantrel::testing;
 
-#ifndef VANTREL_SCAN_PATH
-#error "VANTREL_SCAN_PATH must name the vantrel-scan executable"
-#endif
-
 namespace {
-
-/// One run of vantrel-scan: its standard output comes through a pipe, its
-/// standard error goes to a file.
-class TScanProcess {
-public:
-    /// With `smallPipe`, the output pipe holds one page, so that the program
-    /// blocks once that much output is unread.
-    explicit TScanProcess(const std::vector<std::string>& args, const std::string& cwd = "",
-                          bool smallPipe = false) {
-        if (pipe2(Out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        // Before the program starts: a pipe cannot shrink below what it holds.
-        if (smallPipe && fcntl(Out_[0], F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("F_SETPIPE_SZ");
-        std::string errPath = Io_.Path("stderr");
-        pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork");
-        if (pid == 0) {
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0 || dup2(Out_[1], 1) < 0 || dup2(err, 2) < 0) _exit(127);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-            std::vector<char*> argv{const_cast<char*>(VANTREL_SCAN_PATH)};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(VANTREL_SCAN_PATH, argv.data());
-            _exit(127);
-        }
-        Pid = pid;
-        close(Out_[1]);
-        Out_[1] = -1;
-    }
-    ~TScanProcess() {
-        if (Out_[0] >= 0) close(Out_[0]);
-        if (Pid > 0) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
-        }
-    }
-
-    /// Waits until some output is there to read.
-    void WaitForOutput() {
-        pollfd p{Out_[0], POLLIN, 0};
-        poll(&p, 1, 30000);
-    }
-
-    /// Waits (a few seconds at most) until the program is blocked writing its output.
-    void WaitUntilBlockedWriting() {
-        const std::string wchan = "/proc/" + std::to_string(Pid) + "/wchan";
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in(wchan);
-            std::string where;
-            std::getline(in, where);
-            if (where.find("pipe_write") != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    /// Waits (a few seconds at most) until `signal` is no longer pending: its handler has run or is running.
-    void WaitUntilDelivered(int signal) {
-        const unsigned long long bit = 1ull << (signal - 1);
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
-            bool pending = false;
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-                    pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
-            if (!pending) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    /// Closes the reading end of the output pipe: the reader goes away.
-    void CloseOutput() {
-        close(Out_[0]);
-        Out_[0] = -1;
-    }
-
-    /// Reads the output to its end and waits for the program to end.
-    void Finish() {
-        char buffer[4096];
-        for (ssize_t n; Out_[0] >= 0 && (n = read(Out_[0], buffer, sizeof buffer)) > 0;)
-            Out.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(Pid, &status, 0);
-        Pid = -1;
-        Exited = WIFEXITED(status);
-        ExitStatus = Exited ? WEXITSTATUS(status) : -1;
-        Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        Err = Io_.Read("stderr");
-    }
-
-    pid_t Pid = -1;
-    std::string Out, Err;
-    bool Exited = false;
-    int ExitStatus = -1;
-    int Signal = 0;
-
-private:
-    TempTree Io_;
-    int Out_[2] = {-1, -1};
-};
-
-struct TResult {
-    int ExitStatus;
-    std::string Out, Err;
-};
-
-TResult RunScan(const std::vector<std::string>& args, const std::string& cwd = "") {
-    TScanProcess process(args, cwd);
-    process.Finish();
-    EXPECT_TRUE(process.Exited) << "ended by signal " << process.Signal;
-    return {process.ExitStatus, process.Out, process.Err};
-}
 
 /// A small tree of virus files, containers and clean files.
 struct TFixture {
@@ -189,7 +75,7 @@ TEST(Cli, ScanOfAFixtureTreePrintsEachActionAndExitsWithOne) {
     std::vector<std::string> kept;
     for (const std::string& path : fixture.kept) kept.push_back(fixture.tree.Read(path));
 
-    TResult result = RunScan({"-q", root});
+    TScanRun result = RunScan({"-q", root});
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(result.Err, "");
     ExpectScanOutput(result.Out, fixture.Expected(root));
@@ -211,7 +97,7 @@ TEST(Cli, CleanTreePrintsOnlyScanCompleteAndExitsWithZero) {
     TempTree empty;
     for (const std::string& dir : {tree.Root, empty.Root}) {
         SCOPED_TRACE(dir);
-        TResult result = RunScan({"--quiet", dir});
+        TScanRun result = RunScan({"--quiet", dir});
         EXPECT_EQ(result.ExitStatus, 0);
         EXPECT_EQ(result.Out, "扫描完成\n");
         EXPECT_EQ(result.Err, "");
@@ -231,7 +117,7 @@ TEST(Cli, DirectoryArgumentIsTrimmedLikeTheDirectoryBox) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempTree tree{{"sub/v.fas", Sized(kHead2, 4421)}};
-        TResult result = RunScan({c.prefix + tree.Root + c.suffix});
+        TScanRun result = RunScan({c.prefix + tree.Root + c.suffix});
         EXPECT_EQ(result.ExitStatus, 1);
         EXPECT_EQ(result.Out, "已删除: " + tree.Root + "/sub/v.fas\n扫描完成\n");
     }
@@ -239,7 +125,7 @@ TEST(Cli, DirectoryArgumentIsTrimmedLikeTheDirectoryBox) {
 
 TEST(Cli, DirectoryAfterDoubleDashMayStartWithADash) {
     TempTree tree{{"-odd/v.shx", Sized(kHead1, 3055)}};
-    TResult result = RunScan({"--", "-odd"}, tree.Root);
+    TScanRun result = RunScan({"--", "-odd"}, tree.Root);
     EXPECT_EQ(result.ExitStatus, 1);
     EXPECT_EQ(result.Out, "已删除: -odd/v.shx\n扫描完成\n");
 }
@@ -257,7 +143,7 @@ TEST(Cli, DirectoryThatCannotBeOpenedIsAUsageError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TResult result = RunScan({c.arg});
+        TScanRun result = RunScan({c.arg});
         EXPECT_EQ(result.ExitStatus, 2);
         EXPECT_EQ(result.Out, "") << "no scan is reported";
         EXPECT_NE(result.Err.find(c.arg), std::string::npos) << result.Err;
@@ -285,7 +171,7 @@ TEST(Cli, UsageErrorsAndInformation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TResult result = RunScan(c.args);
+        TScanRun result = RunScan(c.args);
         EXPECT_EQ(result.ExitStatus, c.exitStatus);
         if (c.outStart)
             EXPECT_EQ(result.Out.rfind(c.outStart, 0), 0u) << result.Out;
@@ -320,7 +206,7 @@ TEST(Cli, ShortOptionsCombineAndLongOptionsMayBeShortened) {
         TempTree tree{{"v.fas", Sized(kHead2, 4421)}};
         std::vector<std::string> args;
         for (const std::string& arg : c.args) args.push_back(arg == "ROOT" ? tree.Root : arg);
-        TResult result = RunScan(args);
+        TScanRun result = RunScan(args);
         EXPECT_EQ(result.ExitStatus, c.exitStatus) << result.Err;
         EXPECT_EQ(result.Out.rfind(c.outStart, 0), 0u) << result.Out;
         EXPECT_EQ(result.Err, "");
@@ -358,7 +244,7 @@ TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     if (!locked.Done)
         GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4, tmpfs or the like)";
 
-    TResult result = RunScan({"--stop-on-error", tree.Root});
+    TScanRun result = RunScan({"--stop-on-error", tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
     EXPECT_EQ(result.Err, "vantrel-scan: " + tree.Path("a/acad.lsp") + ": " + std::strerror(EPERM) + "\n");
     EXPECT_EQ(result.Out.find("扫描完成"), std::string::npos) << result.Out;
@@ -383,7 +269,7 @@ TEST(Cli, UnreadableFoldersAreReportedAndTheScanGoesOn) {
     }
     close(fd);
 
-    TResult result = RunScan({tree.Root});
+    TScanRun result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 2);
     EXPECT_EQ(result.Out, "已删除: " + tree.Path("v.fas") + "\n扫描完成\n");
     // In the form of every message there.
@@ -411,7 +297,7 @@ TEST(Cli, PrintedPathsCannotForgeLines) {
                   {"d\xc2\x9b"
                    "2J\xe2\x80\xaesaf.fas",
                    Sized(kHead2, 4421)}};
-    TResult result = RunScan({tree.Root});
+    TScanRun result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 1);
     std::vector<std::string> lines = Lines(result.Out);
     std::sort(lines.begin(), lines.end());
@@ -427,7 +313,7 @@ TEST(Cli, DeletionThatFailsIsPrintedAndCountsAsFound) {
     TImmutableFolder locked(tree.Path("locked"));
     if (!locked.Done) GTEST_SKIP() << "cannot make a directory immutable here";
 
-    TResult result = RunScan({tree.Root});
+    TScanRun result = RunScan({tree.Root});
     EXPECT_EQ(result.ExitStatus, 1);
     ExpectScanOutput(result.Out,
                      {"删除失败: " + tree.Path("locked/v.fas"), "已删除: " + tree.Path("open/w.fas")});
