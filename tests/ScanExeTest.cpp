@@ -177,7 +177,7 @@ TEST(ScanExe, RunsAsOnLinuxWithWindowsPaths) {
          {"正检查: " + tree.Path("clean\\a.lsp"), "扫描完成"},
          ""},
         {"a dry run in a Chinese folder name", {"-q", "--dry-run", tree.Path("图纸") + "\\"}, 1, {}, ""},
-        {"a folder that does not exist", {"-q", tree.Path("missing")}, 2, {}, "cannot open directory"},
+        {"a folder that does not exist", {"-q", tree.Path("missing")}, 2, {}, tree.Path("missing") + ": "},
         {"an unknown option", {"--no-such-option", tree.Root}, 2, {}, "Try 'vantrel-scan --help'"},
         {"no folder", {}, 2, {}, "vantrel-scan: "},
     };

@@ -784,7 +784,9 @@ TEST(ScanWindowClose, DuringAScanWaitsForTheEnd) {
     EXPECT_TRUE(stopUsableAfterRequest);
     EXPECT_EQ(window.Fs.HeadsRead, kAllFiles);
     EXPECT_TRUE(TLogAtDestroy::Destroyed);
-    EXPECT_EQ(TLogAtDestroy::Log, kOnlyComplete);
+    ASSERT_EQ(TLogAtDestroy::Log.size(), 2u);
+    EXPECT_EQ(TLogAtDestroy::Log[0], kLogScanComplete);
+    EXPECT_TRUE(TLogAtDestroy::Log[1].starts_with("扫描结果: 文件 5 个")) << "and the summary";
     EXPECT_FALSE(IsWindow(form));
     EXPECT_EQ(window.Form.Handle, nullptr);
 }
