@@ -86,16 +86,18 @@ test: build build-asan
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer (the tsan preset, clang 14) over the code that runs on
-# several threads: the read-ahead suite, the walker's, and vantrel-scan, which
-# reads ahead on its default threads, run end to end by the command-line
-# suite. A race report fails the test it happened in (exit status 66).
-TSAN_TESTS ?= ^(ReadAhead|Walker|Cli)\.
+# ThreadSanitizer (the tsan preset, clang 14) over the core suites, the
+# read-ahead suite among them, and the command-line suite, whose vantrel-scan
+# reads ahead on its default threads. A race report fails the test it
+# happened in (exit status 66). Left out: the case that times a second SIGINT,
+# which ThreadSanitizer hands to the program's handler only at its next
+# intercepted call, too late for "at once".
+TSAN_SKIP ?= ^Cli\.SecondInterruptEndsTheProgramAtOnce$$|_NOT_BUILT$$
 tsan: $(DEPS_STAMP)
 	cmake --preset tsan -B $(TSAN_BUILD)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target core_tests cli_tests vantrel-scan
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target core_tests cli_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 # The core and command-line tests of the plain build as an unprivileged user.
 test-as-user: build

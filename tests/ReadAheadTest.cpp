@@ -32,8 +32,7 @@ std::size_t OpenDescriptors() {
     if (!GetProcessHandleCount(GetCurrentProcess(), &count)) throw std::runtime_error("no handle count");
     return count;
 }
-/// The threads of this process. Wine starts a thread of its own the first
-/// time a program starts one, and keeps it: call after a thread has run.
+/// The threads of this process.
 std::size_t RunningThreads() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no thread snapshot");
@@ -301,7 +300,9 @@ TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
     TempTree tree;
     Grow(tree, 11, 400, 8, 6);
-    std::thread([] {}).join();  // see RunningThreads
+    // Wine and ThreadSanitizer start a thread of their own when the program
+    // starts its first, and keep it: counted before the walks, not after.
+    std::thread([] {}).join();
     const std::size_t descriptors = OpenDescriptors();
     const std::size_t threads = RunningThreads();
     struct TCase {
