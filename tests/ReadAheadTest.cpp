@@ -300,8 +300,10 @@ TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
     TempTree tree;
     Grow(tree, 11, 400, 8, 6);
-    // Wine and ThreadSanitizer start a thread of their own when the program
-    // starts its first, and keep it: counted before the walks, not after.
+    // Threads started once and kept are counted before the walks, not after:
+    // GoogleTest's on Windows, which watches the thread of the first trace,
+    // and ThreadSanitizer's, started with the program's first thread.
+    { SCOPED_TRACE("before the walks"); }
     std::thread([] {}).join();
     const std::size_t descriptors = OpenDescriptors();
     const std::size_t threads = RunningThreads();
