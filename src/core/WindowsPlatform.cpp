@@ -1005,9 +1005,9 @@ private:
 
     // The owners met and the accounts looked up: filled by status reads on
     // the read-ahead threads, read by the walk's. A warm scan takes the lock
-    // once per file, for a lookup in a map of a few owners, beside the
-    // several system calls of the status read itself; the threads are asleep
-    // then, so nobody waits for it.
+    // once per file (twice for a file a check opens), for a lookup in a map
+    // of a few owners, beside the several system calls of the read itself;
+    // the threads are asleep then, so nobody waits for it.
     std::mutex Mutex_;
     std::map<std::string, std::uint32_t> SidIds_;
     std::vector<std::string> Sids_;  // by owner number - 1
