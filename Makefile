@@ -3,6 +3,7 @@
 # warnings are errors; so do the other builds made here.
 BUILD         ?= build
 ASAN_BUILD    ?= build-asan
+TSAN_BUILD    ?= build-tsan
 FUZZ_BUILD    ?= build-fuzz
 RELEASE_BUILD ?= build-release-clang
 PACKAGE_BUILD ?= build-package
@@ -17,7 +18,7 @@ SCAN          := $(BUILD)/src/cli/vantrel-scan
 # with `make deps`).
 DEPS_STAMP    := .deps-installed
 
-.PHONY: all deps deps-windows build build-asan build-windows test windows windows-test fuzz race crash \
+.PHONY: all deps deps-windows build build-asan build-windows test tsan windows windows-test fuzz race crash \
         release-clang package package-check test-as-user format-check \
         demo scan run bench corpus corpus-scan install clean
 
@@ -68,13 +69,15 @@ windows-test: build-windows
 	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
 
 # Every test, once in the plain build and once under ASan and UBSan; the
-# Windows suites under Wine; a release build with clang 14; the package,
+# threaded suites under TSan; the Windows suites under Wine; a release build
+# with clang 14; the package,
 # unpacked into a scratch root and run; the core and command-line tests once
 # more as an unprivileged user. The fuzz run comes first so that the test
 # summaries close the output.
 test: build build-asan
 	scripts/format-check.sh
 	$(MAKE) fuzz
+	$(MAKE) tsan
 	$(MAKE) windows-test
 	$(MAKE) release-clang
 	$(MAKE) package-check
@@ -82,6 +85,19 @@ test: build build-asan
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer (the tsan preset, clang 14) over the core suites, the
+# read-ahead suite among them, and the command-line suite, whose vantrel-scan
+# reads ahead on its default threads. A race report fails the test it
+# happened in (exit status 66). Left out: the case that times a second SIGINT,
+# which ThreadSanitizer hands to the program's handler only at its next
+# intercepted call, too late for "at once".
+TSAN_SKIP ?= ^Cli\.SecondInterruptEndsTheProgramAtOnce$$|_NOT_BUILT$$
+tsan: $(DEPS_STAMP)
+	cmake --preset tsan -B $(TSAN_BUILD)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target core_tests cli_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 # The core and command-line tests of the plain build as an unprivileged user.
 test-as-user: build
@@ -177,5 +193,5 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD) $(WIN_ZIP) \
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD) $(PACKAGE_BUILD) $(WIN_BUILD) $(WIN_ZIP) \
 	  $(DEPS_STAMP)

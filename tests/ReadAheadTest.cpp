@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,30 @@
 namespace vantrel::testing {
 namespace {
 
+#ifdef _WIN32
+/// The handles this process holds open.
+std::size_t OpenDescriptors() {
+    DWORD count = 0;
+    if (!GetProcessHandleCount(GetCurrentProcess(), &count)) throw std::runtime_error("no handle count");
+    return count;
+}
+/// The threads of this process.
+std::size_t RunningThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no thread snapshot");
+    std::size_t count = 0;
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        if (thread.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+bool RunningUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+#else
 std::size_t CountEntries(const char* dir) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
@@ -33,6 +60,10 @@ std::size_t OpenDescriptors() {
 std::size_t RunningThreads() {
     return CountEntries("/proc/self/task");
 }
+bool RunningUnderWine() {
+    return false;
+}
+#endif
 
 /// Everything a walk tells, in order: each file with its record and whether
 /// it came with a status, and each error.
@@ -54,8 +85,9 @@ std::vector<std::string> Walk(const std::string& dir, TPlatform& fs, std::size_t
     ScanDirectory(
         dir,
         [&](const TFileInfo& info, const TFoundFile& found) {
-            events.push_back("file " + info.Dir + "/" + info.Name + " size " + std::to_string(info.Size) +
-                             " owner " + info.OwnerName + (found.Status ? "" : " (no status)"));
+            events.push_back("file " + info.Dir + kPathSeparator + info.Name + " size " +
+                             std::to_string(info.Size) + " owner " + info.OwnerName +
+                             (found.Status ? "" : " (no status)"));
             if (onFile) onFile(info);
         },
         fs, options);
@@ -100,14 +132,26 @@ const TShape kShapes[] = {
     {"bushy", 300, 6, 6, 0, 0, false},
     {"bushy, small limit", 300, 6, 6, 0, 6, false},
     {"deep chain", 120, 2, 200, 120, 0, false},
-    {"deep chain over the limit", 120, 2, 200, 120, 8, false},
     {"kinds unknown", 200, 5, 5, 0, 0, true},
     {"kinds unknown, small limit", 200, 5, 8, 40, 5, true},
     {"empty folders", 150, 0, 4, 0, 0, false},
 };
 
-TEST(ReadAhead, DeliversTheSequentialWalkOnTreesOfEveryShape) {
-    for (const TShape& shape : kShapes) {
+// A chain far deeper than the limit: the walk closes the folders above it and
+// reopens each from its child on the way back, by its path, long by then.
+const TShape kDeepShapes[] = {
+    {"deep chain over the limit", 120, 2, 200, 120, 8, false},
+};
+
+// Wine names a folder by its path only up to MAX_PATH characters (its
+// GetFinalPathNameByHandleW fails with ERROR_MORE_DATA beyond), which
+// reopening a folder from its child needs; Windows itself has no such limit.
+constexpr char kWineLongPaths[] =
+    "Wine cannot reopen a folder whose path is longer than MAX_PATH from its child";
+
+void ExpectSequentialWalks(const TShape* begin, const TShape* end) {
+    for (const TShape* it = begin; it != end; ++it) {
+        const TShape& shape = *it;
         SCOPED_TRACE(shape.Name);
         TempTree tree;
         Grow(tree, 7, shape.Folders, shape.Files, shape.Depth, shape.Chain);
@@ -138,6 +182,15 @@ TEST(ReadAhead, DeliversTheSequentialWalkOnTreesOfEveryShape) {
     }
 }
 
+TEST(ReadAhead, DeliversTheSequentialWalkOnTreesOfEveryShape) {
+    ExpectSequentialWalks(std::begin(kShapes), std::end(kShapes));
+}
+
+TEST(ReadAhead, DeliversTheSequentialWalkOnAChainDeeperThanTheLimit) {
+    if (RunningUnderWine()) GTEST_SKIP() << kWineLongPaths;
+    ExpectSequentialWalks(std::begin(kDeepShapes), std::end(kDeepShapes));
+}
+
 TEST(ReadAhead, ReadsFoldersAheadThroughTheirParentsAndFileHeadsIntoTheCache) {
     TempTree tree;
     Grow(tree, 3, 60, 4, 4);
@@ -158,7 +211,8 @@ TEST(ReadAhead, ReadsFoldersAheadThroughTheirParentsAndFileHeadsIntoTheCache) {
     // OpenFolder from the platform itself is the starting folder's.
     EXPECT_EQ(std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFolder " + tree.Root), 1);
     EXPECT_FALSE(fs.Prefetched.empty()) << "file heads are read ahead";
-    for (const std::string& path : fs.Prefetched) EXPECT_EQ(path.rfind(tree.Root + "/", 0), 0u) << path;
+    for (const std::string& path : fs.Prefetched)
+        EXPECT_EQ(path.rfind(tree.Root + kPathSeparator, 0), 0u) << path;
 }
 
 TEST(ReadAhead, TheThreadsReadAheadOnlyWhenReadsAreSlow) {
@@ -203,6 +257,9 @@ TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
     // A slow folder first, then many fast ones: the threads woken by the
     // first go back to sleep during the others, and the walk's last folders,
     // far beyond what may be read ahead, are read by the walk alone.
+    if (RunningUnderWine())
+        GTEST_SKIP() << "under Wine every read is a round trip to the Wine server, which on a busy machine "
+                        "takes the millisecond this case counts as slow: reads never turn fast";
     using namespace std::chrono_literals;
     TempTree tree;
     for (int f = 0; f < 8; ++f) tree.Add("a/f" + std::to_string(f) + ".lsp", "x");
@@ -245,6 +302,11 @@ TEST(ReadAhead, TheThreadsGoBackToSleepWhenReadsTurnFast) {
 TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
     TempTree tree;
     Grow(tree, 11, 400, 8, 6);
+    // Threads started once and kept are counted before the walks, not after:
+    // GoogleTest's on Windows, which watches the thread of the first trace,
+    // and ThreadSanitizer's, started with the program's first thread.
+    { SCOPED_TRACE("before the walks"); }
+    std::thread([] {}).join();
     const std::size_t descriptors = OpenDescriptors();
     const std::size_t threads = RunningThreads();
     struct TCase {
@@ -290,12 +352,12 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
     const TCase cases[] = {
         {"moved out of the tree as it is opened", TOp::OpenFolder, "a/b",
          [&](TempTree& tree, TFaultyPlatform&) {
-             std::rename(tree.Path("a/b").c_str(), outside.Path("moved").c_str());
+             std::filesystem::rename(FsPath(tree.Path("a/b")), FsPath(outside.Path("moved")));
          }},
         {"emptied and removed as it is opened", TOp::OpenFolder, "a/c",
-         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove_all(tree.Path("a/c")); }},
+         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove_all(FsPath(tree.Path("a/c"))); }},
         {"a file removed as its folder is listed", TOp::List, "e",
-         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove(tree.Path("e/f2.lsp")); }},
+         [](TempTree& tree, TFaultyPlatform&) { std::filesystem::remove(FsPath(tree.Path("e/f2.lsp"))); }},
         {"unreadable as it is listed", TOp::List, "a/d",
          [](TempTree& tree, TFaultyPlatform& fs) { fs.Fail(TOp::List, tree.Path("a/d"), 5); }},
         // Made unopenable when the top folder is listed: before that, nothing
@@ -316,7 +378,7 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
                            {"e/f2.lsp", "22"},
                            {"e/f3.lsp", "333"},
                            {"z.lsp", ""}});
-            std::filesystem::remove_all(outside.Path("moved"));
+            std::filesystem::remove_all(FsPath(outside.Path("moved")));
             TFaultyPlatform fs;
             const std::string target = *c.Folder ? tree.Path(c.Folder) : tree.Root;
             bool done = false;
@@ -342,6 +404,7 @@ TEST(ReadAhead, FoldersThatVanishOrFailWhileReadAheadGiveTheSequentialResult) {
 TEST(ReadAhead, ATreeDeeperThanTheLimitIsWalkedWithinIt) {
     // 300 levels with a file on each and a side folder every ten: far more
     // folders on the path than the limit allows open.
+    if (RunningUnderWine()) GTEST_SKIP() << kWineLongPaths;
     TempTree tree;
     std::string path;
     for (int level = 0; level < 300; ++level) {
@@ -374,8 +437,11 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
     Grow(tree, 5, 80, 3, 4);
     tree.Add("skip/inner/f.lsp", "x");
     tree.Add("quarantine/q.lsp", "x");
-    struct stat st {};
-    ASSERT_EQ(stat(tree.Path("quarantine").c_str(), &st), 0);
+    TResult why;
+    std::unique_ptr<TFolder> quarantine = DefaultPlatform().OpenFolder(tree.Path("quarantine"), why);
+    ASSERT_TRUE(quarantine) << why.Code;
+    const TFileId quarantineId = quarantine->Id();
+    quarantine.reset();
     std::vector<std::vector<std::string>> walks;
     for (std::size_t threads : {1u, 8u}) {
         TFaultyPlatform fs;
@@ -385,12 +451,13 @@ TEST(ReadAhead, FoldersTheWalkWillNotEnterAreNeitherOpenedNorListedAhead) {
         options.Exclude = [](const std::string& relative, const std::string&, bool) {
             return relative == "skip";
         };
-        options.SkipFolders = {
-            TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+        options.SkipFolders = {quarantineId};
         std::vector<std::string> files;
         ScanDirectory(
             tree.Root,
-            [&](const TFileInfo& info, const TFoundFile&) { files.push_back(info.Dir + "/" + info.Name); },
+            [&](const TFileInfo& info, const TFoundFile&) {
+                files.push_back(info.Dir + kPathSeparator + info.Name);
+            },
             fs, options);
         walks.push_back(files);
         for (const std::string& call : fs.Calls) {

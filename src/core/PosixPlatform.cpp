@@ -677,8 +677,10 @@ public:
                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) Throw(errno, path, true);
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+        // The error number of a failed fstat, before close can change it; st
+        // holds nothing then.
+        const int error = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+        if (error != 0) {
             close(fd);
             Throw(error, path, true);
         }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -271,7 +272,9 @@ DWORD RenameByHandle(HANDLE handle, HANDLE root, const std::wstring& name, bool 
 }
 
 std::wstring RandomTempName() {
-    static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(GetCurrentProcessId())};
+    // One engine per thread: files may be created from several threads at once.
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        static_cast<std::uint64_t>(GetCurrentProcessId())};
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string name = kTempPrefix;
     for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
@@ -283,8 +286,18 @@ std::wstring RandomTempName() {
 
 /// Shared by every folder of one walk: the folders entered, by identity, so
 /// that a loop the file system hides (a server's links) is never walked twice.
-struct TWalkState {
-    std::set<std::pair<std::uint64_t, std::uint64_t>> Visited;
+/// The read-ahead threads open folders of one walk at once.
+class TWalkState {
+public:
+    /// Notes the folder `id` as entered; false when it was already.
+    bool Enter(const TFileId& id) {
+        std::lock_guard<std::mutex> lock(Mutex_);
+        return Visited_.insert({id.Volume, id.Index}).second;
+    }
+
+private:
+    std::mutex Mutex_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> Visited_;
 };
 
 // ---- files ----------------------------------------------------------------
@@ -538,9 +551,7 @@ public:
           Handle_(std::move(handle)),
           Id_(info.Id),
           Path_(std::move(path)),
-          Walk_(std::move(walk)) {
-        Walk_->Visited.insert({Id_.Volume, Id_.Index});
-    }
+          Walk_(std::move(walk)) {}
 
     const std::string& Path() const override { return Path_; }
     TFileId Id() const override { return Id_; }
@@ -822,7 +833,8 @@ private:
     }
 
     // Keeps a freshly opened folder handle when it is a real folder not yet
-    // walked; a reparse point standing for another object is no folder here.
+    // walked (or, without `guardLoops`, walked already: a parent reopened);
+    // a reparse point standing for another object is no folder here.
     std::unique_ptr<TFolder> Adopt(THandle handle, const std::string& path, TResult& why, bool guardLoops) {
         TObjectInfo info;
         if (DWORD error = ReadObjectInfo(handle.Value, info)) {
@@ -830,7 +842,9 @@ private:
             return nullptr;
         }
         if (KindOf(info.Attributes, info.ReparseTag) != TEntryKind::Directory) return nullptr;
-        if (guardLoops && Walk_->Visited.count({info.Id.Volume, info.Id.Index})) return nullptr;
+        // Noted and tested in one step: two threads opening one folder by two
+        // names let one of them in.
+        if (!Walk_->Enter(info.Id) && guardLoops) return nullptr;
         return std::make_unique<TWinFolder>(Platform_, std::move(handle), info, path, Walk_);
     }
 
@@ -881,25 +895,31 @@ public:
             why = Failure(ERROR_DIRECTORY);
             return nullptr;
         }
-        return std::make_unique<TWinFolder>(*this, std::move(handle), info, path,
-                                            std::make_shared<TWalkState>());
+        auto walk = std::make_shared<TWalkState>();
+        walk->Enter(info.Id);
+        return std::make_unique<TWinFolder>(*this, std::move(handle), info, path, std::move(walk));
     }
 
     int LookupAccount(std::uint32_t ownerId, const std::string& path, TAccount& out) override {
         if (ownerId == kOwnerUnreadable) return 201;
         if (ownerId == kOwnerMissing) return 202;
-        if (ownerId == 0 || ownerId > Sids_.size()) return 203;
-        const std::string& sid = Sids_[ownerId - 1];
-        const std::string server = ShareServer(path);
-        const auto key = std::make_pair(sid, server);
-        auto cached = Accounts_.find(key);
-        if (cached == Accounts_.end()) {
-            TAccount account;
-            const int code = LookupUncached(sid, server, account);
-            cached = Accounts_.emplace(key, std::make_pair(code, account)).first;
+        auto key = std::make_pair(std::string(), ShareServer(path));
+        std::pair<int, TAccount> found{-1, {}};  // -1: not looked up yet
+        {
+            std::lock_guard<std::mutex> lock(Mutex_);
+            if (ownerId == 0 || ownerId > Sids_.size()) return 203;
+            key.first = Sids_[ownerId - 1];  // a copy: Sids_ may grow meanwhile
+            auto cached = Accounts_.find(key);
+            if (cached != Accounts_.end()) found = cached->second;
         }
-        if (cached->second.first != 203) out = cached->second.second;
-        return cached->second.first;
+        if (found.first < 0) {
+            // Not under the lock: the answer may have to come from a server.
+            found.first = LookupUncached(key.first, key.second, found.second);
+            std::lock_guard<std::mutex> lock(Mutex_);
+            Accounts_.emplace(key, found);
+        }
+        if (found.first != 203) out = found.second;
+        return found.first;
     }
 
     std::string ErrorText(const TResult& result) override {
@@ -946,8 +966,9 @@ public:
         if (!GetSecurityDescriptorOwner(buffer, &owner, &defaulted) || !owner || !IsValidSid(owner))
             return kOwnerMissing;
         std::string sid(static_cast<const char*>(owner), GetLengthSid(owner));
+        std::lock_guard<std::mutex> lock(Mutex_);
         auto [it, inserted] = SidIds_.try_emplace(sid, static_cast<std::uint32_t>(Sids_.size() + 1));
-        if (inserted) Sids_.push_back(sid);
+        if (inserted) Sids_.push_back(std::move(sid));
         return it->second;
     }
 
@@ -982,6 +1003,12 @@ private:
         return 0;
     }
 
+    // The owners met and the accounts looked up: filled by status reads on
+    // the read-ahead threads, read by the walk's. A warm scan takes the lock
+    // once per file (twice for a file a check opens), for a lookup in a map
+    // of a few owners, beside the several system calls of the read itself;
+    // the threads are asleep then, so nobody waits for it.
+    std::mutex Mutex_;
     std::map<std::string, std::uint32_t> SidIds_;
     std::vector<std::string> Sids_;  // by owner number - 1
     std::map<std::pair<std::string, std::string>, std::pair<int, TAccount>> Accounts_;
