@@ -25,18 +25,11 @@ std::string ReadFixture(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The lines of `text` as a cut-back writes them: each ending in CR LF.
-std::string WithCrLf(const std::string& text) {
+// The text with its CR LF line ends turned to LF.
+std::string WithLf(const std::string& text) {
     std::string out;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        std::size_t lf = text.find('\n', from);
-        std::string line = text.substr(from, lf == std::string::npos ? std::string::npos : lf - from);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out += line + "\r\n";
-        if (lf == std::string::npos) break;
-        from = lf + 1;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
     return out;
 }
 
@@ -84,17 +77,20 @@ TEST(FamilyScan, UserCodeBeforeTheVirusIsKeptByteForByte) {
     } users[] = {{"user-acad.lsp", "acad.lsp"}, {"user-menu.mnl", "acad.mnl"}};
     for (const char* variant : kVariants) {
         for (const TUser& user : users) {
-            SCOPED_TRACE(std::string(variant) + " after " + user.Fixture);
-            const std::string userCode = ReadFixture(user.Fixture);
-            const std::string original = userCode + ReadFixture(variant);
-            TempTree tree{{user.Name, original}};
-            const std::vector<TScanEvent> events = Scan(tree, true);
-            ASSERT_GE(events.size(), 2u);
-            EXPECT_EQ(events[0].Action, TScanAction::Checking);
-            EXPECT_EQ(events[1].Action, TScanAction::Cleaned);
-            EXPECT_EQ(tree.Read(user.Name), WithCrLf(userCode));
-            EXPECT_EQ(tree.Read(std::string(user.Name) + ".VIR.$$$"), original);
-            EXPECT_EQ(tree.Mode(user.Name) & 0222, 0u) << "a cut-back file is read-only";
+            for (bool lf : {false, true}) {
+                SCOPED_TRACE(std::string(variant) + " after " + user.Fixture + (lf ? " with LF ends" : ""));
+                const std::string userCode =
+                    lf ? WithLf(ReadFixture(user.Fixture)) : ReadFixture(user.Fixture);
+                const std::string original = userCode + ReadFixture(variant);
+                TempTree tree{{user.Name, original}};
+                const std::vector<TScanEvent> events = Scan(tree, true);
+                ASSERT_GE(events.size(), 2u);
+                EXPECT_EQ(events[0].Action, TScanAction::Checking);
+                EXPECT_EQ(events[1].Action, TScanAction::Cleaned);
+                EXPECT_EQ(tree.Read(user.Name), userCode) << "the user's bytes, line ends included";
+                EXPECT_EQ(tree.Read(std::string(user.Name) + ".VIR.$$$"), original);
+                EXPECT_EQ(tree.Mode(user.Name) & 0222, 0u) << "a cut-back file is read-only";
+            }
         }
     }
 }
@@ -118,7 +114,7 @@ TEST(FamilyScan, LoaderLinesAreRemovedAndTheRestKept) {
         std::string Expected;  // "" when the file must stay as it is
     } cases[] = {
         {"loader in a user's start-up", "(load \"officetools\")\n(load\"acadiso\")\n(princ)\n(setq a 1)\n",
-         "(load \"officetools\")\r\n(princ)\r\n(setq a 1)\r\n"},
+         "(load \"officetools\")\n(princ)\n(setq a 1)\n"},
         {"loaders of every name, with .lsp",
          "(load \"acadapp\")\r\n(setq a 1)\r\n(load \"acadappcad.lsp\")\r\n", "(setq a 1)\r\n"},
         {"the user's own loaders", "(load \"acadtools\")\n(load \"acadiso-notes\")\n(setq a 1)\n", ""},

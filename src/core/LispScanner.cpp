@@ -266,49 +266,47 @@ TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
 
 std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
                           TOutputFile& out, TSha256* removed, std::uint64_t* cutOffset, TDiffBuilder* diff) {
-    TFileCursor copierCursor(original), finderCursor(original);
-    TLineReader copier(copierCursor, LongestMarkerLength());
-    // Finds copy lines a line ahead of the copier, which then skips them.
-    TLineReader finder(finderCursor, LongestMarkerLength());
+    // One reader finds the lines, a second one copies the bytes around those
+    // left out, so the kept bytes are the file's own, line ends included.
+    TFileCursor linesCursor(original), bytesCursor(original);
+    TLineReader lines(linesCursor, LongestMarkerLength());
+    TByteStream bytes(bytesCursor);
     TBufferedOutput buffered(out);
-    // With a diff, the lines go to it too: kept ones on their way to the file.
-    TLineForDiff keptLine(&buffered), droppedLine;
-    TByteSink* keptTo = diff ? static_cast<TByteSink*>(&keptLine) : &buffered;
-    TByteSink* droppedTo = diff ? &droppedLine : nullptr;
+    TLineForDiff shown;
+    TByteSink* showTo = diff ? &shown : nullptr;
     std::int64_t dropped = 0;
-    TTextLine line, found;
+    TTextLine line;
     auto numbered = drop.Numbers.begin();
     std::uint64_t offset = 0;
     for (std::int64_t number = 1; number < startLine; ++number) {
-        bool skip = drop.CopyLines && finder.Next(found) && IsCopy(found);
+        if (!lines.Next(line, showTo)) break;
         while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
-        if (numbered != drop.Numbers.end() && *numbered == number) skip = true;
-        if (!copier.Next(line, skip ? droppedTo : keptTo)) break;
+        const bool skip =
+            (numbered != drop.Numbers.end() && *numbered == number) || (drop.CopyLines && IsCopy(line));
         offset = line.Next;
-        if (diff) (skip ? droppedLine : keptLine).To(*diff, skip);
-        if (skip) {
-            ++dropped;
-            if (removed) HashRange(original, line.Begin, line.Next, *removed);
-        } else {
-            buffered.Put("\r\n", 2);
-        }
+        if (diff) shown.To(*diff, skip);
+        if (!skip) continue;
+        bytes.PassTo(line.Begin, &buffered);
+        bytes.PassTo(line.Next, nullptr);
+        ++dropped;
+        if (removed) HashRange(original, line.Begin, line.Next, *removed);
     }
+    bytes.PassTo(offset, &buffered);
     buffered.Flush();
     if (cutOffset) *cutOffset = offset;
     // The cut tail, line by line, for the diff only.
-    while (diff && copier.Next(line, &droppedLine)) droppedLine.To(*diff, true);
+    while (diff && lines.Next(line, &shown)) shown.To(*diff, true);
     return dropped;
 }
 
 std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed,
                                TDiffBuilder* diff) {
-    // One reader finds the copy lines, a second one copies the bytes around
-    // them, so nothing is held in memory.
+    // One reader finds the lines to remove, a second one copies the bytes
+    // around them, so nothing is held in memory and every other byte stays.
     TFileCursor finderCursor(original), copierCursor(original);
     TLineReader finder(finderCursor, LongestMarkerLength());
     TByteStream copier(copierCursor);
     TBufferedOutput buffered(out);
-    TCrLfLines lines(buffered);
     std::int64_t count = 0;
     std::unique_ptr<THashSink> hashSink = removed ? std::make_unique<THashSink>(*removed) : nullptr;
     TTextLine line;
@@ -320,13 +318,12 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
         const bool remove = listed || (drop.CopyLines && IsCopy(line));
         if (diff) shown.To(*diff, remove);
         if (!remove) continue;
-        copier.PassTo(line.Begin, &lines);
+        copier.PassTo(line.Begin, &buffered);
         copier.PassTo(line.Next, hashSink.get());
         ++count;
     }
-    // Whatever follows the last copy line, a Ctrl-Z and what comes after it included.
-    copier.PassRest(lines);
-    lines.Finish();
+    // Whatever follows the last removed line, a Ctrl-Z and what comes after it included.
+    copier.PassRest(buffered);
     buffered.Flush();
     return count;
 }
