@@ -113,8 +113,11 @@ TEST(FamilyScan, LoaderLinesAreRemovedAndTheRestKept) {
         std::string Bytes;
         std::string Expected;  // "" when the file must stay as it is
     } cases[] = {
-        {"loader in a user's start-up", "(load \"officetools\")\n(load\"acadiso\")\n(princ)\n(setq a 1)\n",
-         "(load \"officetools\")\n(princ)\n(setq a 1)\n"},
+        {"loader and the (princ) after it in a user's start-up",
+         "(load \"officetools\")\n(load\"acadiso\")\n(princ)\n(setq a 1)\n",
+         "(load \"officetools\")\n(setq a 1)\n"},
+        {"the user's (princ) stays, line ends as they were, no end on the last line",
+         "(setq a 1)\r\n(princ)\n(load \"acadapp\")\r\n\r\n(princ)", "(setq a 1)\r\n(princ)\n\r\n(princ)"},
         {"loaders of every name, with .lsp",
          "(load \"acadapp\")\r\n(setq a 1)\r\n(load \"acadappcad.lsp\")\r\n", "(setq a 1)\r\n"},
         {"the user's own loaders", "(load \"acadtools\")\n(load \"acadiso-notes\")\n(setq a 1)\n", ""},
@@ -131,13 +134,46 @@ TEST(FamilyScan, LoaderLinesAreRemovedAndTheRestKept) {
         }
         ASSERT_EQ(Actions(events), (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Cleaned}));
         EXPECT_EQ(events[1].Reason.Kind, TScanReason::TKind::LoaderLine);
+        EXPECT_EQ(events[1].Reason.Rule, "loader-line");
         EXPECT_EQ(tree.Read("acad.lsp"), c.Expected);
-        EXPECT_FALSE(tree.Exists("acad.lsp.VIR.$$$")) << "a removed line needs no backup, as a copy line";
+        // A user's old start-up file may load a file of the same name: the untouched file is kept.
+        EXPECT_EQ(tree.Read("acad.lsp.VIR.$$$"), c.Bytes);
+        EXPECT_EQ(events[1].BackupPath, tree.Path("acad.lsp.VIR.$$$"));
         // The marker rules alone leave loader lines alone.
         TempTree specified{{"acad.lsp", c.Bytes}};
         Scan(specified, false);
         EXPECT_EQ(specified.Read("acad.lsp"), c.Bytes);
     }
+}
+
+// A name a fired rule's load-line writer writes is a loader name for the rest
+// of the scan, and only of that scan.
+TEST(FamilyScan, ALoaderNameLearnedInAScanServesItsLaterFiles) {
+    const std::string withLoader = "(setq a 1)\r\n(load \"acadxyz\")\r\n(princ)\r\n(load \"acadxyzz\")\r\n";
+    TempTree infected{{"acad.lsp", ReadFixture("base-dcl-load-line-writer.lsp")}};
+    TempTree later{{"acad.lsp", withLoader}};
+    TempTree elsewhere{{"acad.lsp", withLoader}};
+    TFamilyLearning learning;
+    TMemoryLog log;
+    TCheckOptions options;
+    options.Learning = &learning;
+    auto scan = [&](const TempTree& tree, const TCheckOptions& with) {
+        ScanDirectory(tree.Root, [&](const TFileInfo& info, const TFoundFile& found) {
+            CheckFile(info, found, log, with);
+        });
+    };
+    // Before any file taught it, the name is the user's.
+    scan(later, options);
+    EXPECT_EQ(later.Read("acad.lsp"), withLoader);
+    scan(infected, options);
+    EXPECT_FALSE(infected.Exists("acad.lsp"));
+    EXPECT_EQ(learning.LoaderNames, std::vector<std::string>{"acadxyz"});
+    scan(later, options);
+    EXPECT_EQ(later.Read("acad.lsp"), "(setq a 1)\r\n(load \"acadxyzz\")\r\n");
+    EXPECT_EQ(later.Read("acad.lsp.VIR.$$$"), withLoader);
+    // Another scan has learned nothing.
+    scan(elsewhere, TCheckOptions{});
+    EXPECT_EQ(elsewhere.Read("acad.lsp"), withLoader);
 }
 
 TEST(FamilyScan, CleanCodeThatUsesTheSameCallsIsUntouched) {

@@ -108,6 +108,7 @@ void TForm1::Button1Click() {
     SetButtonEnabled(Button1, false);
     SetButtonEnabled(Button2, true);
     Log_.Clear();
+    Learning_ = {};
     ProcessMessages();
     EventsProcessed_.start();
 
@@ -177,7 +178,9 @@ void TForm1::ShowProgress() {
 }
 
 void TForm1::CheckFile(const TFileInfo& Info, const TFoundFile& Found) {
-    vantrel::CheckFile(Info, Found, Log_);
+    TCheckOptions options;
+    options.Learning = &Learning_;
+    vantrel::CheckFile(Info, Found, Log_, options);
 }
 
 void TForm1::ProcessMessages() {

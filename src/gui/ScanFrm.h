@@ -3,6 +3,7 @@
 #pragma once
 
 #include "DirScanUtil.h"
+#include "FileActions.h"
 #include "Platform.h"
 #include "ScanLog.h"
 #include "ui_ScanFrm.h"
@@ -100,6 +101,8 @@ private:
 
     TPlatform& Fs_;
     TMemoLog Log_;
+    // What the family rules learn during one scan, for its later files.
+    TFamilyLearning Learning_;
     bool Scanning_ = false;
     // Stop pressed during this scan, also before its walk began; the walk never clears it.
     std::atomic<bool> StopPressed_{false};

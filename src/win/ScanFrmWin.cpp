@@ -212,6 +212,7 @@ void TForm1::Button1Click() {
     SetButtonEnabled(Button1, false);
     SetButtonEnabled(Button2, true);
     Log_.Clear();
+    Learning_ = {};
     ProcessMessages();
 
     const std::string directory = ScanDirectoryFromText(Utf8FromWide(WindowText(FileDir)));
@@ -266,7 +267,9 @@ void TForm1::FileFound(const TFileInfo& Info, const TFoundFile& Found) {
 }
 
 void TForm1::CheckFile(const TFileInfo& Info, const TFoundFile& Found) {
-    vantrel::CheckFile(Info, Found, Log_);
+    TCheckOptions options;
+    options.Learning = &Learning_;
+    vantrel::CheckFile(Info, Found, Log_, options);
 }
 
 void TForm1::ShowProgress() {

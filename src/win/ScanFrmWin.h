@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DirScanUtil.h"
+#include "FileActions.h"
 #include "Platform.h"
 #include "ScanLog.h"
 
@@ -131,6 +132,8 @@ private:
 
     TPlatform& Fs_;
     TEditLog Log_;
+    // What the family rules learn during one scan, for its later files.
+    TFamilyLearning Learning_;
     HFONT LabelFont_ = nullptr;
     bool Scanning_ = false;
     std::atomic<bool> StopPressed_{false};
