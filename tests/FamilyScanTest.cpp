@@ -3,6 +3,7 @@
 // lines kept byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,10 @@ using namespace vantrel::testing;
 namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(VANTREL_TESTS_DIR) / "fixtures" / "family";
+const std::filesystem::path kSamples = [] {
+    if (const char* dir = std::getenv("VANTREL_SAMPLES")) return std::filesystem::path(dir);
+    return std::filesystem::path(VANTREL_TESTS_DIR) / ".." / ".." / "shared" / "samples";
+}();
 
 std::string ReadFixture(const std::string& name) {
     std::ifstream in(kFixtures / name, std::ios::binary);
@@ -50,8 +55,9 @@ std::vector<TScanAction> Actions(const std::vector<TScanEvent>& events) {
     return actions;
 }
 
-const char* const kVariants[] = {"startup-base-dcl-copy.lsp", "startup-load-line-writer.lsp",
-                                 "drive-a-acad-copy.lsp", "startup-mnl-doc-appender.lsp"};
+const char* const kVariants[] = {"startup-base-dcl-copy.lsp",      "startup-load-line-writer.lsp",
+                                 "drive-a-acad-copy.lsp",          "startup-mnl-doc-appender.lsp",
+                                 "base-dcl-startup-file-copy.lsp", "base-dcl-load-line-writer.lsp"};
 
 }  // namespace
 
@@ -93,6 +99,47 @@ TEST(FamilyScan, UserCodeBeforeTheVirusIsKeptByteForByte) {
             }
         }
     }
+}
+
+// The samples of the family, when present: each alone is moved to its
+// backup; after user code with CR LF or LF line ends, the user's bytes are
+// all that is left.
+TEST(FamilyScan, SamplesAfterUserCodeLeaveTheUsersBytesExactly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the samples are decompressed with gzip, which Windows lacks; the POSIX run covers them";
+#endif
+    const std::filesystem::path dir = kSamples;
+    if (!std::filesystem::exists(dir / "s01-acad.lsp.gz")) GTEST_SKIP() << "no samples in " << dir;
+    int samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() < 7 || file.substr(file.size() - 7) != ".lsp.gz") continue;
+        ++samples;
+        TempTree unpacked;
+        ASSERT_EQ(
+            std::system(("gzip -dc '" + entry.path().string() + "' > '" + unpacked.Path("v") + "'").c_str()),
+            0);
+        const std::string virus = unpacked.Read("v");
+        {
+            SCOPED_TRACE(file + " alone");
+            TempTree tree{{"acad.lsp", virus}};
+            EXPECT_EQ(Actions(Scan(tree, true)),
+                      (std::vector<TScanAction>{TScanAction::Checking, TScanAction::Deleted}));
+            EXPECT_FALSE(tree.Exists("acad.lsp"));
+            EXPECT_EQ(tree.Read("acad.lsp.VIR.$$$"), virus);
+        }
+        for (const char* user : {"user-acad.lsp", "user-menu.mnl"}) {
+            for (bool lf : {false, true}) {
+                SCOPED_TRACE(file + " after " + user + (lf ? " with LF ends" : ""));
+                const std::string userCode = lf ? WithLf(ReadFixture(user)) : ReadFixture(user);
+                TempTree tree{{"acad.lsp", userCode + virus}};
+                Scan(tree, true);
+                EXPECT_EQ(tree.Read("acad.lsp"), userCode);
+                EXPECT_EQ(tree.Read("acad.lsp.VIR.$$$"), userCode + virus);
+            }
+        }
+    }
+    EXPECT_GT(samples, 0);
 }
 
 TEST(FamilyScan, TheMarkerRulesAloneLeaveWhatOnlyTheFamilyRulesFind) {
