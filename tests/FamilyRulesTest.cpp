@@ -597,13 +597,42 @@ TEST(FamilyRules, SamplesAreCaught) {
         changed[changed.size() / 2] ^= 1;
         TStringInput changedInput(changed);
         EXPECT_EQ(MatchKnownCompiledFile(changedInput, changed.size()), nullptr);
+        // By its content from the header on, whatever blanks and line breaks stand before it.
+        const std::size_t header = bytes.find("FAS4-FILE");
+        ASSERT_NE(header, std::string::npos);
+        struct TCase {
+            const char* Name;
+            std::string Bytes;
+            bool Known;
+        } cases[] = {
+            {"without its first two bytes", bytes.substr(2), true},
+            {"the header first", bytes.substr(header), true},
+            {"more line breaks and blanks before it", "\n\r\n \t\r\n" + bytes, true},
+            {"the lead-in at its limit", std::string(kMaxCompiledLeadIn, '\n') + bytes.substr(header), true},
+            {"a lead-in past its limit", std::string(kMaxCompiledLeadIn + 1, '\n') + bytes.substr(header),
+             false},
+            {"another byte before the header", "x" + bytes.substr(header), false},
+            {"a byte more at the end", bytes.substr(2) + "\n", false},
+            {"a byte changed", changed.substr(2), false},
+            {"another header", bytes.substr(0, header) + "FAS5" + bytes.substr(header + 4), false},
+        };
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            TStringInput stripped(c.Bytes);
+            const TKnownCompiledFile* found = MatchKnownCompiledFile(stripped, c.Bytes.size());
+            EXPECT_EQ(found != nullptr, c.Known);
+            if (found) {
+                EXPECT_EQ(found, known);
+            }
+        }
     }
 }
 
-TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
+TEST(FamilyRules, CompiledFilesAreHashedOnlyAtACandidateSize) {
     for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
-        EXPECT_TRUE(IsKnownCompiledSize(known.Size));
-        EXPECT_FALSE(IsKnownCompiledSize(known.Size + 1));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.Size));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.HeaderSize));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.HeaderSize + kMaxCompiledLeadIn));
         // Bytes of the right size but other content.
         const std::string other(known.Size, 'x');
         TStringInput input(other);
@@ -614,9 +643,17 @@ TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
         TStringInput longerInput(longer);
         EXPECT_EQ(MatchKnownCompiledFile(longerInput, known.Size), nullptr);
     }
-    TStringInput input("abc");
-    EXPECT_EQ(MatchKnownCompiledFile(input, 3), nullptr);
-    EXPECT_EQ(input.Reads, 0) << "a size no known file has is never read";
+    std::uint64_t smallest = UINT64_MAX, largest = 0;
+    for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
+        smallest = std::min({smallest, known.Size, known.HeaderSize});
+        largest = std::max({largest, known.Size, known.HeaderSize + kMaxCompiledLeadIn});
+    }
+    for (std::uint64_t size : {std::uint64_t{3}, smallest - 1, largest + 1}) {
+        const std::string bytes(size, 'x');
+        TStringInput input(bytes);
+        EXPECT_EQ(MatchKnownCompiledFile(input, size), nullptr);
+        EXPECT_EQ(input.Reads, 0) << "a size no known file can have is never read: " << size;
+    }
 }
 
 TEST(Sha256, VectorsWholeAndInPieces) {

@@ -248,13 +248,19 @@ TEST(FamilyScan, KnownCompiledFilesAreDeletedOnlyWithTheFamilyRules) {
             0);
         const std::string bytes = tree.Read("acad.fas");
         tree.Add("other.fas", bytes + "x");  // one byte more: not the known file
+        // Without the line break before its header, as a copy found in the wild.
+        tree.Add("Support/ACAD.VLX", bytes.substr(2));
         const std::vector<TScanEvent> events = Scan(tree, family);
         EXPECT_EQ(tree.Exists("acad.fas"), !family);
+        EXPECT_EQ(tree.Exists("Support/ACAD.VLX"), !family);
         EXPECT_TRUE(tree.Exists("other.fas"));
         if (family) {
-            ASSERT_EQ(events.size(), 1u);
-            EXPECT_EQ(events[0].Action, TScanAction::Deleted);
-            EXPECT_EQ(events[0].Reason.Kind, TScanReason::TKind::CompiledFile);
+            ASSERT_EQ(events.size(), 2u);
+            for (const TScanEvent& event : events) {
+                EXPECT_EQ(event.Action, TScanAction::Deleted);
+                EXPECT_EQ(event.Reason.Kind, TScanReason::TKind::CompiledFile);
+                EXPECT_EQ(event.Reason.Rule, "fas4-2509");
+            }
         } else {
             EXPECT_TRUE(events.empty());
         }

@@ -73,9 +73,13 @@ constexpr std::array<std::string_view, 3> kLoaderNames = {"acadiso", "acadapp", 
 
 // The known compiled virus files.
 constexpr std::array<TKnownCompiledFile, 2> kKnownCompiled = {{
-    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30"},
-    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5"},
+    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30", 2506,
+     "2eeb902fc0ce3830c7e050e6f965f5dfd15c6c402c1c8a13390508d91121e98e"},
+    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5", 3052,
+     "2bb224e42a797e966f021b021eec71788845b2c28e962dc41e7b347cd9383270"},
 }};
+
+constexpr std::string_view kCompiledHeader = "FAS4-FILE";
 
 char Fold(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
@@ -822,25 +826,58 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles() {
     return kKnownCompiled;
 }
 
-bool IsKnownCompiledSize(std::uint64_t size) {
-    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(),
-                       [size](const TKnownCompiledFile& known) { return known.Size == size; });
+bool IsCompiledCandidateSize(std::uint64_t size) {
+    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(), [size](const TKnownCompiledFile& known) {
+        return known.Size == size ||
+               (size >= known.HeaderSize && size - known.HeaderSize <= kMaxCompiledLeadIn);
+    });
 }
 
 const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size) {
-    if (!IsKnownCompiledSize(size)) return nullptr;
-    TSha256 hash;
-    std::vector<char> buffer(64 * 1024);
+    if (!IsCompiledCandidateSize(size)) return nullptr;
+    auto wholeSize = [size](const TKnownCompiledFile& known) { return known.Size == size; };
+    TSha256 whole, fromHeader;
+    // The first read takes the lead-in and the header, which most often rule the file out.
+    std::vector<char> buffer(kMaxCompiledLeadIn + kCompiledHeader.size());
     std::uint64_t total = 0;
+    std::optional<std::uint64_t> leadIn;  // the blanks and line breaks before the header, once known
+    std::string header;                   // the first bytes from there, up to the header's length
     while (std::size_t count = in.Read(buffer.data(), buffer.size())) {
-        hash.Add(buffer.data(), count);
+        whole.Add(buffer.data(), count);
+        std::size_t from = 0;
+        if (!leadIn) {
+            while (from < count && (buffer[from] == ' ' || buffer[from] == '\t' || buffer[from] == '\r' ||
+                                    buffer[from] == '\n'))
+                ++from;
+            if (from < count) leadIn = total + from;
+        }
         total += count;
         if (total > size) return nullptr;  // grown since it was listed: not the known file
+        if (!leadIn) {
+            if (total > kMaxCompiledLeadIn &&
+                std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), wholeSize))
+                return nullptr;
+            continue;
+        }
+        fromHeader.Add(buffer.data() + from, count - from);
+        if (header.size() < kCompiledHeader.size())
+            header.append(buffer.data() + from,
+                          std::min(count - from, kCompiledHeader.size() - header.size()));
+        // Nothing to read on for when no known file has the size that is left.
+        const std::uint64_t rest = size - *leadIn;
+        if (std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), [&](const TKnownCompiledFile& known) {
+                return known.Size == size || (known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn);
+            }))
+            return nullptr;
     }
     if (total != size) return nullptr;
-    const std::string digest = hash.HexDigest();
+    const std::string wholeDigest = whole.HexDigest();
     for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.Size == size && known.Sha256 == digest) return &known;
+        if (known.Size == size && known.Sha256 == wholeDigest) return &known;
+    if (!leadIn || header != kCompiledHeader) return nullptr;
+    const std::string headerDigest = fromHeader.HexDigest();
+    for (const TKnownCompiledFile& known : kKnownCompiled)
+        if (known.HeaderSize == size - *leadIn && known.HeaderSha256 == headerDigest) return &known;
     return nullptr;
 }
 

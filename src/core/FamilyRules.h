@@ -2,7 +2,7 @@
 // token patterns that hold however the code is laid out or its variables are
 // renamed, and the matcher that runs them over a file's tokens. Also the loader
 // lines the virus appends to a user's start-up files, and the known compiled
-// virus files, recognised by size and SHA-256.
+// virus files, recognised by the SHA-256 of their content.
 #pragma once
 
 #include "Platform.h"
@@ -109,23 +109,35 @@ TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoader
 /// rules run only on the files that hold one.
 const std::vector<std::string>& FamilyNeedles();
 
-/// A compiled virus file known by its size and SHA-256.
+/// A compiled virus file known by its content: the whole file's size and
+/// SHA-256, and those of its content from its "FAS4-FILE" header on (copies
+/// found in the wild differ in the line breaks and blanks before the header).
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
     std::uint64_t Size;
     std::string_view Sha256;  ///< 64 lower-case hex digits
+    std::uint64_t HeaderSize;
+    std::string_view HeaderSha256;
 };
 
 /// The known compiled virus files.
 std::span<const TKnownCompiledFile> KnownCompiledFiles();
 
-/// Whether a known compiled virus file has this size: the only files worth hashing.
-bool IsKnownCompiledSize(std::uint64_t size);
+/// The most blanks and line breaks (space, TAB, CR, LF) taken to stand before
+/// a compiled file's header.
+inline constexpr std::uint64_t kMaxCompiledLeadIn = 4096;
+
+/// Whether a file of this size may be a known compiled virus file: the whole
+/// size of one, or the size of its content from the header on with at most
+/// kMaxCompiledLeadIn bytes before it. Only such files are read.
+bool IsCompiledCandidateSize(std::uint64_t size);
 
 /// Reads `in` (a ".FAS" or ".VLX" file of `size` bytes, as the directory
-/// listing reports it) to its end and returns the known file whose size and
-/// SHA-256 equal its content's, or nullptr. Reads nothing when no known file
-/// has that size. Throws the EInOutError of a failing read.
+/// listing reports it) and returns the known file whose whole size and
+/// SHA-256, or whose size and SHA-256 from the "FAS4-FILE" header on (after
+/// the blanks and line breaks before it), equal its content's; or nullptr.
+/// Reads nothing when the size rules out every known file, and stops after
+/// the head when the header's place does. Throws the EInOutError of a failing read.
 const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size);
 
 }  // namespace vantrel
