@@ -417,6 +417,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     // The family rules, after the markers: virus code laid out or renamed
     // past the markers' reach, and the loader lines the virus appends.
     const TFamilyMatch family = state.FamilyText ? FindFamilyCode(file, context) : TFamilyMatch{};
+    if (family.Found) LearnLoaderName(family.WrittenLoader, context);
 
     TScanReason reason;
     std::int64_t startLine = 0;
@@ -429,7 +430,6 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         startLine = state.StartLine;
         allVirus = !state.KeptText;
     } else if (family.Found) {
-        LearnLoaderName(family.WrittenLoader, context);
         reason.Kind = TScanReason::TKind::FamilyCode;
         reason.Rule = family.Rule;
         reason.Start = {family.StartLine, ""};
