@@ -133,7 +133,8 @@ struct TApplies {
         VirusFileCandidate =
             (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
         ContainerCandidate = IsContainerName(name);
-        CompiledCandidate = (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(status.Size);
+        CompiledCandidate =
+            (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(status.Size);
         LispSource = extension == ".LSP" || extension == ".MNL";
         TempFile = extension == ".TMP" && IsTempFileName(name);
     }
