@@ -337,6 +337,68 @@ TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
     }
 }
 
+// A loader line's removal keeps the untouched file as its backup, as a
+// cut-back does, and one that fails leaves the original as it was.
+TEST_F(LispScanner, ALoaderLineRemovalKeepsABackupAndAFailureLeavesTheOriginal) {
+    const std::string original = "(setq x 1)\n(load \"acadiso\")\n(princ)\n(setq y 2)";
+    auto scanWithFamilyRules = [](TempTree& local, TScanLog& lines, TFaultyPlatform& faulty) {
+        TResult why;
+        auto folder = faulty.Wrap(DefaultPlatform().OpenFolder(local.Root, why));
+        ASSERT_TRUE(folder);
+        TEntryStatus status;
+        ASSERT_TRUE(folder->Status("A.LSP", status).Ok());
+        auto file = folder->OpenFile("A.LSP", status.Id);
+        ASSERT_TRUE(file);
+        TCheckOptions options;
+        TActionContext context{lines, options, {}};
+        context.Base.Path = local.Path("A.LSP");
+        context.Base.Size = status.Size;
+        ScanLispSource(*folder, "A.LSP", *file, context);
+        file->Close();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<TOp, std::string>> faults;  // by name relative to the tree
+        int code;                                         // 0: no fault
+    };
+    const Case cases[] = {
+        {"removed", {}, 0},
+        {"link and rename refused",
+         {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}, {TOp::RenameNoReplace, "A.LSP"}},
+         32},
+        {"new file cannot be put in place", {{TOp::KeepAs, "A.LSP"}}, 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree local;
+        TFaultyPlatform faulty;
+        TMemoryLog lines;
+        local.Add("A.LSP", original);
+        local.SetMode("A.LSP", 0640);
+        for (const auto& [op, name] : c.faults) faulty.Fail(op, local.Path(name), c.code);
+        if (c.code == 0) {
+            scanWithFamilyRules(local, lines, faulty);
+            EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\n(setq y 2)");
+            EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u)) << "the user's start-up file stays writable";
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), original);
+            continue;
+        }
+        try {
+            scanWithFamilyRules(local, lines, faulty);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Code, c.code);
+        }
+        EXPECT_EQ(local.Read("A.LSP"), original);
+        EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u));
+        if (local.Exists("A.LSP.VIR.$$$")) {
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), original);
+        }
+        for (const std::string& name : FolderNames(local.Root))
+            EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
+    }
+}
+
 TEST_F(LispScanner, AFailedCutBackLeavesTheOriginalUntouchedAndNoTemporaryFile) {
     const std::string infected = "(setq x 1)\n" + kVirus;
     struct Case {
