@@ -49,22 +49,6 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// Splits at CR LF, a lone CR and a lone LF, and ends every line with CR LF.
-std::string WithCrLfLines(const std::string& text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string::npos) {
-            out += text.substr(i) + "\r\n";
-            break;
-        }
-        out += text.substr(i, end - i) + "\r\n";
-        i = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    return out;
-}
-
 // The permission bits of an entry; Windows keeps only whether it is
 // read-only, shown as 0444, else 0666.
 unsigned ModeOf(const std::filesystem::file_status& status) {
@@ -207,18 +191,18 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
                 removed = true;
                 continue;
             }
-            wantBytes += lines[i].Text + "\r\n";
+            wantBytes += bytes.substr(lines[i].Begin, lines[i].Next - lines[i].Begin);
         }
         if (removed) wantLog.push_back(kLogCleaned + path);
     } else if (!copies.empty()) {
-        std::string rest;
+        // The copy lines go, with their line ends; every other byte stays.
+        wantBytes.clear();
         std::size_t from = 0;
         for (std::size_t index : copies) {
-            rest += bytes.substr(from, lines[index].Begin - from);
+            wantBytes += bytes.substr(from, lines[index].Begin - from);
             from = lines[index].Next;
         }
-        rest += bytes.substr(from);
-        wantBytes = WithCrLfLines(rest);
+        wantBytes += bytes.substr(from);
         wantLog.push_back(kLogCleaned + path);
     }
 

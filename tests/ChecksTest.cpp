@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Checks.h"
+#include "FamilyRules.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
@@ -125,10 +126,14 @@ TEST_F(Checks, NeighboursOfListedSizesAreNotVirusFiles) {
             SCOPED_TRACE(size);
             Reset();
             const std::string name = "n" + std::to_string(size) + ".fas";
-            CheckNew(name, Sized(kHead2, static_cast<std::size_t>(size)), 0444);
-            EXPECT_TRUE(tree.Exists(name));
+            const std::string bytes = Sized(kHead2, static_cast<std::size_t>(size));
+            CheckNew(name, bytes, 0444);
+            EXPECT_EQ(tree.Read(name), bytes);
             EXPECT_EQ(tree.Mode(name), ModeSeen(0444u));
-            EXPECT_TRUE(fs.Calls.empty());
+            // A size a known compiled file may have with blanks before its header: read, not changed.
+            if (!IsCompiledCandidateSize(static_cast<std::uint64_t>(size))) {
+                EXPECT_TRUE(fs.Calls.empty());
+            }
             EXPECT_TRUE(log.Lines.empty());
         }
     }
@@ -167,7 +172,11 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         EXPECT_EQ(tree.Read(c.name), c.bytes);
         EXPECT_EQ(tree.Mode(c.name), ModeSeen(c.attributesReset ? 0644u : 0444u));
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
-        EXPECT_EQ(Called("Read", c.name), c.attributesReset)
+        // A compiled file's candidate size has its head read too (see FamilyRulesTest).
+        const std::string extension = UpperExtension(c.name);
+        const bool compiledCandidate =
+            (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(c.bytes.size());
+        EXPECT_EQ(Called("Read", c.name), c.attributesReset || compiledCandidate)
             << "the head is read only for a listed extension and size";
         EXPECT_FALSE(Called("RemoveFile", c.name));
         EXPECT_TRUE(log.Lines.empty());

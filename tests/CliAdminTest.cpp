@@ -1263,21 +1263,22 @@ TEST(CliAdmin, ACutBackOfASparseSourceKeepsItsHoles) {
     TScanRun run = RunScan({"-q", tree.Root});
     EXPECT_EQ(run.ExitStatus, 1) << run.Err;
     ASSERT_EQ(stat(tree.Path("acad.lsp").c_str(), &st), 0);
-    const std::string kept = "(setq x 1)\r\n";
-    ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), kept.size() + hole + 2 + kept.size());
+    // The user's bytes as they were, up to the virus: head, hole, "\n" and the second user line.
+    const std::string last = "(setq x 1)\r\n";
+    ASSERT_EQ(static_cast<std::uint64_t>(st.st_size), head.size() + hole + 1 + last.size());
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20) << "the holes were written as blocks";
     // The bytes around the hole, and a sample inside it.
     const int fd = open(tree.Path("acad.lsp").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    std::string start(kept.size() + 8, 'x'), end(2 + kept.size(), 'x'), middle(4096, 'x');
+    std::string start(head.size() + 8, 'x'), end(1 + last.size(), 'x'), middle(4096, 'x');
     EXPECT_EQ(pread(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
     EXPECT_EQ(pread(fd, middle.data(), middle.size(), static_cast<off_t>(hole / 2)), 4096);
-    EXPECT_EQ(pread(fd, end.data(), end.size(), static_cast<off_t>(kept.size() + hole)),
+    EXPECT_EQ(pread(fd, end.data(), end.size(), static_cast<off_t>(head.size() + hole)),
               static_cast<ssize_t>(end.size()));
     close(fd);
-    EXPECT_EQ(start, kept + std::string(8, '\0'));
+    EXPECT_EQ(start, head + std::string(8, '\0'));
     EXPECT_EQ(middle, std::string(4096, '\0'));
-    EXPECT_EQ(end, "\r\n" + kept);
+    EXPECT_EQ(end, "\n" + last);
     EXPECT_TRUE(tree.Exists("acad.lsp.VIR.$$$"));
 }
 

@@ -182,8 +182,9 @@ struct TUserBlock {
 // The user's code before the virus code: an acad.lsp and a menu's .mnl.
 const std::vector<TUserBlock> kUserBlocks = {{"user-acad.lsp", 17, 10}, {"user-menu.mnl", 9, 7}};
 
-const char* const kRuleNames[] = {"startup-base-dcl-copy", "startup-load-line-writer", "drive-a-acad-copy",
-                                  "startup-mnl-doc-appender"};
+const char* const kRuleNames[] = {"startup-base-dcl-copy",      "startup-load-line-writer",
+                                  "drive-a-acad-copy",          "startup-mnl-doc-appender",
+                                  "base-dcl-startup-file-copy", "base-dcl-load-line-writer"};
 
 }  // namespace
 
@@ -242,6 +243,21 @@ TEST(FamilyRules, LeadInFormOnlyRightBeforeTheVirusCode) {
          "(setq a 1)\r\n(setvar \"cmdecho\" 0)\r\n; end of mine\r\n(princ)\r\n" + withoutLeadIn, 5, 3},
         {"padding and the lead-in", "(setq a 1)\r\n0000\r\n\r\n(setvar \"cmdecho\" 0)\r\n" + withoutLeadIn, 2,
          1},
+        {"the command echo saved, then silenced, in other spellings",
+         "(setq a 1)\r\n(SETQ keep (GetVar \"CMDECHO\"))\r\n(setvar \"CmdEcho\" 0)\r\n" + withoutLeadIn, 2,
+         1},
+        {"a lone comment line glued to the lead-in",
+         "(setq a 1)\r\n\r\n;; http://example.com/x.lsp\r\n" + virus, 3, 1},
+        {"a lone comment line glued to the code, at the file's start", "; note\r\n" + withoutLeadIn, 1, 0},
+        {"a comment right under the user's code stays the user's", "(setq a 1)\r\n; mine\r\n" + virus, 3, 1},
+        {"two comment lines stay the user's", "(setq a 1)\r\n\r\n; one\r\n; two\r\n" + virus, 5, 1},
+        {"a comment with a blank line under it stays the user's", "(setq a 1)\r\n\r\n; mine\r\n\r\n" + virus,
+         5, 1},
+        {"a comment at the end of the user's line stays", "(setq a 1) ; mine\r\n" + virus, 2, 1},
+        {"a URL line glued to the code", "(setq a 1)\r\nwww.example.com/cad\r\n" + virus, 2, 1},
+        {"the local variables of a hook whose defun line is lost",
+         "(setq a 1)\r\n(/ old path\r\n   dwg)\r\n" + virus, 2, 1},
+        {"a user's division is no variable list", "(setq a 1)\r\n(/ 10 2)\r\n" + virus, 3, 2},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -262,7 +278,8 @@ TEST(FamilyRules, UserCodeBeforeTheVirusCode) {
         std::int64_t Kept;
     } cases[] = {
         {"blank lines and comments only", "\r\n  \r\n; mine\r\n;| block\r\n|;\r\n\r\n", 7, 0},
-        {"padding between comments", "; a\r\n000000000\r\n; b\r\n", 2, 0},
+        {"padding between comments: the first, alone at the start, is glued to it",
+         "; a\r\n000000000\r\n; b\r\n", 1, 0},
         {"padding after user code stays with the virus code", "(setq a 1)\r\n; note\r\n0000000\r\n\r\n", 3,
          1},
         {"padding on the user's line stays with the user", "(setq a 1) 0000\r\n\r\n", 3, 1},
@@ -304,6 +321,112 @@ TEST(FamilyRules, PiecesOutOfOrderOrFarApartDoNotMatch) {
     EXPECT_FALSE(Match(driveB).Found);
 }
 
+// The base.dcl copier without a start-up hook, by what it does: the copy's
+// target must name a start-up file, however it is built, and the steps must
+// come in their order, however far apart.
+TEST(FamilyRules, CopierWithoutAHookIsKnownByItsSteps) {
+    const std::string head =
+        "(setq s (findfile \"base.dcl\"))\r\n(setq s (substr s 1 (- (strlen s) 8)))\r\n"
+        "(setq d (getvar \"dwgprefix\"))\r\n";
+    const std::string copy = "(while (setq l (read-line i)) (write-line l o))\r\n";
+    auto withTarget = [&](const std::string& target) {
+        return head + "(setq o (open " + target + " \"w\"))\r\n" + copy;
+    };
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        bool Found;
+    } cases[] = {
+        {"a literal name", withTarget("(strcat d \"acad.lsp\")"), true},
+        {"a name in pieces", withTarget("(strcat d \"ACAD\" \".lsp\")"), true},
+        {"a name in chr codes",
+         withTarget(
+             "(strcat d (chr 97) (chr 99) (chr 97) (chr 100) (chr 100) (chr 111) (chr 99) \".\" (chr 108) "
+             "(chr 115) (chr 112))"),
+         true},
+        {"a name in chr codes, one token per line",
+         withTarget("(strcat d\r\n(\r\nchr\r\n97\r\n)\r\n\"cad.lsp\")"), true},
+        {"a menu's .mnl", withTarget("(strcat (getvar \"menuname\") \".mnl\")"), true},
+        {"after a folder", withTarget("\"c:\\\\cad\\\\acad.lsp\""), true},
+        {"another file", withTarget("(strcat d \"acad.bak\")"), false},
+        {"a name that only ends like one", withTarget("(strcat d \"myacad.lsp\")"), false},
+        {"chr codes of another name", withTarget("(strcat d (chr 97) \"x\" (chr 100) \".lsp\")"), false},
+        {"a (chr N) that is no character", withTarget("(strcat d (chr 0) \"acad.lsp\" (chr 300))"), true},
+        {"no start-up file named", head + copy, false},
+        {"the name before base.dcl", "(setq t \"acad.lsp\")\r\n" + head + copy, false},
+        {"without base.dcl", withTarget("(strcat d \"acad.lsp\")").substr(head.find("(setq d")), false},
+        {"the copy loop first", copy + withTarget("(strcat d \"acad.lsp\")").substr(0, head.size() + 40),
+         false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFamilyMatch match = Match(c.Text);
+        EXPECT_EQ(match.Found, c.Found) << match.Rule;
+        if (c.Found) {
+            EXPECT_EQ(match.Rule, "base-dcl-startup-file-copy");
+        }
+    }
+    // However many forms stand between the steps.
+    std::string filler;
+    for (int i = 0; i < 500; ++i) filler += "(setq n" + std::to_string(i) + " 1)\r\n";
+    const std::string spread = "(setq s (findfile \"base.dcl\"))\r\n" + filler +
+                               "(setq s (substr s 1 (- (strlen s) 8)))\r\n" + filler +
+                               "(setq d (getvar \"dwgname\"))\r\n" + filler +
+                               "(setq o (open (strcat d \"acaddoc.lsp\") \"w\"))\r\n" + filler + copy;
+    TFamilyMatch match = Match("(setq mine 1)\r\n" + spread);
+    EXPECT_TRUE(match.Found);
+    EXPECT_EQ(match.StartLine, 2);
+}
+
+// A copy whose head is damaged: a bare ( and the local-variable list of a
+// hook whose defun line is gone, then the body, one top-level form.
+TEST(FamilyRules, DamagedHeadsAreCaught) {
+    const std::string virus = ReadFile(kFixtures / "startup-base-dcl-copy.lsp");
+    const std::string body = virus.substr(virus.find("(/"));  // the defun and its name gone
+    for (const std::string& head : {std::string("(\r\n"), std::string("")}) {
+        SCOPED_TRACE(head.empty() ? "the variable list alone" : "a bare (");
+        const std::string user = ReadFile(kFixtures / "user-acad.lsp");
+        const std::string variant = head + body.substr(0, body.find("(defun copybody")) +
+                                    "(setq t (strcat sup \"acad.lsp\"))\r\n" +
+                                    body.substr(body.find("(defun copybody"));
+        TFamilyMatch alone = Match(variant);
+        EXPECT_TRUE(alone.Found);
+        EXPECT_EQ(alone.StartLine, 1);
+        EXPECT_EQ(alone.KeptNonBlankLines, 0);
+        TFamilyMatch after = Match(user + variant);
+        EXPECT_TRUE(after.Found);
+        EXPECT_EQ(after.StartLine, 18);
+        EXPECT_EQ(after.KeptNonBlankLines, 10);
+    }
+}
+
+// The load-line writer's name, learned when a rule holds.
+TEST(FamilyRules, TheNameALoadLineWriterWritesIsReported) {
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        const char* Written;
+    } cases[] = {
+        {"the start-up hook's writer", ReadFile(kFixtures / "startup-load-line-writer.lsp"), "acadxyz"},
+        {"without a hook", ReadFile(kFixtures / "base-dcl-load-line-writer.lsp"), "acadxyz"},
+        {"written with .lsp, after the copier held",
+         ReadFile(kFixtures / "base-dcl-startup-file-copy.lsp") +
+             "(setq f (open \"x\" \"a\"))\r\n(write-line (strcat \"(load \" (chr 34) \"NewName.lsp\" (chr "
+             "34) \")\") f)\r\n",
+         "newname"},
+        {"no writer", ReadFile(kFixtures / "drive-a-acad-copy.lsp"), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFamilyMatch match = Match(c.Text);
+        EXPECT_TRUE(match.Found);
+        EXPECT_EQ(match.WrittenLoader, c.Written);
+    }
+    // A writer without any rule holding teaches nothing.
+    EXPECT_EQ(Match(ReadFile(kFixtures / "clean" / "appends-a-load-line-to-a-menu-file.lsp")).WrittenLoader,
+              "");
+}
+
 // Clean code using the same calls in ordinary ways.
 TEST(FamilyRules, CleanFixturesDoNotMatch) {
     int files = 0;
@@ -334,10 +457,19 @@ TEST(FamilyRules, LoaderLines) {
         std::string Appended;
         std::vector<std::int64_t> Lines;  // counted from the first appended line
     } cases[] = {
-        {"the three names, with and without a blank",
+        {"the three names, with and without a blank, each with the (princ) written after it",
          "(load\"acadiso\")\r\n(princ)\r\n(load \"acadapp\")\r\n(princ)\r\n(load "
-         "\"acadappcad\")\r\n(princ)\r\n",
-         {1, 3, 5}},
+         "\"acadappcad\")\r\n(PRINC)\r\n",
+         {1, 2, 3, 4, 5, 6}},
+        {"a (princ) not alone on the next line is the user's",
+         "(load \"acadiso\")\r\n(princ) (setq a 1)\r\n",
+         {1}},
+        {"a (princ) after a blank line is the user's", "(load \"acadiso\")\r\n\r\n(princ)\r\n", {1}},
+        {"a (princ) with an argument is the user's", "(load \"acadiso\")\r\n(princ \"x\")\r\n", {1}},
+        {"only the first (princ) goes with the loader line",
+         "(load \"acadiso\")\n(princ)\n(princ)\n",
+         {1, 2}},
+        {"a (princ) after the user's own load is the user's", "(load \"mytools\")\r\n(princ)\r\n", {}},
         {"upper case, an extension, LF ends", "(LOAD \"ACADISO\")\n(load \"acadapp.lsp\")\n", {1, 2}},
         {"blanks around, a comment after", "  (load \"acadiso\" )  ; x\r\n", {1}},
         {"at the end without a line end", "(princ)\r\n(load\"acadiso\")", {2}},
@@ -358,11 +490,16 @@ TEST(FamilyRules, LoaderLines) {
     }
     // With virus code after them: only the loader lines before it are listed.
     const std::string virus = ReadFile(kFixtures / "startup-base-dcl-copy.lsp");
-    TFamilyMatch match = Match("(load\"acadiso\")\r\n(princ)\r\n" + virus + "(load\"acadiso\")\r\n");
+    TFamilyMatch match =
+        Match("(load\"acadiso\")\r\n(princ)\r\n(setq a 1)\r\n" + virus + "(load\"acadiso\")\r\n");
     EXPECT_TRUE(match.Found);
-    EXPECT_EQ(match.StartLine, 3);
+    EXPECT_EQ(match.StartLine, 4);
     EXPECT_EQ(match.KeptNonBlankLines, 1);
-    EXPECT_EQ(match.LoaderLines, std::vector<std::int64_t>{1});
+    EXPECT_EQ(match.LoaderLines, (std::vector<std::int64_t>{1, 2}));
+    // Names learned in the scan are loader names too, as exactly.
+    const std::vector<std::string> learned = {"acadxyz"};
+    TStringInput input("(load \"AcadXyz\")\r\n(load \"acadxyz.lsp\")\r\n(load \"acadxyz2\")\r\n");
+    EXPECT_EQ(MatchFamily(input, learned).LoaderLines, (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(FamilyRules, QuickTestSkipsFilesWithoutTheRarestTexts) {
@@ -460,13 +597,42 @@ TEST(FamilyRules, SamplesAreCaught) {
         changed[changed.size() / 2] ^= 1;
         TStringInput changedInput(changed);
         EXPECT_EQ(MatchKnownCompiledFile(changedInput, changed.size()), nullptr);
+        // By its content from the header on, whatever blanks and line breaks stand before it.
+        const std::size_t header = bytes.find("FAS4-FILE");
+        ASSERT_NE(header, std::string::npos);
+        struct TCase {
+            const char* Name;
+            std::string Bytes;
+            bool Known;
+        } cases[] = {
+            {"without its first two bytes", bytes.substr(2), true},
+            {"the header first", bytes.substr(header), true},
+            {"more line breaks and blanks before it", "\n\r\n \t\r\n" + bytes, true},
+            {"the lead-in at its limit", std::string(kMaxCompiledLeadIn, '\n') + bytes.substr(header), true},
+            {"a lead-in past its limit", std::string(kMaxCompiledLeadIn + 1, '\n') + bytes.substr(header),
+             false},
+            {"another byte before the header", "x" + bytes.substr(header), false},
+            {"a byte more at the end", bytes.substr(2) + "\n", false},
+            {"a byte changed", changed.substr(2), false},
+            {"another header", bytes.substr(0, header) + "FAS5" + bytes.substr(header + 4), false},
+        };
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            TStringInput stripped(c.Bytes);
+            const TKnownCompiledFile* found = MatchKnownCompiledFile(stripped, c.Bytes.size());
+            EXPECT_EQ(found != nullptr, c.Known);
+            if (found) {
+                EXPECT_EQ(found, known);
+            }
+        }
     }
 }
 
-TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
+TEST(FamilyRules, CompiledFilesAreHashedOnlyAtACandidateSize) {
     for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
-        EXPECT_TRUE(IsKnownCompiledSize(known.Size));
-        EXPECT_FALSE(IsKnownCompiledSize(known.Size + 1));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.Size));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.HeaderSize));
+        EXPECT_TRUE(IsCompiledCandidateSize(known.HeaderSize + kMaxCompiledLeadIn));
         // Bytes of the right size but other content.
         const std::string other(known.Size, 'x');
         TStringInput input(other);
@@ -477,9 +643,17 @@ TEST(FamilyRules, CompiledFilesAreHashedOnlyAtAKnownSize) {
         TStringInput longerInput(longer);
         EXPECT_EQ(MatchKnownCompiledFile(longerInput, known.Size), nullptr);
     }
-    TStringInput input("abc");
-    EXPECT_EQ(MatchKnownCompiledFile(input, 3), nullptr);
-    EXPECT_EQ(input.Reads, 0) << "a size no known file has is never read";
+    std::uint64_t smallest = UINT64_MAX, largest = 0;
+    for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
+        smallest = std::min({smallest, known.Size, known.HeaderSize});
+        largest = std::max({largest, known.Size, known.HeaderSize + kMaxCompiledLeadIn});
+    }
+    for (std::uint64_t size : {std::uint64_t{3}, smallest - 1, largest + 1}) {
+        const std::string bytes(size, 'x');
+        TStringInput input(bytes);
+        EXPECT_EQ(MatchKnownCompiledFile(input, size), nullptr);
+        EXPECT_EQ(input.Reads, 0) << "a size no known file can have is never read: " << size;
+    }
 }
 
 TEST(Sha256, VectorsWholeAndInPieces) {

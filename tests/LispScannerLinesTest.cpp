@@ -1,4 +1,4 @@
-// The line reader of the LISP scanner and the CR LF line writer, fed through
+// The line reader of the LISP scanner and the markers, the reader fed through
 // inputs that hand out a few bytes per read so that every block boundary shows.
 #include "ChunkedInput.h"
 #include "LispLines.h"
@@ -117,38 +117,6 @@ TEST(LispLineReader, StreamsALineFarLongerThanItsBuffer) {
         EXPECT_EQ(rows[0].Trimmed, "<too long>");
         EXPECT_TRUE(rows[0].Copied == expectedCopy);
         EXPECT_EQ(rows[1], (TLineRow{"(setq flagx t)", big.size() + 1, big.size() + 15, "(setq flagx t)"}));
-    }
-}
-
-TEST(LispCrLfLines, EndsEveryLineWithCrLf) {
-    using namespace std::string_literals;
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"", ""},
-        {"a", "a\r\n"},
-        {"a\n", "a\r\n"},
-        {"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
-        {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
-        {"a\0b\x1a"
-         "c\n"s,
-         "a\0b\x1a"
-         "c\r\n"s},
-    };
-    for (const Case& c : cases) {
-        // Fed byte by byte and whole: a CR LF split between two pieces is one line end.
-        for (bool byteByByte : {false, true}) {
-            SCOPED_TRACE(testing::PrintToString(c.in) + (byteByByte ? " byte by byte" : ""));
-            TStringSink sink;
-            TCrLfLines lines(sink);
-            if (byteByByte)
-                for (char ch : c.in) lines.Put(&ch, 1);
-            else
-                lines.Put(c.in.data(), c.in.size());
-            lines.Finish();
-            EXPECT_EQ(sink.Bytes, c.out);
-        }
     }
 }
 

@@ -102,14 +102,14 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
          "(setq x 1)\r\n",
          true,
          {kChecking, kCleaned}},
-        {"LF ends, blank lines kept, CR LF written",
+        {"LF ends and blank lines kept as they are",
          "(setq x 1)\n\n(setq y 2)\n(setq flagx t)\n\n",
-         "(setq x 1)\r\n\r\n(setq y 2)\r\n",
+         "(setq x 1)\n\n(setq y 2)\n",
          true,
          {kChecking, kCleaned}},
         {"blanks and tabs around markers; kept lines untrimmed",
          " \t(setq x 1) \n \t(setq flagx t) \t\n\t(setq bz \"(setq flagx t)\")  \n  )\t\n",
-         " \t(setq x 1) \r\n",
+         " \t(setq x 1) \n",
          true,
          {kChecking, kCleaned}},
         {"another letter case does not match",
@@ -134,17 +134,32 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
          {kChecking}},
         {"a clean startup definition with an empty line after it",
          "(defun c:a () (princ))\n(defun s::startup ()\n  (command \"regen\")\n\n  (princ))\n",
-         "(defun c:a () (princ))\r\n",
+         "(defun c:a () (princ))\n",
          true,
          {kChecking, kCleaned}},
         {"a second start marker moves the cut",
          "(setq x 1)\n(setq flagx t)\n(setq y 2)\n;z\n(setq bz \"(setq flagx t)\")\n)\n",
-         "(setq x 1)\r\n(setq flagx t)\r\n(setq y 2)\r\n",
+         "(setq x 1)\n(setq flagx t)\n(setq y 2)\n",
          true,
          {kChecking, kCleaned}},
         {"copy line as 7th line of a clean file",
          "l1\nl2\nl3\nl4\nl5\nl6\n" + kCopy + "\nl8\r\nl9",
-         "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl8\r\nl9\r\n",
+         "l1\nl2\nl3\nl4\nl5\nl6\nl8\r\nl9",
+         false,
+         {kChecking, kCleaned}},
+        {"mixed line ends before the cut kept as they are",
+         "a\r\nb\nc\rd\r\n\n \r\n(setq flagx t)\r\n\r\n",
+         "a\r\nb\nc\rd\r\n\n \r\n",
+         true,
+         {kChecking, kCleaned}},
+        {"a copy line last, without a line end",
+         "l1\r\nl2\n" + kCopy,
+         "l1\r\nl2\n",
+         false,
+         {kChecking, kCleaned}},
+        {"a copy line after a lone CR is no line of its own; Ctrl-Z and what follows kept",
+         "l1\r" + kCopy + "\nl2\r\n" + kCopy + "\n\x1a\nafter\r",
+         "l1\r" + kCopy + "\nl2\r\n\x1a\nafter\r",
          false,
          {kChecking, kCleaned}},
         {"empty file", "", "", false, {kChecking}},
@@ -155,22 +170,22 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
          {kChecking}},
         {"lone CRs are dropped from a marker",
          "(setq x 1)\n(setq fl\rag\rx t)\n\n",
-         "(setq x 1)\r\n",
+         "(setq x 1)\n",
          true,
          {kChecking, kCleaned}},
-        {"lone CRs are dropped from a kept line",
+        {"lone CRs stay in a kept line",
          "(setq\r x 1)\r\r\n;z\n\n",
-         "(setq x 1)\r\n",
+         "(setq\r x 1)\r\r\n",
          true,
          {kChecking, kCleaned}},
         {"NUL stays in a kept line and is trimmed around a marker",
          "(setq \0x 1)\n(setq flagx t)\0\n\0\n"s,
-         "(setq \0x 1)\r\n"s,
+         "(setq \0x 1)\n"s,
          true,
          {kChecking, kCleaned}},
         {"end marker on a last line without a line end",
          "(setq x 1)\n(setq flagx t)\n(setq bz \"(setq flagx t)\")\n)",
-         "(setq x 1)\r\n",
+         "(setq x 1)\n",
          true,
          {kChecking, kCleaned}},
         {"a final line end adds no empty line",
@@ -180,17 +195,17 @@ TEST_F(LispScanner, ReadsMarksAndRepairsAsTheRulesSay) {
          {kChecking}},
         {"a lone CR after the last line end is an empty last line",
          "(setq x 1)\n(setq flagx t)\n\r",
-         "(setq x 1)\r\n",
+         "(setq x 1)\n",
          true,
          {kChecking, kCleaned}},
         {"a long kept line, the marker across a block boundary, blanks after it",
          bigKept + "\n(setq flagx t)" + std::string(100000, ' ') + "\n\n",
-         bigKept + "\r\n",
+         bigKept + "\n",
          true,
          {kChecking, kCleaned}},
         {"a marker after a long run of leading blanks",
          "(setq x 1)\n" + std::string(100000, '\t') + ";z\n\n",
-         "(setq x 1)\r\n",
+         "(setq x 1)\n",
          true,
          {kChecking, kCleaned}},
         {"a marker with more text after it is no marker",
@@ -257,7 +272,7 @@ TEST_F(LispScanner, AnOlderBackupMovesToTheNextFreeNumberedName) {
                     << "kept in place";
             EXPECT_EQ(local.Exists("A.LSP"), cutBack);
             if (cutBack) {
-                EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\r\n");
+                EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\n");
             }
             EXPECT_EQ(FolderNames(local.Root).size(), c.older.size() + (cutBack ? 2u : 1u));
         }
@@ -319,6 +334,68 @@ TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
         for (const std::string& name : FolderNames(local.Root))
             EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
         EXPECT_EQ(lines.Lines, std::vector<std::string>{kLogChecking + local.Path("A.LSP")});
+    }
+}
+
+// A loader line's removal keeps the untouched file as its backup, as a
+// cut-back does, and one that fails leaves the original as it was.
+TEST_F(LispScanner, ALoaderLineRemovalKeepsABackupAndAFailureLeavesTheOriginal) {
+    const std::string original = "(setq x 1)\n(load \"acadiso\")\n(princ)\n(setq y 2)";
+    auto scanWithFamilyRules = [](TempTree& local, TScanLog& lines, TFaultyPlatform& faulty) {
+        TResult why;
+        auto folder = faulty.Wrap(DefaultPlatform().OpenFolder(local.Root, why));
+        ASSERT_TRUE(folder);
+        TEntryStatus status;
+        ASSERT_TRUE(folder->Status("A.LSP", status).Ok());
+        auto file = folder->OpenFile("A.LSP", status.Id);
+        ASSERT_TRUE(file);
+        TCheckOptions options;
+        TActionContext context{lines, options, {}};
+        context.Base.Path = local.Path("A.LSP");
+        context.Base.Size = status.Size;
+        ScanLispSource(*folder, "A.LSP", *file, context);
+        file->Close();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<TOp, std::string>> faults;  // by name relative to the tree
+        int code;                                         // 0: no fault
+    };
+    const Case cases[] = {
+        {"removed", {}, 0},
+        {"link and rename refused",
+         {{TOp::LinkNoReplace, "A.LSP.VIR.$$$"}, {TOp::RenameNoReplace, "A.LSP"}},
+         32},
+        {"new file cannot be put in place", {{TOp::KeepAs, "A.LSP"}}, 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree local;
+        TFaultyPlatform faulty;
+        TMemoryLog lines;
+        local.Add("A.LSP", original);
+        local.SetMode("A.LSP", 0640);
+        for (const auto& [op, name] : c.faults) faulty.Fail(op, local.Path(name), c.code);
+        if (c.code == 0) {
+            scanWithFamilyRules(local, lines, faulty);
+            EXPECT_EQ(local.Read("A.LSP"), "(setq x 1)\n(setq y 2)");
+            EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u)) << "the user's start-up file stays writable";
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), original);
+            continue;
+        }
+        try {
+            scanWithFamilyRules(local, lines, faulty);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Code, c.code);
+        }
+        EXPECT_EQ(local.Read("A.LSP"), original);
+        EXPECT_EQ(local.Mode("A.LSP"), ModeSeen(0640u));
+        if (local.Exists("A.LSP.VIR.$$$")) {
+            EXPECT_EQ(local.Read("A.LSP.VIR.$$$"), original);
+        }
+        for (const std::string& name : FolderNames(local.Root))
+            EXPECT_EQ(name.find(".vantrel-"), std::string::npos) << "temporary file left: " << name;
     }
 }
 
@@ -442,30 +519,30 @@ TEST_F(LispScanner, RemovesEveryCopyLineReadByItsPlace) {
     const TRepairCase cases[] = {
         {"several copy lines",
          "a\n" + kCopy + "\nb\n  " + kCopy + " \t\r\nc\n" + kCopy,
-         "a\r\nb\r\nc\r\n",
+         "a\nb\nc\n",
          false,
          {kChecking, kCleaned}},
-        {"after a lone CR, which the rewrite splits at",
+        {"after a lone CR, which stays",
          "a\rb\n" + kCopy + "\nc\n",
-         "a\r\nb\r\nc\r\n",
+         "a\rb\nc\n",
          false,
          {kChecking, kCleaned}},
         {"a lone CR before the copy line is part of it",
          "a\n\r" + kCopy + "\nb",
-         "a\r\nb\r\n",
+         "a\nb",
          false,
          {kChecking, kCleaned}},
         {"after NUL bytes, which are kept",
          "a\0b\n\0\n"s + kCopy + "\nc\0\n"s,
-         "a\0b\r\n\0\r\nc\0\r\n"s,
+         "a\0b\n\0\nc\0\n"s,
          false,
          {kChecking, kCleaned}},
         {"before a Ctrl-Z; what follows it stays",
          "a\n" + kCopy + "\r\n\x1a\n" + kCopy + "\nz",
-         "a\r\n\x1a\r\n" + kCopy + "\r\nz\r\n",
+         "a\n\x1a\n" + kCopy + "\nz",
          false,
          {kChecking, kCleaned}},
-        {"ended by a Ctrl-Z", "a\n" + kCopy + "\x1az\r", "a\r\n\x1az\r\n", false, {kChecking, kCleaned}},
+        {"ended by a Ctrl-Z", "a\n" + kCopy + "\x1az\r", "a\n\x1az\r", false, {kChecking, kCleaned}},
         {"only after a Ctrl-Z: never read, file untouched",
          "a\x1a\n" + kCopy + "\n",
          "a\x1a\n" + kCopy + "\n",
@@ -500,19 +577,19 @@ TEST_F(LispScanner, CopyLinesAfterACutBackOrADeletion) {
         {{"inside and outside the kept lines",
           kCopy + "\n(setq x 1)\n" + kCopy + "\n(setq flagx t)\n" + kCopy +
               "\n(setq bz \"(setq flagx t)\")\n)\n" + kCopy + "\n",
-          "(setq x 1)\r\n",
+          "(setq x 1)\n",
           true,
           {kChecking, kCleaned, kCleaned}},
          1},
         {{"only at or after the start line",
           "(setq x 1)\n(setq flagx t)\n" + kCopy + "\n\n",
-          "(setq x 1)\r\n",
+          "(setq x 1)\n",
           true,
           {kChecking, kCleaned}},
          1},
         {{"after the confirming line: never read",
           "(setq x 1)\n(setq flagx t)\n\n" + kCopy + "\n",
-          "(setq x 1)\r\n",
+          "(setq x 1)\n",
           true,
           {kChecking, kCleaned}},
          1},
@@ -609,7 +686,7 @@ TEST_F(LispScanner, ARepairedFileKeepsItsOwnerAndGroup) {
         ASSERT_EQ(chown(path.c_str(), owner, group), 0);
         tree.SetMode("A.LSP", 0660);
         Scan();
-        EXPECT_EQ(tree.Read("A.LSP"), "(setq x 1)\r\n");
+        EXPECT_EQ(tree.Read("A.LSP"), "(setq x 1)\n");
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, owner);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,36 @@ TEST(LispTokens, SmallTexts) {
         EXPECT_EQ(Tokens(c.Text, 3), c.Expected);
         // And the same as the reference split.
         EXPECT_EQ(fuzz::ReferenceTokens(c.Text), c.Expected);
+    }
+}
+
+// The comment lines a token reports: where the last two ";" comments since
+// the token before it begin, the later first.
+TEST(LispTokens, CommentLinesBeforeAToken) {
+    using TLines = std::array<std::int64_t, 2>;
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        std::vector<TLines> Expected;  // by token
+    } cases[] = {
+        {"none", "a b\nc", {{0, 0}, {0, 0}, {0, 0}}},
+        {"one line comment", ";x\na", {{1, 0}}},
+        {"two, the later first", ";x\r\n\n;y\na", {{3, 1}}},
+        {"three: the last two", ";x\n;y\n;z\na", {{3, 2}}},
+        {"after a token on its line, then only for the next token", "a ;x\nb c", {{0, 0}, {1, 0}, {0, 0}}},
+        {"a block comment, on the line where it ends", ";| x\n y |;\na", {{2, 0}}},
+        {"a lone CR ends no line", ";x\ry\na", {{1, 0}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (std::size_t piece : {c.Text.size() + 1, std::size_t{1}}) {
+            TChunkedInput input(c.Text, piece);
+            TLispTokenizer tokenizer(input);
+            TLispToken token;
+            std::vector<TLines> got;
+            while (tokenizer.Next(token)) got.push_back(token.CommentLines);
+            EXPECT_EQ(got, c.Expected) << "read " << piece << " bytes at a time";
+        }
     }
 }
 

@@ -187,12 +187,14 @@ int Scan(const TOptions& options) {
     auto* quarantineFolder = dynamic_cast<TQuarantineFolder*>(quarantine.get());
 
     TCheckCounters counters;
+    TFamilyLearning learning;
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
     checks.Diff = options.Diff;
     checks.FamilyRules = options.FamilyRules;
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
+    checks.Learning = &learning;
     if (!options.StopOnError)
         checks.OnFileError = [&](const std::string& path, const EScanError& error) {
             const auto* io = dynamic_cast<const EInOutError*>(&error);

@@ -133,7 +133,8 @@ struct TApplies {
         VirusFileCandidate =
             (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
         ContainerCandidate = IsContainerName(name);
-        CompiledCandidate = (extension == ".FAS" || extension == ".VLX") && IsKnownCompiledSize(status.Size);
+        CompiledCandidate =
+            (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(status.Size);
         LispSource = extension == ".LSP" || extension == ".MNL";
         TempFile = extension == ".TMP" && IsTempFileName(name);
     }
@@ -184,7 +185,7 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
                                     IsVirusSize(found.Status->Size);
     const bool containerCandidate = IsContainerName(name);
     const bool compiledCandidate = options.FamilyRules && (extension == ".FAS" || extension == ".VLX") &&
-                                   IsKnownCompiledSize(found.Status->Size);
+                                   IsCompiledCandidateSize(found.Status->Size);
     const bool lispSource = extension == ".LSP" || extension == ".MNL";
     const bool tempFile = extension == ".TMP" && IsTempFileName(name);
     // Most files of a tree are none of these: leave them without building a path.

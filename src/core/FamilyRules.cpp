@@ -16,45 +16,70 @@ namespace {
 
 // The rules, written from what the variants do. Each piece is a step of the
 // infection that all variants of a kind need, whatever their layout and names.
-constexpr std::array<TFamilyRule, 4> kRules = {{
+//
+// Steps several rules share. The support folder is found through base.dcl,
+// which is always in it, and the file name stripped off.
+constexpr std::string_view kFindBaseDcl = "( findfile \"base.dcl\" )";
+constexpr std::string_view kStripFileName = "( substr ?path 1 ( - ( strlen ?path ) 8 ) )";
+// A line-by-line copy of one file into another.
+constexpr std::string_view kCopyLoop = "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )";
+// Writing a (load "NAME") line built with (chr 34) into a file opened for appending.
+constexpr std::string_view kOpenToAppend = "( open ? \"a\" )";
+constexpr std::string_view kWriteLoadLine =
+    "( write-line ( strcat \"(load\" | \"(load \" ( chr 34 ) <loader-name> ( chr 34 ) \")\" ) ? )";
+
+constexpr std::array<TFamilyRule, 6> kRules = {{
     {"startup-base-dcl-copy",
      "s::startup finds the support folder through base.dcl, takes the drawing's name and copies "
      "a LISP file line by line into the support or the drawing folder",
-     {"( defun | defun-q s::startup", "( findfile \"base.dcl\" )",
-      "( substr ?path 1 ( - ( strlen ?path ) 8 ) )", "( getvar \"dwgname\" )",
-      "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )"},
-     4,
-     ""},
+     {"( defun | defun-q s::startup", kFindBaseDcl, kStripFileName, "( getvar \"dwgname\" )", kCopyLoop},
+     4},
     {"startup-load-line-writer",
      "s::startup opens a file for appending and writes a (load \"...\") line built with (chr 34) into it",
-     {"( defun | defun-q s::startup", "( open ? \"a\" )",
-      "( write-line ( strcat \"(load\" | \"(load \" ( chr 34 ) ? ( chr 34 ) \")\" ) ? )"},
-     0,
-     ""},
+     {"( defun | defun-q s::startup", kOpenToAppend, kWriteLoadLine},
+     0},
     {"drive-a-acad-copy",
      "a two-file copy routine that only runs for drive A:, a line-by-line copy, \"a:\\\\acad.lsp\" "
      "as a target, and a routine that erases the whole drawing",
-     {"( defun ? ( ? ? / ? ? ? ) ( if ( = ? \"A\" )",
-      "( while ( setq ?line ( read-line ?in ) ) ( write-line ?line ?out ) )",
-      "( command \"erase\" \"all\" \"\" )", "\"a:\\\\acad.lsp\""},
-     12,
-     "( setvar \"cmdecho\" 0 )"},
+     {"( defun ? ( ? ? / ? ? ? ) ( if ( = ? \"A\" )", kCopyLoop, "( command \"erase\" \"all\" \"\" )",
+      "\"a:\\\\acad.lsp\""},
+     12},
     {"startup-mnl-doc-appender",
      "s::startup appends the code to <menu>doc.lsp and <menu>.mnl unless their last line already "
      "carries the infection mark, which it looks for with wcmatch",
      {"( defun | defun-q s::startup", "( strcat ? \"doc.lsp\" )", "( strcat ? \".mnl\" )",
       "( wcmatch ( while ( setq ?line ( read-line ? ) ) ( setq ?last ?line ) ) ? )"},
-     6,
-     ""},
+     6},
+    {"base-dcl-startup-file-copy",
+     "finds the support folder through base.dcl, reads the drawing's name or folder and copies a LISP "
+     "file line by line to a start-up file's name, in this order anywhere in the file, hook or not",
+     {kFindBaseDcl, kStripFileName, "( getvar \"dwgname\" | \"dwgprefix\" )", "<start-up-file>", kCopyLoop},
+     kAnyDistance},
+    {"base-dcl-load-line-writer",
+     "finds the support folder through base.dcl, then opens a file for appending and writes a "
+     "(load \"...\") line built with (chr 34) into it, anywhere after, hook or not",
+     {kFindBaseDcl, kStripFileName, kOpenToAppend, kWriteLoadLine},
+     kAnyDistance},
 }};
+
+constexpr std::array<std::string_view, 3> kLeadIns = {
+    "( setq ?old ( getvar \"cmdecho\" ) )",
+    "( setvar \"cmdecho\" 0 )",
+    // A start-up hook's local variables, left when its defun line is lost.
+    "( / <symbols> )",
+};
 
 constexpr std::array<std::string_view, 3> kLoaderNames = {"acadiso", "acadapp", "acadappcad"};
 
 // The known compiled virus files.
 constexpr std::array<TKnownCompiledFile, 2> kKnownCompiled = {{
-    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30"},
-    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5"},
+    {"fas4-2509", 2509, "250816b4ff6673238b3e6a7565f6e3c315851cc77e2f057cfc50a3b0693e6b30", 2506,
+     "2eeb902fc0ce3830c7e050e6f965f5dfd15c6c402c1c8a13390508d91121e98e"},
+    {"fas4-3055", 3055, "e53d4184265b1cb4953a747ebb7fbfd1ef5ccf2f37f7288cb206e58e18b764d5", 3052,
+     "2bb224e42a797e966f021b021eec71788845b2c28e962dc41e7b347cd9383270"},
 }};
+
+constexpr std::string_view kCompiledHeader = "FAS4-FILE";
 
 char Fold(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
@@ -84,7 +109,10 @@ struct TLiteral {
 };
 
 struct TItem {
-    enum : std::uint8_t { Ids, Any, Var } Kind = Ids;
+    // Ids: one of the tokens in Alternatives; Any: any token; Var: a symbol
+    // bound at its first place; LoaderName: any string, kept; Symbols: any
+    // number of symbols; StartupFile: a text naming a start-up file.
+    enum : std::uint8_t { Ids, Any, Var, LoaderName, Symbols, StartupFile } Kind = Ids;
     std::uint8_t Slot = 0;  // for Var: the variable's number
     std::uint8_t IdCount = 0;
     std::array<TId, kMaxAlternatives> Alternatives{};
@@ -107,7 +135,6 @@ struct TPiece {
 
 struct TCompiledRule {
     std::vector<std::size_t> Pieces;  // indices into TPatterns::Pieces, in order
-    std::vector<TId> LeadIn;          // exact token ids of the lead-in form, or empty
 };
 
 class TPatterns {
@@ -119,7 +146,11 @@ public:
     std::vector<TPiece> Pieces;
     std::vector<TCompiledRule> Rules;
     std::vector<std::vector<std::size_t>> StartingWith;  // by id: pieces whose first item has it
+    std::vector<std::size_t> StartupFilePieces;          // pieces that are "<start-up-file>"
+    std::vector<std::vector<TItem>> LeadIns;
     TId Load = kIdOther;
+    TId Princ = kIdOther;
+    TId Chr = kIdOther;
     std::vector<TId> LoaderIds;  // the loader names as string literals
     // Texts, folded to lower case, of which the file must hold one for any
     // rule to hold or any loader line to be found: for each rule the
@@ -184,6 +215,12 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
         TItem item;
         if (token.Kind == TLispTokenKind::Symbol && token.Text == "?") {
             item.Kind = TItem::Any;
+        } else if (token.Kind == TLispTokenKind::Symbol && token.Text == "<loader-name>") {
+            item.Kind = TItem::LoaderName;
+        } else if (token.Kind == TLispTokenKind::Symbol && token.Text == "<symbols>") {
+            item.Kind = TItem::Symbols;
+        } else if (token.Kind == TLispTokenKind::Symbol && token.Text == "<start-up-file>") {
+            item.Kind = TItem::StartupFile;
         } else if (token.Kind == TLispTokenKind::Symbol && token.Text.size() > 1 && token.Text[0] == '?') {
             item.Kind = TItem::Var;
             auto known = std::find(vars.begin(), vars.end(), token.Text);
@@ -211,8 +248,12 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
         if (alternative) throw std::logic_error("family rule: | before a wildcard");
         items.push_back(item);
     }
-    if (items.empty() || items.front().Kind != TItem::Ids)
+    const bool startupFile = items.size() == 1 && items[0].Kind == TItem::StartupFile;
+    if (!startupFile && (items.empty() || items.front().Kind != TItem::Ids))
         throw std::logic_error("family rule: piece must begin with a token");
+    if (!startupFile && std::any_of(items.begin(), items.end(),
+                                    [](const TItem& item) { return item.Kind == TItem::StartupFile; }))
+        throw std::logic_error("family rule: <start-up-file> stands alone");
     return items;
 }
 
@@ -238,14 +279,20 @@ TPatterns::TPatterns() {
             if (text.empty()) break;
             rule.Pieces.push_back(Pieces.size());
             std::vector<TItem> items = Compile(text);
-            std::size_t trigger = TriggerOf(items);
+            const bool startupFile = items[0].Kind == TItem::StartupFile;
+            if (startupFile) StartupFilePieces.push_back(Pieces.size());
+            std::size_t trigger = startupFile ? 0 : TriggerOf(items);
             Pieces.push_back({std::move(items), trigger, r, rule.Pieces.size() - 1});
         }
-        if (!kRules[r].LeadIn.empty())
-            for (const TItem& item : Compile(kRules[r].LeadIn)) rule.LeadIn.push_back(item.Alternatives[0]);
+        if (rule.Pieces.empty() || Pieces[rule.Pieces.front()].Items[0].Kind == TItem::StartupFile)
+            throw std::logic_error("family rule: must begin with a token");
         Rules.push_back(std::move(rule));
     }
+    for (std::string_view text : kLeadIns) LeadIns.push_back(Compile(text));
+    if (LeadIns.size() > 32) throw std::logic_error("family rules: too many lead-ins");
     Load = Literal(TLispTokenKind::Symbol, "load");
+    Princ = Literal(TLispTokenKind::Symbol, "princ");
+    Chr = Literal(TLispTokenKind::Symbol, "chr");
     for (std::string_view name : kLoaderNames) {
         LoaderIds.push_back(Literal(TLispTokenKind::String, name));
         LoaderIds.push_back(Literal(TLispTokenKind::String, std::string(name) + ".lsp"));
@@ -286,6 +333,7 @@ TPatterns::TPatterns() {
     StartingWith.resize(Literals.size() + 3);
     for (std::size_t p = 0; p < Pieces.size(); ++p) {
         const TItem& trigger = Pieces[p].Items[Pieces[p].Trigger];
+        if (trigger.Kind != TItem::Ids) continue;
         for (std::uint8_t i = 0; i < trigger.IdCount; ++i) StartingWith[trigger.Alternatives[i]].push_back(p);
     }
 }
@@ -323,6 +371,11 @@ struct TAnchor {
 struct TBinding {
     std::uint8_t Size = 0;  // 0: not bound yet
     std::array<char, kMaxLiteral> Text;
+    std::string_view View() const { return {Text.data(), Size}; }
+    void Set(std::string_view text) {
+        Size = static_cast<std::uint8_t>(std::min(text.size(), kMaxLiteral));
+        std::transform(text.begin(), text.begin() + Size, Text.begin(), Fold);
+    }
 };
 
 // A piece matched up to some item.
@@ -330,12 +383,46 @@ struct TPartial {
     std::size_t Next = 0;  // the item the next token must match
     TAnchor Anchor;
     std::array<TBinding, kMaxVars> Vars;
+    TBinding Loader;  // what its "<loader-name>" took
 };
+
+// Whether a text, folded to lower case, names a start-up file: acad.lsp or
+// acaddoc.lsp, alone or after a folder, or any menu's .mnl.
+bool NamesStartupFile(std::string_view text) {
+    auto endsWith = [&](std::string_view tail) {
+        return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+    };
+    if (endsWith(".mnl")) return true;
+    for (std::string_view name : {std::string_view("acad.lsp"), std::string_view("acaddoc.lsp")}) {
+        if (!endsWith(name)) continue;
+        if (text.size() == name.size()) return true;
+        const char before = text[text.size() - name.size() - 1];
+        if (before == '\\' || before == '/' || before == ':') return true;
+    }
+    return false;
+}
+
+// The character a (chr N) form makes, for N from 1 to 255 written in decimal.
+bool CharCode(std::string_view text, char& code) {
+    if (text.empty() || text.size() > 3) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 255) return false;
+    code = static_cast<char>(value);
+    return true;
+}
 
 class TMatcher {
 public:
-    TMatcher()
-        : P_(Patterns()), Partials_(P_.Pieces.size()), Done_(P_.Pieces.size()), Runs_(P_.Rules.size()) {
+    explicit TMatcher(std::span<const std::string> moreLoaderNames)
+        : P_(Patterns()),
+          MoreLoaderNames_(moreLoaderNames),
+          Partials_(P_.Pieces.size()),
+          Done_(P_.Pieces.size()),
+          LeadInNext_(P_.LeadIns.size()) {
         for (std::size_t p = 0; p < P_.Pieces.size(); ++p) Partials_[p].reserve(P_.Pieces[p].Items.size());
     }
 
@@ -343,9 +430,12 @@ public:
     bool Take(const TLispToken& token);
     // Ends the text.
     void Finish();
+    // The name the last load-line writer matched writes, or empty.
+    const std::string& Writer() const { return Writer_; }
     TFamilyMatch Result;
 
 private:
+    // Padding and lead-in forms right before the form in hand.
     struct TRun {
         bool Active = false;
         std::int64_t StartLine = 0;
@@ -355,39 +445,54 @@ private:
     void BeginForm(const TLispToken& token);
     void EndForm();
     void CountLines(const TLispToken& token);
-    void AddLoaderLine(std::int64_t line);
+    void AddLoaderLine(std::int64_t line, bool loader);
+    bool IsLoaderName(const TLispToken& token, TId id) const;
+    bool TakeText(const TLispToken& token, TId id);
     bool Advance(std::size_t piece, const TLispToken& token, TId id);
     bool Step(const TItem& item, TPartial& partial, const TLispToken& token, TId id) const;
-    bool Complete(std::size_t piece, const TAnchor& anchor);
+    bool Complete(std::size_t piece, const TPartial& partial);
 
     const TPatterns& P_;
+    std::span<const std::string> MoreLoaderNames_;
     std::vector<std::vector<TPartial>> Partials_;  // by piece
     std::vector<std::optional<TAnchor>> Done_;     // by piece: the latest anchor of a match through it
     std::vector<std::pair<std::size_t, TAnchor>> NewlyDone_;  // matches through a piece on this token
     std::size_t ActivePartials_ = 0;
     std::array<TId, kHistory> History_{};  // ids of the last tokens, by count modulo kHistory
     std::size_t HistoryCount_ = 0;
+    std::string Writer_;
+
+    // Text built of strings and (chr N) forms side by side, folded to lower
+    // case (its last bytes only).
+    std::string Text_;
+    int ChrStep_ = 0;  // tokens of a ( chr N ) read: 1 after (, 2 after chr, 3 after N
+    char ChrByte_ = 0;
 
     // The top-level form in hand.
     bool InForm_ = false;
     int Depth_ = 0;
     std::int64_t FormIndex_ = 0;
     std::int64_t FormStartLine_ = 0;
+    std::int64_t FormLeadLine_ = 0;  // its line, or that of a lone comment line right before it
     std::int64_t FormKeptBefore_ = 0;
     bool FormFirstOnLine_ = false;
     std::int64_t FormTokens_ = 0;
     bool FormAtom_ = false;  // its first token is a symbol, a number or a string
     std::int64_t FormEndLine_ = 0;
-    std::uint32_t LeadInOk_ = 0;  // by rule: its tokens so far follow the rule's lead-in
-    bool LoaderOk_ = false;       // its tokens so far follow ( load "NAME" )
+    std::uint32_t LeadInOk_ = 0;           // by lead-in: its tokens so far follow it
+    std::vector<std::size_t> LeadInNext_;  // by lead-in: the item the next token must match
+    bool LoaderOk_ = false;                // its tokens so far follow ( load "NAME" )
+    bool PrincOk_ = false;  // its tokens so far follow ( princ ), on the line after a loader line
     std::int64_t CodeLinesBeforeForm_ = 0;
     std::int64_t LastCountedBeforeForm_ = 0;
-    std::vector<TRun> Runs_;  // by rule: padding and lead-in forms right before the form in hand
+    TRun Run_;
 
     std::int64_t CodeLines_ = 0;    // lines holding code
     std::int64_t LastCounted_ = 0;  // the last line counted
     std::int64_t LastTokenEndLine_ = 0;
     std::int64_t PendingLoader_ = 0;  // a loader line whose line must hold nothing after it
+    bool PendingIsLoader_ = false;    // it is a (load ...), not the (princ) after one
+    std::int64_t LastLoaderLine_ = 0;
 };
 
 void TMatcher::CountLines(const TLispToken& token) {
@@ -398,11 +503,23 @@ void TMatcher::CountLines(const TLispToken& token) {
     }
 }
 
-void TMatcher::AddLoaderLine(std::int64_t line) {
+void TMatcher::AddLoaderLine(std::int64_t line, bool loader) {
+    if (loader) LastLoaderLine_ = line;
     if (Result.LoaderLines.size() < kMaxLoaderLines)
         Result.LoaderLines.push_back(line);
     else
         Result.MoreLoaderLines = true;
+}
+
+bool TMatcher::IsLoaderName(const TLispToken& token, TId id) const {
+    if (std::find(P_.LoaderIds.begin(), P_.LoaderIds.end(), id) != P_.LoaderIds.end()) return true;
+    if (token.Kind != TLispTokenKind::String) return false;
+    const std::string_view text = token.Text;
+    return std::any_of(MoreLoaderNames_.begin(), MoreLoaderNames_.end(), [&](const std::string& name) {
+        return EqualFolded(text, name) ||
+               (text.size() == name.size() + 4 && EqualFolded(text.substr(0, name.size()), name) &&
+                EqualFolded(text.substr(name.size()), ".lsp"));
+    });
 }
 
 void TMatcher::BeginForm(const TLispToken& token) {
@@ -410,14 +527,24 @@ void TMatcher::BeginForm(const TLispToken& token) {
     ++FormIndex_;
     FormStartLine_ = token.Line;
     FormFirstOnLine_ = token.Line > LastTokenEndLine_;
+    // A lone comment line glued to the form: a blank line or the file's
+    // start above the comment, the form on the line right after it.
+    const std::int64_t comment = token.Line - 1;
+    const bool lineAboveFree = comment == 1
+                                   ? LastTokenEndLine_ == 0
+                                   : LastTokenEndLine_ < comment - 1 && token.CommentLines[1] != comment - 1;
+    const bool glued = FormFirstOnLine_ && comment >= 1 && token.CommentLines[0] == comment && lineAboveFree;
+    FormLeadLine_ = glued ? comment : token.Line;
     FormKeptBefore_ = CodeLines_ - (LastCounted_ == token.Line ? 1 : 0);
     CodeLinesBeforeForm_ = CodeLines_;
     LastCountedBeforeForm_ = LastCounted_;
     FormTokens_ = 0;
     FormAtom_ = token.Kind == TLispTokenKind::Symbol || token.Kind == TLispTokenKind::Number ||
                 token.Kind == TLispTokenKind::String;
-    LeadInOk_ = ~std::uint32_t{0};
+    LeadInOk_ = static_cast<std::uint32_t>((std::uint64_t{1} << P_.LeadIns.size()) - 1);
+    std::fill(LeadInNext_.begin(), LeadInNext_.end(), 0);
     LoaderOk_ = FormFirstOnLine_;
+    PrincOk_ = FormFirstOnLine_ && LastLoaderLine_ != 0 && token.Line == LastLoaderLine_ + 1;
 }
 
 void TMatcher::EndForm() {
@@ -426,23 +553,54 @@ void TMatcher::EndForm() {
     // padding (a line of 0s, a timestamp glued to the virus code's first line).
     const bool padding = FormTokens_ == 1 && FormAtom_;
     const bool loader = LoaderOk_ && FormTokens_ == 4 && FormEndLine_ == FormStartLine_;
-    if (padding || loader) {
-        // Neither is the user's code: take back the lines the form counted.
+    const bool princ = PrincOk_ && FormTokens_ == 3 && FormEndLine_ == FormStartLine_;
+    if (padding || loader || princ) {
+        // None is the user's code: take back the lines the form counted.
         CodeLines_ = CodeLinesBeforeForm_;
         LastCounted_ = LastCountedBeforeForm_;
     }
-    if (loader) PendingLoader_ = FormStartLine_;
-    for (std::size_t r = 0; r < Runs_.size(); ++r) {
-        const auto& leadIn = P_.Rules[r].LeadIn;
-        const bool leadInForm = padding || (!leadIn.empty() && (LeadInOk_ >> r & 1) &&
-                                            FormTokens_ == static_cast<std::int64_t>(leadIn.size()));
-        // A run begins on a line of its own; once begun, it may go on along a line.
-        TRun& run = Runs_[r];
-        if (!leadInForm)
-            run.Active = false;
-        else if (!run.Active && FormFirstOnLine_)
-            run = {true, FormStartLine_, FormKeptBefore_};
+    if (loader || princ) {
+        PendingLoader_ = FormStartLine_;
+        PendingIsLoader_ = loader;
     }
+    bool leadIn = padding;
+    for (std::size_t i = 0; i < P_.LeadIns.size() && !leadIn; ++i)
+        leadIn = (LeadInOk_ >> i & 1) && LeadInNext_[i] == P_.LeadIns[i].size();
+    // A run begins on a line of its own; once begun, it may go on along a line.
+    if (!leadIn)
+        Run_.Active = false;
+    else if (!Run_.Active && FormFirstOnLine_)
+        Run_ = {true, FormLeadLine_, FormKeptBefore_};
+}
+
+// Follows the text a run of strings and (chr N) forms builds; true when it
+// names a start-up file with the piece this token ends. (Strings side by
+// side are a strcat's arguments, or a file name and an open's mode: the
+// text is looked at after each piece.)
+bool TMatcher::TakeText(const TLispToken& token, TId id) {
+    const bool string = token.Kind == TLispTokenKind::String;
+    if (ChrStep_ == 0 && string) {
+        for (char c : token.Text) Text_ += Fold(c);
+    } else if (ChrStep_ == 0 && token.Kind == TLispTokenKind::Open) {
+        ChrStep_ = 1;
+        return false;
+    } else if (ChrStep_ == 1 && id == P_.Chr) {
+        ChrStep_ = 2;
+        return false;
+    } else if (ChrStep_ == 2 && token.Kind == TLispTokenKind::Number && CharCode(token.Text, ChrByte_)) {
+        ChrStep_ = 3;
+        return false;
+    } else if (ChrStep_ == 3 && token.Kind == TLispTokenKind::Close) {
+        Text_ += Fold(ChrByte_);
+        ChrStep_ = 0;
+    } else {
+        // Anything else ends the text; a string or a ( may begin the next one.
+        Text_.clear();
+        ChrStep_ = 0;
+        return (string || token.Kind == TLispTokenKind::Open) && TakeText(token, id);
+    }
+    if (Text_.size() > 2 * kMaxLiteral) Text_.erase(0, Text_.size() - kMaxLiteral);
+    return NamesStartupFile(Text_);
 }
 
 bool TMatcher::Step(const TItem& item, TPartial& partial, const TLispToken& token, TId id) const {
@@ -453,29 +611,40 @@ bool TMatcher::Step(const TItem& item, TPartial& partial, const TLispToken& toke
             if (token.Kind != TLispTokenKind::Symbol || token.Length > kMaxLiteral) return false;
             TBinding& var = partial.Vars[item.Slot];
             if (var.Size == 0) {
-                var.Size = static_cast<std::uint8_t>(token.Text.size());
-                std::transform(token.Text.begin(), token.Text.end(), var.Text.begin(), Fold);
+                var.Set(token.Text);
                 return true;
             }
-            return EqualFolded(std::string_view(var.Text.data(), var.Size), token.Text);
+            return EqualFolded(var.View(), token.Text);
         }
+        case TItem::LoaderName:
+            if (token.Kind != TLispTokenKind::String || token.Length > kMaxLiteral) return false;
+            partial.Loader.Set(token.Text);
+            return true;
+        case TItem::Symbols:
+        case TItem::StartupFile: break;
     }
     return false;
 }
 
-// A piece matched through its last item with this anchor; true when that completes its rule.
-bool TMatcher::Complete(std::size_t piece, const TAnchor& anchor) {
+// A piece matched through its last item; true when that completes its rule.
+bool TMatcher::Complete(std::size_t piece, const TPartial& partial) {
     const TPiece& p = P_.Pieces[piece];
     const TCompiledRule& rule = P_.Rules[p.Rule];
+    if (partial.Loader.Size > 0) {
+        Writer_ = partial.Loader.View();
+        if (Writer_.size() > 4 && Writer_.ends_with(".lsp")) Writer_.resize(Writer_.size() - 4);
+    }
     if (p.Index + 1 < rule.Pieces.size()) {
-        NewlyDone_.emplace_back(piece, anchor);
+        NewlyDone_.emplace_back(piece, partial.Anchor);
         return false;
     }
-    if (FormIndex_ - anchor.FormIndex > kRules[p.Rule].MaxForms) return false;
+    // Once a rule held, matches only go on for the load-line writer's name.
+    if (Result.Found) return false;
+    if (FormIndex_ - partial.Anchor.FormIndex > kRules[p.Rule].MaxForms) return false;
     Result.Found = true;
     Result.Rule = std::string(kRules[p.Rule].Name);
-    Result.StartLine = anchor.StartLine;
-    Result.KeptNonBlankLines = anchor.Kept;
+    Result.StartLine = partial.Anchor.StartLine;
+    Result.KeptNonBlankLines = partial.Anchor.Kept;
     return true;
 }
 
@@ -490,7 +659,7 @@ bool TMatcher::Advance(std::size_t piece, const TLispToken& token, TId id) {
         TPartial& partial = partials[i];
         if (!Step(p.Items[partial.Next], partial, token, id)) continue;
         if (++partial.Next == p.Items.size()) {
-            holds = holds || Complete(piece, partial.Anchor);
+            holds = Complete(piece, partial) || holds;
             continue;
         }
         if (kept != i) partials[kept] = partial;
@@ -504,42 +673,66 @@ bool TMatcher::Advance(std::size_t piece, const TLispToken& token, TId id) {
 bool TMatcher::Take(const TLispToken& token) {
     // Loader lines hold nothing after their form.
     if (PendingLoader_ != 0) {
-        if (token.Line > PendingLoader_) AddLoaderLine(PendingLoader_);
+        if (token.Line > PendingLoader_) AddLoaderLine(PendingLoader_, PendingIsLoader_);
         PendingLoader_ = 0;
     }
     if (!InForm_) BeginForm(token);
     CountLines(token);
     const TId id = P_.IdOf(token);
 
-    // The form's shape: lead-ins and loader lines are compared token by token.
-    if (FormTokens_ < 8) {
-        for (std::size_t r = 0; r < P_.Rules.size(); ++r) {
-            const auto& leadIn = P_.Rules[r].LeadIn;
-            if (FormTokens_ >= static_cast<std::int64_t>(leadIn.size()) ||
-                leadIn[static_cast<std::size_t>(FormTokens_)] != id)
-                LeadInOk_ &= ~(std::uint32_t{1} << r);
+    // The form's shape: lead-ins and loader lines are followed token by token.
+    for (std::size_t i = 0; i < P_.LeadIns.size() && LeadInOk_ != 0; ++i) {
+        if (!(LeadInOk_ >> i & 1)) continue;
+        const std::vector<TItem>& items = P_.LeadIns[i];
+        std::size_t& next = LeadInNext_[i];
+        if (next < items.size() && items[next].Kind == TItem::Symbols) {
+            if (token.Kind == TLispTokenKind::Symbol) continue;
+            ++next;
         }
-        static constexpr TId kNameSlot = 0xFFFE;
-        const TId loader[4] = {kIdOpen, P_.Load, kNameSlot, kIdClose};
-        if (FormTokens_ >= 4 ||
-            (loader[static_cast<std::size_t>(FormTokens_)] == kNameSlot
-                 ? std::find(P_.LoaderIds.begin(), P_.LoaderIds.end(), id) == P_.LoaderIds.end()
-                 : loader[static_cast<std::size_t>(FormTokens_)] != id))
-            LoaderOk_ = false;
-    } else {
-        LeadInOk_ = 0;
-        LoaderOk_ = false;
+        TPartial scratch;
+        if (next < items.size() && items[next].Kind != TItem::Symbols &&
+            Step(items[next], scratch, token, id))
+            ++next;
+        else
+            LeadInOk_ &= ~(std::uint32_t{1} << i);
+    }
+    if (LoaderOk_) {
+        switch (FormTokens_) {
+            case 0: LoaderOk_ = id == kIdOpen; break;
+            case 1: LoaderOk_ = id == P_.Load; break;
+            case 2: LoaderOk_ = IsLoaderName(token, id); break;
+            case 3: LoaderOk_ = id == kIdClose; break;
+            default: LoaderOk_ = false; break;
+        }
+    }
+    if (PrincOk_) {
+        switch (FormTokens_) {
+            case 0: PrincOk_ = id == kIdOpen; break;
+            case 1: PrincOk_ = id == P_.Princ; break;
+            case 2: PrincOk_ = id == kIdClose; break;
+            default: PrincOk_ = false; break;
+        }
     }
     ++FormTokens_;
 
     // The pieces. A match through a piece takes effect after the token, so
     // that the next piece never begins on the token that ends the one before.
     bool holds = false;
-    if (ActivePartials_ > 0) {
-        for (std::size_t piece = 0; piece < P_.Pieces.size() && !holds; ++piece)
-            if (!Partials_[piece].empty()) holds = Advance(piece, token, id);
+    if (TakeText(token, id)) {
+        for (std::size_t piece : P_.StartupFilePieces) {
+            const TPiece& p = P_.Pieces[piece];
+            const auto& done = Done_[P_.Rules[p.Rule].Pieces[p.Index - 1]];
+            if (!done) continue;
+            TPartial partial;
+            partial.Anchor = *done;
+            holds = Complete(piece, partial) || holds;
+        }
     }
-    if (id != kIdOther && !holds) {
+    if (ActivePartials_ > 0) {
+        for (std::size_t piece = 0; piece < P_.Pieces.size(); ++piece)
+            if (!Partials_[piece].empty()) holds = Advance(piece, token, id) || holds;
+    }
+    if (id != kIdOther) {
         for (std::size_t piece : P_.StartingWith[id]) {
             const TPiece& p = P_.Pieces[piece];
             // The parentheses and quotes before the trigger, on the tokens before it.
@@ -550,9 +743,8 @@ bool TMatcher::Take(const TLispToken& token) {
             if (!before) continue;
             TPartial partial;
             if (p.Index == 0) {
-                const TRun& run = Runs_[p.Rule];
-                partial.Anchor = run.Active ? TAnchor{run.StartLine, run.Kept, FormIndex_}
-                                            : TAnchor{FormStartLine_, FormKeptBefore_, FormIndex_};
+                partial.Anchor = Run_.Active ? TAnchor{Run_.StartLine, Run_.Kept, FormIndex_}
+                                             : TAnchor{FormLeadLine_, FormKeptBefore_, FormIndex_};
             } else {
                 const auto& done = Done_[P_.Rules[p.Rule].Pieces[p.Index - 1]];
                 if (!done) continue;
@@ -560,7 +752,7 @@ bool TMatcher::Take(const TLispToken& token) {
             }
             partial.Next = p.Trigger + 1;
             if (partial.Next == p.Items.size()) {
-                if ((holds = Complete(piece, partial.Anchor))) break;
+                holds = Complete(piece, partial) || holds;
                 continue;
             }
             Partials_[piece].push_back(partial);
@@ -586,7 +778,7 @@ bool TMatcher::Take(const TLispToken& token) {
 }
 
 void TMatcher::Finish() {
-    if (PendingLoader_ != 0) AddLoaderLine(PendingLoader_);
+    if (PendingLoader_ != 0) AddLoaderLine(PendingLoader_, PendingIsLoader_);
     PendingLoader_ = 0;
 }
 
@@ -596,24 +788,34 @@ std::span<const TFamilyRule> FamilyRules() {
     return kRules;
 }
 
+std::span<const std::string_view> FamilyLeadIns() {
+    return kLeadIns;
+}
+
 std::span<const std::string_view> LoaderNames() {
     return kLoaderNames;
 }
 
-TFamilyMatch MatchFamily(TInputFile& in) {
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames) {
     TLispTokenizer tokens(in);
-    auto matcher = std::make_unique<TMatcher>();
+    auto matcher = std::make_unique<TMatcher>(moreLoaderNames);
     TLispToken token;
+    bool found = false;
     while (tokens.Next(token)) {
-        if (matcher->Take(token)) {
-            auto& lines = matcher->Result.LoaderLines;
-            lines.erase(std::lower_bound(lines.begin(), lines.end(), matcher->Result.StartLine), lines.end());
-            matcher->Result.MoreLoaderLines = false;
-            return std::move(matcher->Result);
-        }
+        found = matcher->Take(token) || found;
+        // Once a rule holds, on only until a load-line writer's name is known.
+        if (found && !matcher->Writer().empty()) break;
     }
-    matcher->Finish();
-    return std::move(matcher->Result);
+    TFamilyMatch& result = matcher->Result;
+    if (!result.Found) {
+        matcher->Finish();
+        return std::move(result);
+    }
+    auto& lines = result.LoaderLines;
+    lines.erase(std::lower_bound(lines.begin(), lines.end(), result.StartLine), lines.end());
+    result.MoreLoaderLines = false;
+    result.WrittenLoader = matcher->Writer();
+    return std::move(result);
 }
 
 const std::vector<std::string>& FamilyNeedles() {
@@ -624,25 +826,58 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles() {
     return kKnownCompiled;
 }
 
-bool IsKnownCompiledSize(std::uint64_t size) {
-    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(),
-                       [size](const TKnownCompiledFile& known) { return known.Size == size; });
+bool IsCompiledCandidateSize(std::uint64_t size) {
+    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(), [size](const TKnownCompiledFile& known) {
+        return known.Size == size ||
+               (size >= known.HeaderSize && size - known.HeaderSize <= kMaxCompiledLeadIn);
+    });
 }
 
 const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size) {
-    if (!IsKnownCompiledSize(size)) return nullptr;
-    TSha256 hash;
-    std::vector<char> buffer(64 * 1024);
+    if (!IsCompiledCandidateSize(size)) return nullptr;
+    auto wholeSize = [size](const TKnownCompiledFile& known) { return known.Size == size; };
+    TSha256 whole, fromHeader;
+    // The first read takes the lead-in and the header, which most often rule the file out.
+    std::vector<char> buffer(kMaxCompiledLeadIn + kCompiledHeader.size());
     std::uint64_t total = 0;
+    std::optional<std::uint64_t> leadIn;  // the blanks and line breaks before the header, once known
+    std::string header;                   // the first bytes from there, up to the header's length
     while (std::size_t count = in.Read(buffer.data(), buffer.size())) {
-        hash.Add(buffer.data(), count);
+        whole.Add(buffer.data(), count);
+        std::size_t from = 0;
+        if (!leadIn) {
+            while (from < count && (buffer[from] == ' ' || buffer[from] == '\t' || buffer[from] == '\r' ||
+                                    buffer[from] == '\n'))
+                ++from;
+            if (from < count) leadIn = total + from;
+        }
         total += count;
         if (total > size) return nullptr;  // grown since it was listed: not the known file
+        if (!leadIn) {
+            if (total > kMaxCompiledLeadIn &&
+                std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), wholeSize))
+                return nullptr;
+            continue;
+        }
+        fromHeader.Add(buffer.data() + from, count - from);
+        if (header.size() < kCompiledHeader.size())
+            header.append(buffer.data() + from,
+                          std::min(count - from, kCompiledHeader.size() - header.size()));
+        // Nothing to read on for when no known file has the size that is left.
+        const std::uint64_t rest = size - *leadIn;
+        if (std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), [&](const TKnownCompiledFile& known) {
+                return known.Size == size || (known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn);
+            }))
+            return nullptr;
     }
     if (total != size) return nullptr;
-    const std::string digest = hash.HexDigest();
+    const std::string wholeDigest = whole.HexDigest();
     for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.Size == size && known.Sha256 == digest) return &known;
+        if (known.Size == size && known.Sha256 == wholeDigest) return &known;
+    if (!leadIn || header != kCompiledHeader) return nullptr;
+    const std::string headerDigest = fromHeader.HexDigest();
+    for (const TKnownCompiledFile& known : kKnownCompiled)
+        if (known.HeaderSize == size - *leadIn && known.HeaderSha256 == headerDigest) return &known;
     return nullptr;
 }
 

@@ -2,7 +2,7 @@
 // token patterns that hold however the code is laid out or its variables are
 // renamed, and the matcher that runs them over a file's tokens. Also the loader
 // lines the virus appends to a user's start-up files, and the known compiled
-// virus files, recognised by size and SHA-256.
+// virus files, recognised by the SHA-256 of their content.
 #pragma once
 
 #include "Platform.h"
@@ -23,7 +23,14 @@ namespace vantrel {
 ///   included);
 /// - "?" stands for any one token, "?name" for any symbol, the same symbol
 ///   wherever "?name" recurs in the piece (a renamed variable);
-/// - "a | b" stands for the token a or the token b.
+/// - "a | b" stands for the token a or the token b;
+/// - "<loader-name>" stands for any string: the name a load-line writer
+///   writes (see TFamilyMatch::WrittenLoader);
+/// - "<symbols>" stands for any number of symbols, none included;
+/// - a piece that is "<start-up-file>" alone stands for a text naming a
+///   start-up file (acad.lsp, acaddoc.lsp, any .mnl), however the code builds
+///   it: a string, or strings and (chr N) forms side by side, as the
+///   arguments of a strcat, folded into one text.
 /// A piece matches a run of consecutive tokens. The rule holds when its pieces
 /// match in their order, each after the one before, and the last one lies at
 /// most MaxForms top-level forms after the first. The virus code begins with
@@ -32,19 +39,29 @@ struct TFamilyRule {
     std::string_view Name;
     std::string_view What;                   ///< one line on the behaviour the rule recognises
     std::array<std::string_view, 6> Pieces;  ///< in order; unused ones empty
-    int MaxForms;
-    /// A top-level form that the variant writes right before its code, or
-    /// empty: when it stands on its own line right before the form the virus
-    /// code begins with, it is taken as the beginning of the virus code.
-    std::string_view LeadIn;
+    int MaxForms;                            ///< or kAnyDistance
 };
+
+/// MaxForms of a rule whose steps may stand anywhere after each other in the file.
+inline constexpr int kAnyDistance = 1 << 30;
 
 /// The rules, in the order they are tried on one token.
 std::span<const TFamilyRule> FamilyRules();
 
+/// Top-level forms the variants run first, before their code proper (saving
+/// and silencing the command echo, the local-variable list left of a start-up
+/// hook whose defun line is lost), written as pieces. A run of them and of
+/// padding, beginning on a line of its own right before the form the virus
+/// code begins with, is taken as the beginning of the virus code; so is a lone
+/// comment line (a blank line or the file's start above it) right before that run.
+std::span<const std::string_view> FamilyLeadIns();
+
 /// The names, without extension, of the files whose loading the virus
 /// appends to a user's start-up file: (load "NAME") or (load "NAME.lsp").
 std::span<const std::string_view> LoaderNames();
+
+/// The rule name reasons give for removed loader lines.
+inline constexpr std::string_view kLoaderLineRule = "loader-line";
 
 /// What the family rules found in one LISP source.
 struct TFamilyMatch {
@@ -62,20 +79,28 @@ struct TFamilyMatch {
     /// (blank lines, comments, padding and loader lines only before it).
     std::int64_t KeptNonBlankLines = 0;
     /// 1-based numbers of the lines that hold nothing but a loader line, a
-    /// top-level (load "NAME") of LoaderNames(), in ascending order. When
-    /// Found, only those before StartLine (the later ones go with the virus code).
+    /// top-level (load "NAME") of the loader names, or a (princ) alone on the
+    /// line right after a loader line (the family writes the two together), in
+    /// ascending order. When Found, only those before StartLine (the later
+    /// ones go with the virus code).
     std::vector<std::int64_t> LoaderLines;
     /// More loader lines were found than LoaderLines keeps (kMaxLoaderLines).
     bool MoreLoaderLines = false;
+    /// When Found: the name, in lower case and without ".lsp", that a
+    /// load-line writer in the file writes (its "<loader-name>"), or empty.
+    std::string WrittenLoader;
 };
 
 /// The most loader lines one match lists.
 inline constexpr std::size_t kMaxLoaderLines = 100000;
 
 /// Reads a LISP source through its tokens (see LispTokens.h) until a family
-/// rule holds or the text ends. Memory stays bounded, the loader line list
-/// aside. Throws the EInOutError of a failing read; does not close `in`.
-TFamilyMatch MatchFamily(TInputFile& in);
+/// rule holds or the text ends (and then on until a load-line writer's name is
+/// known or the text ends). Loader lines are those of LoaderNames() and of
+/// `moreLoaderNames` (lower case, without extension). Memory stays bounded,
+/// the loader line list aside. Throws the EInOutError of a failing read; does
+/// not close `in`.
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames = {});
 
 /// Texts (folded to lower case) of which a file's text must hold one, a-z
 /// case ignored, for MatchFamily to find any rule or loader line: for each
@@ -84,23 +109,35 @@ TFamilyMatch MatchFamily(TInputFile& in);
 /// rules run only on the files that hold one.
 const std::vector<std::string>& FamilyNeedles();
 
-/// A compiled virus file known by its size and SHA-256.
+/// A compiled virus file known by its content: the whole file's size and
+/// SHA-256, and those of its content from its "FAS4-FILE" header on (copies
+/// found in the wild differ in the line breaks and blanks before the header).
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
     std::uint64_t Size;
     std::string_view Sha256;  ///< 64 lower-case hex digits
+    std::uint64_t HeaderSize;
+    std::string_view HeaderSha256;
 };
 
 /// The known compiled virus files.
 std::span<const TKnownCompiledFile> KnownCompiledFiles();
 
-/// Whether a known compiled virus file has this size: the only files worth hashing.
-bool IsKnownCompiledSize(std::uint64_t size);
+/// The most blanks and line breaks (space, TAB, CR, LF) taken to stand before
+/// a compiled file's header.
+inline constexpr std::uint64_t kMaxCompiledLeadIn = 4096;
+
+/// Whether a file of this size may be a known compiled virus file: the whole
+/// size of one, or the size of its content from the header on with at most
+/// kMaxCompiledLeadIn bytes before it. Only such files are read.
+bool IsCompiledCandidateSize(std::uint64_t size);
 
 /// Reads `in` (a ".FAS" or ".VLX" file of `size` bytes, as the directory
-/// listing reports it) to its end and returns the known file whose size and
-/// SHA-256 equal its content's, or nullptr. Reads nothing when no known file
-/// has that size. Throws the EInOutError of a failing read.
+/// listing reports it) and returns the known file whose whole size and
+/// SHA-256, or whose size and SHA-256 from the "FAS4-FILE" header on (after
+/// the blanks and line breaks before it), equal its content's; or nullptr.
+/// Reads nothing when the size rules out every known file, and stops after
+/// the head when the header's place does. Throws the EInOutError of a failing read.
 const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size);
 
 }  // namespace vantrel

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vantrel {
 
@@ -46,6 +48,17 @@ public:
 };
 
 /// Figures a scan gathers.
+class TPairFilter;
+
+/// What the family rules learn in one scan, for the files after: the names
+/// that the load-line writers of the files in which a rule held write. Files
+/// already passed are not looked at again.
+struct TFamilyLearning {
+    std::vector<std::string> LoaderNames;  ///< lower case, without extension
+    /// The reading pass's filter with these names among its needles.
+    std::shared_ptr<const TPairFilter> Filter;
+};
+
 struct TCheckCounters {
     std::uint64_t BytesRead = 0;  ///< read by the head tests and the reading passes
 };
@@ -73,6 +86,8 @@ struct TCheckOptions {
     /// file's path and the checks go on with the next file; otherwise it ends the scan.
     std::function<void(const std::string& path, const EScanError& error)> OnFileError;
     TCheckCounters* Counters = nullptr;
+    /// When set, loader names learned in the scan so far, added to as it goes.
+    TFamilyLearning* Learning = nullptr;
 };
 
 /// What the actions on one file share: where they report, how they act, and

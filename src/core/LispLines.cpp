@@ -292,32 +292,6 @@ void TLineReader::Keep(const char* begin, const char* end) {
     if (std::any_of(begin + room, end, [](char c) { return !IsBlank(c); })) TooLong_ = true;
 }
 
-void TCrLfLines::Put(const char* data, std::size_t size) {
-    static const char kCrLf[] = "\r\n";
-    const char* end = data + size;
-    while (data < end) {
-        const char* run = data;
-        while (data < end && *data != '\r' && *data != '\n') ++data;
-        if (data > run) {
-            Out_.Put(run, static_cast<std::size_t>(data - run));
-            AfterCr_ = false;
-            OpenLine_ = true;
-        }
-        if (data == end) break;
-        // A CR ends a line at once; an LF ends one unless it completes a CR LF.
-        if (*data == '\r' || !AfterCr_) Out_.Put(kCrLf, 2);
-        AfterCr_ = *data == '\r';
-        OpenLine_ = false;
-        ++data;
-    }
-}
-
-void TCrLfLines::Finish() {
-    if (OpenLine_) Out_.Put("\r\n", 2);
-    OpenLine_ = false;
-    AfterCr_ = false;
-}
-
 TByteStream::TByteStream(TInputFile& in) : In_(in), Buffer_(kBlockSize) {}
 
 bool TByteStream::Fill() {

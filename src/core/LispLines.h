@@ -1,5 +1,6 @@
 // Line reading and writing for the LISP source scanner: the reading pass that
-// splits a file into lines, and the writers that put lines back with CR LF ends.
+// splits a file into lines, and the streams that copy a file's bytes around the
+// lines a repair leaves out.
 // Everything streams through fixed buffers, however long the file or its lines.
 #pragma once
 
@@ -227,22 +228,6 @@ private:
     std::string Kept_;                // the line from its first non-blank byte, at most MatchLength_ bytes
     bool Started_ = false;            // a non-blank byte of the line was met
     bool TooLong_ = false;
-};
-
-/// Passes text on split into lines at CR LF, at a lone CR and at a lone LF, each
-/// line followed by CR LF; a last line without a line end gets one at Finish.
-/// Every other byte, NUL and Ctrl-Z included, is passed on as it is.
-class TCrLfLines : public TByteSink {
-public:
-    explicit TCrLfLines(TByteSink& out) : Out_(out) {}
-    void Put(const char* data, std::size_t size) override;
-    /// Ends the last line.
-    void Finish();
-
-private:
-    TByteSink& Out_;
-    bool AfterCr_ = false;   // the last byte was a CR, so an LF now belongs to its line end
-    bool OpenLine_ = false;  // bytes were passed since the last line end
 };
 
 /// Reads a file from its start in blocks, passing on or skipping bytes up to an offset.

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kSharingViolation = 32;
 
+// The reading pass (see ReadLispSource) with the given filter.
+TLispScanState ReadWith(TInputFile& in, const TPairFilter& filter, bool watchFamily);
+
 // The per-line steps of the reading pass, in their order.
 void TakeLine(TLispScanState& state, const TTextLine& line) {
     // A line too long for any marker is neither empty nor a marker.
@@ -50,17 +53,47 @@ void TakeLine(TLispScanState& state, const TTextLine& line) {
     if (!empty) state.TextSeen = true;
 }
 
-// The filter of the reading pass before a start marker: the start markers and
-// the copy line, and with `family` the family rules' texts.
-const TPairFilter& ReadingFilter(bool family) {
+// The texts the reading pass looks for before a start marker: the start
+// markers and the copy line.
+const std::vector<std::string_view>& ReadingTexts() {
     static const std::vector<std::string_view> texts = [] {
         std::vector<std::string_view> all(kStartMarkers.begin(), kStartMarkers.end());
         all.push_back(kCopyLine);
         return all;
     }();
-    static const TPairFilter markers(texts, {});
-    static const TPairFilter withFamily(texts, FamilyNeedles());
+    return texts;
+}
+
+// The filter of the reading pass before a start marker: its texts, and with
+// `family` the family rules' texts.
+const TPairFilter& ReadingFilter(bool family) {
+    static const TPairFilter markers(ReadingTexts(), {});
+    static const TPairFilter withFamily(ReadingTexts(), FamilyNeedles());
     return family ? withFamily : markers;
+}
+
+// The same with the family rules' texts and the loader names learned so far.
+const TPairFilter& ReadingFilter(const TCheckOptions& options) {
+    const TFamilyLearning* learning = options.Learning;
+    if (options.FamilyRules && learning && learning->Filter) return *learning->Filter;
+    return ReadingFilter(options.FamilyRules);
+}
+
+// Adds the loader name a load-line writer in an infected file writes to
+// those the rest of the scan looks for. A name the reading pass cannot look
+// for (shorter than two bytes, or with bytes it cannot tell apart) is left out.
+void LearnLoaderName(const std::string& name, const TActionContext& context) {
+    TFamilyLearning* learning = context.Options.Learning;
+    if (!learning || name.size() < 2) return;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) return;
+    const std::span<const std::string_view> builtIn = LoaderNames();
+    if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) return;
+    auto& names = learning->LoaderNames;
+    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    names.push_back(name);
+    std::vector<std::string> needles = FamilyNeedles();
+    for (const std::string& learned : names) needles.push_back(learned.substr(0, TPairFilter::kMaxNeedle));
+    learning->Filter = std::make_shared<const TPairFilter>(ReadingTexts(), needles);
 }
 
 // Hashes the left-out bytes of a file as a byte sink.
@@ -119,6 +152,7 @@ TScanReason CopyLineReason(const TLispScanState& state, std::int64_t beforeLine)
 TScanReason LoaderLineReason(const std::vector<std::int64_t>& numbers) {
     TScanReason reason;
     reason.Kind = TScanReason::TKind::LoaderLine;
+    reason.Rule = std::string(kLoaderLineRule);
     for (std::int64_t number : numbers) {
         if (reason.CopyLines.size() == kMaxReportedCopyLines) break;
         reason.CopyLines.push_back({number, ""});
@@ -130,7 +164,9 @@ TScanReason LoaderLineReason(const std::vector<std::int64_t>& numbers) {
 // Runs the family rules on the file, through its tokens.
 TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
     TFileCursor tokens(file);
-    TFamilyMatch match = MatchFamily(tokens);
+    static const std::vector<std::string> none;
+    const TFamilyLearning* learning = context.Options.Learning;
+    TFamilyMatch match = MatchFamily(tokens, learning ? learning->LoaderNames : none);
     context.CountRead(tokens.Offset());
     return match;
 }
@@ -188,8 +224,10 @@ TRepairResult CutBack(TFolder& folder, const std::string& name, TFile& file, con
     }
 }
 
+// Removes the lines `drop` names. With `keepBackup`, the original is kept
+// under its backup name, as a cut-back keeps it, and errors are a cut-back's.
 TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
-                          const TFileVersion& readStart, const TDroppedLines& drop,
+                          const TFileVersion& readStart, const TDroppedLines& drop, bool keepBackup,
                           const TActionContext& context) {
     const std::string& path = context.Base.Path;
     TRepairResult result;
@@ -207,12 +245,18 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
             repaired->CopyOwnerAndMode(file, false);
             result.Removed = WriteWithoutLines(file, drop, *repaired, &lines, diff);
             if (result.Removed > 0)
-                result.Replaced = ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
+                result.Replaced = keepBackup
+                                      ? ReplaceKeepingBackup(folder, name, file, path, readStart, *repaired)
+                                      : ReplaceIfUnchanged(folder, name, file, readStart, *repaired);
         }
         result.LinesSha256 = lines.HexDigest();
         if (diff) result.Diff = diff->Finish();
         return result;
     } catch (const EInOutError& e) {
+        if (keepBackup) {
+            if (e.Path == path || e.Path == BackupPath(path, name)) throw;
+            throw EInOutError(e.Code, path, e.SysError);
+        }
         // Reading errors carry the file's own path; all others are the writing's.
         const std::string reason = DefaultPlatform().ErrorText({e.Code, e.SysError});
         if (e.Path == path) throw EStringListError(CannotOpenFileMessage(path, reason));
@@ -229,12 +273,12 @@ constexpr std::uint64_t kReadInPlaceFrom = 1 << 20;
 TLispScanState ReadOpenSource(TFile& file, const TActionContext& context) {
     {
         TFileCursor cursor(file, file.Status().Size >= kReadInPlaceFrom ? file.Map() : nullptr);
-        TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
+        TLispScanState state = ReadWith(cursor, ReadingFilter(context.Options), context.Options.FamilyRules);
         context.CountRead(cursor.Offset());
         if (!cursor.Lost()) return state;
     }
     TFileCursor cursor(file);
-    TLispScanState state = ReadLispSource(cursor, context.Options.FamilyRules);
+    TLispScanState state = ReadWith(cursor, ReadingFilter(context.Options), context.Options.FamilyRules);
     context.CountRead(cursor.Offset());
     return state;
 }
@@ -242,8 +286,14 @@ TLispScanState ReadOpenSource(TFile& file, const TActionContext& context) {
 }  // namespace
 
 TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
+    return ReadWith(in, ReadingFilter(watchFamily), watchFamily);
+}
+
+namespace {
+
+TLispScanState ReadWith(TInputFile& in, const TPairFilter& filter, bool watchFamily) {
     TLispScanState state;
-    TLineReader reader(in, LongestMarkerLength(), &ReadingFilter(watchFamily));
+    TLineReader reader(in, LongestMarkerLength(), &filter);
     TTextLine line;
     while (!state.Infected) {
         // Most lines of a source only count, passed over in blocks: before a
@@ -264,51 +314,51 @@ TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
     return state;
 }
 
+}  // namespace
+
 std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
                           TOutputFile& out, TSha256* removed, std::uint64_t* cutOffset, TDiffBuilder* diff) {
-    TFileCursor copierCursor(original), finderCursor(original);
-    TLineReader copier(copierCursor, LongestMarkerLength());
-    // Finds copy lines a line ahead of the copier, which then skips them.
-    TLineReader finder(finderCursor, LongestMarkerLength());
+    // One reader finds the lines, a second one copies the bytes around those
+    // left out, so the kept bytes are the file's own, line ends included.
+    TFileCursor linesCursor(original), bytesCursor(original);
+    TLineReader lines(linesCursor, LongestMarkerLength());
+    TByteStream bytes(bytesCursor);
     TBufferedOutput buffered(out);
-    // With a diff, the lines go to it too: kept ones on their way to the file.
-    TLineForDiff keptLine(&buffered), droppedLine;
-    TByteSink* keptTo = diff ? static_cast<TByteSink*>(&keptLine) : &buffered;
-    TByteSink* droppedTo = diff ? &droppedLine : nullptr;
+    TLineForDiff shown;
+    TByteSink* showTo = diff ? &shown : nullptr;
     std::int64_t dropped = 0;
-    TTextLine line, found;
+    TTextLine line;
     auto numbered = drop.Numbers.begin();
     std::uint64_t offset = 0;
     for (std::int64_t number = 1; number < startLine; ++number) {
-        bool skip = drop.CopyLines && finder.Next(found) && IsCopy(found);
+        if (!lines.Next(line, showTo)) break;
         while (numbered != drop.Numbers.end() && *numbered < number) ++numbered;
-        if (numbered != drop.Numbers.end() && *numbered == number) skip = true;
-        if (!copier.Next(line, skip ? droppedTo : keptTo)) break;
+        const bool skip =
+            (numbered != drop.Numbers.end() && *numbered == number) || (drop.CopyLines && IsCopy(line));
         offset = line.Next;
-        if (diff) (skip ? droppedLine : keptLine).To(*diff, skip);
-        if (skip) {
-            ++dropped;
-            if (removed) HashRange(original, line.Begin, line.Next, *removed);
-        } else {
-            buffered.Put("\r\n", 2);
-        }
+        if (diff) shown.To(*diff, skip);
+        if (!skip) continue;
+        bytes.PassTo(line.Begin, &buffered);
+        bytes.PassTo(line.Next, nullptr);
+        ++dropped;
+        if (removed) HashRange(original, line.Begin, line.Next, *removed);
     }
+    bytes.PassTo(offset, &buffered);
     buffered.Flush();
     if (cutOffset) *cutOffset = offset;
     // The cut tail, line by line, for the diff only.
-    while (diff && copier.Next(line, &droppedLine)) droppedLine.To(*diff, true);
+    while (diff && lines.Next(line, &shown)) shown.To(*diff, true);
     return dropped;
 }
 
 std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out, TSha256* removed,
                                TDiffBuilder* diff) {
-    // One reader finds the copy lines, a second one copies the bytes around
-    // them, so nothing is held in memory.
+    // One reader finds the lines to remove, a second one copies the bytes
+    // around them, so nothing is held in memory and every other byte stays.
     TFileCursor finderCursor(original), copierCursor(original);
     TLineReader finder(finderCursor, LongestMarkerLength());
     TByteStream copier(copierCursor);
     TBufferedOutput buffered(out);
-    TCrLfLines lines(buffered);
     std::int64_t count = 0;
     std::unique_ptr<THashSink> hashSink = removed ? std::make_unique<THashSink>(*removed) : nullptr;
     TTextLine line;
@@ -320,13 +370,12 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
         const bool remove = listed || (drop.CopyLines && IsCopy(line));
         if (diff) shown.To(*diff, remove);
         if (!remove) continue;
-        copier.PassTo(line.Begin, &lines);
+        copier.PassTo(line.Begin, &buffered);
         copier.PassTo(line.Next, hashSink.get());
         ++count;
     }
-    // Whatever follows the last copy line, a Ctrl-Z and what comes after it included.
-    copier.PassRest(lines);
-    lines.Finish();
+    // Whatever follows the last removed line, a Ctrl-Z and what comes after it included.
+    copier.PassRest(buffered);
     buffered.Flush();
     return count;
 }
@@ -368,6 +417,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     // The family rules, after the markers: virus code laid out or renamed
     // past the markers' reach, and the loader lines the virus appends.
     const TFamilyMatch family = state.FamilyText ? FindFamilyCode(file, context) : TFamilyMatch{};
+    if (family.Found) LearnLoaderName(family.WrittenLoader, context);
 
     TScanReason reason;
     std::int64_t startLine = 0;
@@ -399,8 +449,12 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
         if (startLine == 0 || number < startLine) drop.Numbers.push_back(number);
     if (startLine == 0 && !drop.Any()) return;
 
-    TRepairResult repair = startLine > 0 ? CutBack(folder, name, file, readStart, startLine, drop, context)
-                                         : RemoveLines(folder, name, file, readStart, drop, context);
+    // A removal of loader lines keeps the original as its backup: a user's
+    // own start-up file may load a file of the same name.
+    const bool keepBackup = !drop.Numbers.empty();
+    TRepairResult repair = startLine > 0
+                               ? CutBack(folder, name, file, readStart, startLine, drop, context)
+                               : RemoveLines(folder, name, file, readStart, drop, keepBackup, context);
     // Saved or moved meanwhile: left as it now is, for a later scan.
     if (!repair.Replaced) return context.Report(TScanAction::ChangedDuringRepair);
     // Nothing left to remove when the file was read again: a save replaced
@@ -430,6 +484,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     if (!drop.Numbers.empty()) {
         event.Reason = LoaderLineReason(drop.Numbers);
         event.Sha256 = repair.LinesSha256;
+        if (startLine == 0) event.BackupPath = BackupPath(path, name);
         context.Log.Report(event);
     }
 }

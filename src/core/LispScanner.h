@@ -56,22 +56,23 @@ struct TDroppedLines {
     bool Any() const { return CopyLines || !Numbers.empty(); }
 };
 
-/// Writes lines 1 to `startLine` - 1 of `original` into `out` as the reading
-/// pass splits them, untrimmed and each followed by CR LF, leaving out the
-/// lines `drop` names. Returns the number of lines left out. With `removed`,
-/// the left-out lines (their bytes in the file, line ends included) are
-/// hashed into it; with `cutOffset`, the offset where line `startLine` begins
-/// is stored there; with `diff`, every line of the file is passed to it, those
-/// from `startLine` on (read to the end of the text) as removed.
+/// Writes the bytes of `original` before line `startLine` (lines as the
+/// reading pass splits them) into `out` as they are, line ends included,
+/// leaving out the lines `drop` names, each with its own line end. Returns the
+/// number of lines left out. With `removed`, the left-out lines (their bytes
+/// in the file, line ends included) are hashed into it; with `cutOffset`, the
+/// offset where line `startLine` begins is stored there; with `diff`, every
+/// line of the file is passed to it, those from `startLine` on (read to the
+/// end of the text) as removed.
 std::int64_t WriteCutBack(TFile& original, std::int64_t startLine, const TDroppedLines& drop,
                           TOutputFile& out, TSha256* removed = nullptr, std::uint64_t* cutOffset = nullptr,
                           TDiffBuilder* diff = nullptr);
 
 /// Writes `original` without the lines `drop` names into `out`, each removed
-/// with its own line end, every other line ending in CR LF (split at CR LF, a
-/// lone CR and a lone LF; no byte dropped, what follows a Ctrl-Z included).
-/// Returns the number of lines removed. With `removed`, the removed bytes are
-/// hashed into it; with `diff`, every line of the text is passed to it.
+/// with its own line end; every other byte stays as it is, line ends, a last
+/// line without one and what follows a Ctrl-Z included. Returns the number of
+/// lines removed. With `removed`, the removed bytes are hashed into it; with
+/// `diff`, every line of the text is passed to it.
 std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutputFile& out,
                                TSha256* removed = nullptr, TDiffBuilder* diff = nullptr);
 

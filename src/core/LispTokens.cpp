@@ -136,6 +136,7 @@ bool TLispTokenizer::SkipBlanksAndComments() {
             char c = data[Pos_];
             if (static_cast<unsigned char>(c) > ' ') {
                 if (c != ';') return true;
+                CommentLines_ = {Line_, CommentLines_[0]};
                 if (!(MakeRoom() && Pos_ + 1 < Limit_ && Buffer_[Pos_ + 1] == '|' ? SkipBlockComment()
                                                                                   : SkipLineComment()))
                     return false;
@@ -183,6 +184,7 @@ bool TLispTokenizer::SkipBlockComment() {
         }
         if (Buffer_[Pos_ + 1] == ';') {
             Pos_ += 2;
+            CommentLines_[0] = Line_;
             return true;
         }
         ++Pos_;
@@ -294,9 +296,11 @@ void TLispTokenizer::ReadString(TLispToken& token) {
 }
 
 bool TLispTokenizer::Next(TLispToken& token) {
+    CommentLines_ = {};
     if (!SkipBlanksAndComments()) return false;
     MakeRoom();
     token.Unterminated = false;
+    token.CommentLines = CommentLines_;
     const char* p = Buffer_.data() + Pos_;
     switch (*p) {
         case '(':

@@ -7,6 +7,7 @@
 
 #include "Platform.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,10 @@ struct TLispToken {
     std::uint64_t Length = 0;
     /// A string that reaches the end of the text without its closing quote.
     bool Unterminated = false;
+    /// The lines on which the last two ";" comments between the token before
+    /// and this one begin, the later one first; 0 where there is none. A ";|"
+    /// comment counts as one on the line where it ends.
+    std::array<std::int64_t, 2> CommentLines{};
     /// Text holds only the beginning of a longer token.
     bool Truncated() const { return Length > Text.size(); }
 };
@@ -81,6 +86,7 @@ private:
     std::size_t Limit_ = 0;
     bool EndOfText_ = false;  // the end of the file or a Ctrl-Z is in the buffer
     std::int64_t Line_ = 1;
+    std::array<std::int64_t, 2> CommentLines_{};  // for the next token
     std::string Long_;  // the first kMaxTokenText bytes of a token that crossed a refill
 };
 

@@ -49,6 +49,8 @@ void TScanSession::Start(const std::string& directoryText) {
     State_ = TState::Scanning;
     StopPressed_ = false;
     Counts_ = {};
+    Learning_ = {};
+    Checks.Learning = &Learning_;
     ProgressEverShown_ = false;
     SetButtons(false, true);
     PendingLines_.clear();

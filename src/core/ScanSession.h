@@ -115,7 +115,8 @@ public:
     /// How the walk goes (read-ahead threads, exclusions); its Stop and
     /// OnWalkError are the session's own.
     TWalkOptions Walk;
-    /// How the checks act.
+    /// How the checks act; what the family rules learn (Learning) is the
+    /// session's own, for one scan.
     TCheckOptions Checks;
 
     /// The texts a scan window shows in its error boxes and its log.
@@ -144,7 +145,8 @@ private:
     // Stop pressed during this scan, also before its walk began; the walk never clears it.
     std::atomic<bool> StopPressed_{false};
     TCounts Counts_;
-    std::string CurrentFile_;  // the file in hand; the box takes it in ShowProgress
+    TFamilyLearning Learning_;  // what the family rules learn in one scan, for its later files
+    std::string CurrentFile_;   // the file in hand; the box takes it in ShowProgress
     bool CurrentFileShown_ = true;
     std::vector<std::string> PendingLines_;
     std::chrono::nanoseconds ProgressShown_{0}, EventsPumped_{0};
