@@ -64,12 +64,30 @@ void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
         context.Report(TScanAction::TempRemoved);
 }
 
-void Check(const TFoundFile& found, const TActionContext& context, bool virusFileCandidate,
-           bool containerCandidate, bool compiledCandidate, bool lispSource, bool tempFile) {
+// Which of the checks apply to a file, by its name and status: decided here
+// only. The compiled-file check applies with the family rules on.
+struct TApplies {
+    TApplies(const std::string& name, const TEntryStatus& status, bool familyRules = true) {
+        const std::string extension = UpperExtension(name);
+        VirusFileCandidate =
+            (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
+        ContainerCandidate = IsContainerName(name);
+        CompiledCandidate = familyRules && (extension == ".FAS" || extension == ".VLX") &&
+                            IsCompiledCandidateSize(status.Size);
+        LispSource = extension == ".LSP" || extension == ".MNL";
+        TempFile = extension == ".TMP" && IsTempFileName(name);
+    }
+    bool Any() const {
+        return VirusFileCandidate || ContainerCandidate || CompiledCandidate || LispSource || TempFile;
+    }
+    bool VirusFileCandidate, ContainerCandidate, CompiledCandidate, LispSource, TempFile;
+};
+
+void Check(const TFoundFile& found, const TActionContext& context, const TApplies& applies) {
     const std::string& name = found.Name;
     const bool dryRun = context.Options.DryRun;
     // A dry run leaves this program's own leftovers to the next real run.
-    if (tempFile) {
+    if (applies.TempFile) {
         if (!dryRun) RemoveIfAbandoned(found, context);
         return;
     }
@@ -78,7 +96,7 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
     if (!file) return;  // no longer the file the walk saw: left alone
 
     // Known virus files: listed size and a known head.
-    if (virusFileCandidate) {
+    if (applies.VirusFileCandidate) {
         char head[kHeadBufferSize] = {};  // bytes past the end of a short file compare as zero
         if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
         context.CountRead(ReadHead(*file, head, sizeof head));
@@ -93,7 +111,7 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
     }
 
     // The disguised container.
-    if (containerCandidate) {
+    if (applies.ContainerCandidate) {
         std::array<char, kContainerBufferSize> buffer{};
         if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
         std::size_t count = ReadHead(*file, buffer.data(), buffer.size());
@@ -108,7 +126,7 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
     }
 
     // A compiled virus file of the family, known by its size and SHA-256.
-    if (compiledCandidate) {
+    if (applies.CompiledCandidate) {
         TFileCursor cursor(*file);
         const TKnownCompiledFile* known = MatchKnownCompiledFile(cursor, found.Status->Size);
         context.CountRead(cursor.Offset());
@@ -122,24 +140,9 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
         }
     }
 
-    if (lispSource) ScanLispSource(found.Folder, name, *file, context);
+    if (applies.LispSource) ScanLispSource(found.Folder, name, *file, context);
     file->Close();
 }
-
-// Which of the checks apply to a file, by its name and status.
-struct TApplies {
-    TApplies(const std::string& name, const TEntryStatus& status) {
-        const std::string extension = UpperExtension(name);
-        VirusFileCandidate =
-            (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
-        ContainerCandidate = IsContainerName(name);
-        CompiledCandidate =
-            (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(status.Size);
-        LispSource = extension == ".LSP" || extension == ".MNL";
-        TempFile = extension == ".TMP" && IsTempFileName(name);
-    }
-    bool VirusFileCandidate, ContainerCandidate, CompiledCandidate, LispSource, TempFile;
-};
 
 }  // namespace
 
@@ -179,17 +182,9 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     // A file whose status could not be read was reported by the walk; nothing
     // can be done to it safely.
     if (!found.Status) return;
-    const std::string& name = found.Name;
-    const std::string extension = UpperExtension(name);
-    const bool virusFileCandidate = (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") &&
-                                    IsVirusSize(found.Status->Size);
-    const bool containerCandidate = IsContainerName(name);
-    const bool compiledCandidate = options.FamilyRules && (extension == ".FAS" || extension == ".VLX") &&
-                                   IsCompiledCandidateSize(found.Status->Size);
-    const bool lispSource = extension == ".LSP" || extension == ".MNL";
-    const bool tempFile = extension == ".TMP" && IsTempFileName(name);
+    const TApplies applies(found.Name, *found.Status, options.FamilyRules);
     // Most files of a tree are none of these: leave them without building a path.
-    if (!virusFileCandidate && !containerCandidate && !compiledCandidate && !lispSource && !tempFile) return;
+    if (!applies.Any()) return;
 
     TActionContext context{log, options, {}};
     context.Base.Path = info.Dir + kPathSeparator + info.Name;
@@ -197,12 +192,9 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     context.Base.OwnerDomain = info.OwnerDomain;
     context.Base.OwnerName = info.OwnerName;
     context.Base.OwnerFullName = info.OwnerFullName;
-    if (!options.OnFileError)
-        return Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource,
-                     tempFile);
+    if (!options.OnFileError) return Check(found, context, applies);
     try {
-        Check(found, context, virusFileCandidate, containerCandidate, compiledCandidate, lispSource,
-              tempFile);
+        Check(found, context, applies);
     } catch (const EScanError& error) {
         options.OnFileError(context.Base.Path, error);
     }
