@@ -2,6 +2,7 @@
 #include "Quarantine.h"
 
 #include "Console.h"
+#include "Errors.h"
 #include "Json.h"
 #include "Output.h"
 #include "Sha256.h"
@@ -217,7 +218,7 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
     };
     check(folder, "", dir, false);
     TEntryStatus manifest;
-    if (folder.Status(kManifestName, manifest).Code != 2)
+    if (folder.Status(kManifestName, manifest).Code != kIoFileNotFound)
         check(folder, kManifestName, dir + kPathSeparator + kManifestName, false);
     std::unique_ptr<TFolder> held;
     TFolder* at = &folder;
@@ -255,7 +256,7 @@ std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, st
         if (!next) {
             std::string what = "is not a folder now";
             if (!read.Ok())
-                what = read.Code == 2 ? "is gone" : "cannot be read: " + fs.ErrorText(read);
+                what = read.Code == kIoFileNotFound ? "is gone" : "cannot be read: " + fs.ErrorText(read);
             else if (status.Kind == TEntryKind::Other)
                 what = "is a link or a special file now";
             else if (status.Kind == TEntryKind::Directory && !why.Ok())
@@ -436,7 +437,7 @@ TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile&
                                 const TScanEvent& event) {
     std::string id = NextId();
     TEntryStatus taken;
-    while (Folder_->Status(id, taken).Code != 2) id = NextId();  // never over an entry there
+    while (Folder_->Status(id, taken).Code != kIoFileNotFound) id = NextId();  // never over an entry there
     const TEntryStatus& status = file.Status();
     const std::string line =
         "{\"type\":\"pending\",\"id\":" + JsonString(id) +
@@ -509,7 +510,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         TEntryStatus there;
-        if (target->Status(name, there).Code != 2) {
+        if (target->Status(name, there).Code != kIoFileNotFound) {
             refuse("something stands at the path now");
             continue;
         }
@@ -527,7 +528,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         TResult moved = quarantine.MoveToFolder(entry->Id, *file, *target, name);
-        if (moved.Code == 80) {
+        if (moved.Code == kIoFileExists) {
             refuse("something stands at the path now");
             continue;
         }

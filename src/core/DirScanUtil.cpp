@@ -1,6 +1,8 @@
 // The directory walker and the file owner lookup.
 #include "DirScanUtil.h"
 
+#include "Errors.h"
+
 #include <algorithm>
 
 namespace vantrel {
@@ -138,7 +140,7 @@ void TScanOneDir::Scan() {
             if (read.Ok()) {
                 kind = status.Kind;
                 haveStatus = true;
-            } else if (read.Code == 2) {
+            } else if (read.Code == kIoFileNotFound) {
                 kind = TEntryKind::Other;  // gone meanwhile
             } else {
                 WalkError(Path_ + kPathSeparator + entry.Name, read);

@@ -35,6 +35,15 @@ public:
     explicit EStringListError(const std::string& message) : EScanError(message) {}
 };
 
+/// The codes of the table the program acts on by name.
+inline constexpr int kIoFileNotFound = 2;
+inline constexpr int kIoInvalidFilename = 3;
+inline constexpr int kIoAccessDenied = 5;
+inline constexpr int kIoWriteProtected = 19;
+inline constexpr int kIoSharingViolation = 32;
+inline constexpr int kIoFileExists = 80;
+inline constexpr int kIoDiskFull = 101;
+
 /// The message of an I/O error code: "File not found", "Disk full", ...,
 /// "Disk write-protected" (19, a read-only medium or file system), or
 /// "I/O error N" for a code outside the table.

@@ -9,7 +9,6 @@
 namespace vantrel {
 
 namespace {
-constexpr int kFileExists = 80;
 constexpr int kMaxNumberedBackups = 100000;
 }  // namespace
 
@@ -124,11 +123,11 @@ bool ChangedSince(TFile& file, const TFileVersion& version, bool contentsOnly) {
 TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     TEntryStatus status;
     TResult result = folder.Status(backupName, status);
-    if (result.Code == 2) return {};
+    if (result.Code == kIoFileNotFound) return {};
     if (!result.Ok()) return result;
     for (int number = 1; number <= kMaxNumberedBackups; ++number) {
         result = folder.RenameNoReplace(backupName, NumberedBackupName(backupName, number));
-        if (result.Code != kFileExists) return result;
+        if (result.Code != kIoFileExists) return result;
     }
     return result;
 }
@@ -221,7 +220,7 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
         folder.RemoveFile(backupName, original).Ignore();
         return false;
     }
-    if (linked.Code == kFileExists) throw EInOutError(linked.Code, backupPath, linked.SysError);
+    if (linked.Code == kIoFileExists) throw EInOutError(linked.Code, backupPath, linked.SysError);
     // Where the file cannot get a second name (no hard links on this file
     // system, or not allowed), the original itself moves to the backup name
     // and the name stays empty for a moment.
@@ -229,7 +228,7 @@ bool ReplaceKeepingBackup(TFolder& folder, const std::string& name, TFile& origi
     // whatever stands at the name now is not the file that was read.
     TEntryStatus status;
     TResult read = folder.Status(name, status);
-    if (read.Code == 2 || (read.Ok() && !(status.Id == original.Status().Id))) {
+    if (read.Code == kIoFileNotFound || (read.Ok() && !(status.Id == original.Status().Id))) {
         repaired.Discard();
         return false;
     }

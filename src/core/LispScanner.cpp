@@ -13,8 +13,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr int kSharingViolation = 32;
-
 // The reading pass (see ReadLispSource) with the given filter.
 TLispScanState ReadWith(TInputFile& in, const TPairFilter& filter, bool watchFamily);
 
@@ -400,7 +398,7 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     // file is reported and the scan goes on.
     if (!dryRun) {
         TResult locked = file.Lock();
-        if (locked.Code == kSharingViolation) return context.Report(TScanAction::InUse);
+        if (locked.Code == kIoSharingViolation) return context.Report(TScanAction::InUse);
         if (!locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
     }
     if (!StillAtName(folder, name, file)) return;
