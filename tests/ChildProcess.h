@@ -3,11 +3,14 @@
 // kill it at a chosen moment.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -66,6 +69,49 @@ inline TChildEnd WaitChild(pid_t child, std::chrono::milliseconds timeout) {
 
 inline TChildEnd RunChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
     return WaitChild(StartChild(body), timeout);
+}
+
+/// Another program holding an exclusive lock on the file `path`, as anyone
+/// who may read a file can; it holds it until the object goes.
+class TLockHolder {
+public:
+    explicit TLockHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        Pid_ = StartChild([&] {
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+            if (write(ready[1], "x", 1) != 1) return 2;
+            pause();
+            return 0;
+        });
+        close(ready[1]);
+        char byte;
+        Holding = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~TLockHolder() {
+        if (Pid_ <= 0) return;
+        kill(Pid_, SIGKILL);
+        WaitChild(Pid_, std::chrono::seconds(10));
+    }
+    TLockHolder(const TLockHolder&) = delete;
+    TLockHolder& operator=(const TLockHolder&) = delete;
+    /// The lock is taken.
+    bool Holding = false;
+
+private:
+    pid_t Pid_ = -1;
+};
+
+/// A positive number from the environment variable `name`, else `fallback`:
+/// how long or how often the long runs of a test go.
+inline double EnvNumber(const char* name, double fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end && *end == 0 && value > 0 ? value : fallback;
 }
 
 }  // namespace vantrel::testing

@@ -1334,23 +1334,13 @@ TEST(CliAdmin, ASourceAnotherProgramHoldsLockedIsReportedInUseAndTheScanGoesOn) 
     tree.Add("a.lsp", kInfected);
     tree.Add("b.lsp", kInfected);
     const std::string locked = tree.Path("a.lsp");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = StartChild([&] {
-        const int fd = open(locked.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-        if (write(ready[1], "x", 1) != 1) return 2;
-        pause();
-        return 0;
-    });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    const TScanRun text = RunScan({"-q", tree.Root});
-    const TScanRun json = RunScan({"--json", tree.Root});
-    kill(holder, SIGKILL);
-    WaitChild(holder, std::chrono::seconds(10));
-    close(ready[0]);
-    close(ready[1]);
+    TScanRun text, json;
+    {
+        TLockHolder holder(locked);
+        ASSERT_TRUE(holder.Holding);
+        text = RunScan({"-q", tree.Root});
+        json = RunScan({"--json", tree.Root});
+    }
 
     EXPECT_EQ(text.ExitStatus, 2);
     EXPECT_EQ(text.Err, "vantrel-scan: " + locked + ": in use by another program; not checked\n");

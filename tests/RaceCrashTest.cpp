@@ -37,14 +37,6 @@ namespace {
 
 const std::string kVirusBody = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
 
-double EnvNumber(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    return end && *end == 0 && value > 0 ? value : fallback;
-}
-
 std::string VirusFile() {
     std::string bytes(" fgh65u(de", 10);
     bytes.resize(6269, 'v');

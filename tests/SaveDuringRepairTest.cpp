@@ -110,14 +110,6 @@ int CountOf(const TMemoryLog& log, TScanAction action) {
     return count;
 }
 
-double EnvNumber(const char* name, double fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    return end && *end == 0 && value > 0 ? value : fallback;
-}
-
 /// Whether this file system grants this process a read lease.
 bool LeasesGranted(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -304,25 +296,12 @@ TEST(InUse, ASourceLockedByAnotherProgramIsReportedAndTheScanGoesOn) {
     tree.Add("a-locked.lsp", infected);
     tree.Add("b-cut.lsp", infected);
     const std::string path = tree.Path("a-locked.lsp");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    // Any user who can read a file can lock it.
-    const pid_t holder = StartChild([&] {
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-        if (write(ready[1], "x", 1) != 1) return 2;
-        pause();
-        return 0;
-    });
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-
     TMemoryLog log;
-    EXPECT_NO_THROW(ScanTree(tree.Root, log));
-    kill(holder, SIGKILL);
-    WaitChild(holder, std::chrono::seconds(10));
-    close(ready[0]);
-    close(ready[1]);
+    {
+        TLockHolder holder(path);
+        ASSERT_TRUE(holder.Holding);
+        EXPECT_NO_THROW(ScanTree(tree.Root, log));
+    }
 
     std::vector<std::string> lines = log.Lines;
     std::sort(lines.begin(), lines.end());
