@@ -72,14 +72,14 @@ namespace {
 
 enum class TArgument { None, Required };
 
-struct TOptionSpec {
+struct TOptionDef {
     const char* Long;  // without the leading "--"
     char Short;        // 0 for none
     TArgument Argument;
 };
 
 // Every option, as getopt_long would be given it.
-constexpr TOptionSpec kOptions[] = {
+constexpr TOptionDef kOptions[] = {
     {"dry-run", 'n', TArgument::None},     {"diff", 0, TArgument::None},
     {"json", 0, TArgument::None},          {"only-actions", 'i', TArgument::None},
     {"quiet", 'q', TArgument::None},       {"keep-going", 0, TArgument::None},
@@ -92,30 +92,30 @@ constexpr TOptionSpec kOptions[] = {
 
 // The option a long name stands for: the exact name, or the one option whose
 // name it begins (as getopt_long takes "--dry" for "--dry-run"). Throws EUsage.
-const TOptionSpec& LongOption(const std::string& name) {
-    std::vector<const TOptionSpec*> begun;
-    for (const TOptionSpec& spec : kOptions) {
-        const std::string full = spec.Long;
-        if (full == name) return spec;
-        if (full.rfind(name, 0) == 0) begun.push_back(&spec);
+const TOptionDef& LongOption(const std::string& name) {
+    std::vector<const TOptionDef*> begun;
+    for (const TOptionDef& def : kOptions) {
+        const std::string full = def.Long;
+        if (full == name) return def;
+        if (full.rfind(name, 0) == 0) begun.push_back(&def);
     }
     if (begun.size() == 1) return *begun.front();
     if (begun.empty()) throw EUsage("unknown option '--" + name + "'");
     std::string candidates;
-    for (const TOptionSpec* spec : begun)
-        candidates += (candidates.empty() ? "'--" : ", '--") + std::string(spec->Long) + "'";
+    for (const TOptionDef* def : begun)
+        candidates += (candidates.empty() ? "'--" : ", '--") + std::string(def->Long) + "'";
     throw EUsage("option '--" + name + "' is ambiguous: " + candidates);
 }
 
-const TOptionSpec& ShortOption(char letter) {
-    for (const TOptionSpec& spec : kOptions)
-        if (spec.Short == letter && letter != 0) return spec;
+const TOptionDef& ShortOption(char letter) {
+    for (const TOptionDef& def : kOptions)
+        if (def.Short == letter && letter != 0) return def;
     throw EUsage("unknown option '-" + std::string(1, letter) + "'");
 }
 
 // How an option was given, for messages: "-n" or "--dry-run".
 struct TGiven {
-    const TOptionSpec* Spec;
+    const TOptionDef* Def;
     std::string Shown;
     std::string Value;
 };
@@ -135,22 +135,22 @@ void SplitArguments(const std::vector<std::string>& args, std::vector<TGiven>& g
             optionsEnded = true;
         } else if (arg[1] == '-') {
             const std::size_t eq = arg.find('=');
-            const TOptionSpec& spec = LongOption(arg.substr(2, eq == std::string::npos ? eq : eq - 2));
-            TGiven option{&spec, std::string("--") + spec.Long, {}};
-            if (spec.Argument == TArgument::None && eq != std::string::npos)
+            const TOptionDef& def = LongOption(arg.substr(2, eq == std::string::npos ? eq : eq - 2));
+            TGiven option{&def, std::string("--") + def.Long, {}};
+            if (def.Argument == TArgument::None && eq != std::string::npos)
                 throw EUsage("option '" + option.Shown + "' takes no value");
             if (eq != std::string::npos)
                 option.Value = arg.substr(eq + 1);
-            else if (spec.Argument == TArgument::Required && ++i < args.size())
+            else if (def.Argument == TArgument::Required && ++i < args.size())
                 option.Value = args[i];
-            else if (spec.Argument == TArgument::Required)
+            else if (def.Argument == TArgument::Required)
                 throw EUsage("option '" + option.Shown + "' needs a value");
             given.push_back(option);
         } else {
             for (std::size_t at = 1; at < arg.size(); ++at) {
-                const TOptionSpec& spec = ShortOption(arg[at]);
-                TGiven option{&spec, "-" + std::string(1, arg[at]), {}};
-                if (spec.Argument == TArgument::Required) {
+                const TOptionDef& def = ShortOption(arg[at]);
+                TGiven option{&def, "-" + std::string(1, arg[at]), {}};
+                if (def.Argument == TArgument::Required) {
                     if (at + 1 < arg.size())
                         option.Value = arg.substr(at + 1);
                     else if (++i < args.size())
@@ -188,7 +188,7 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
     std::vector<std::string> scanOnly;  // the scan options given, for conflicts
     bool restore = false, list = false, keepGoing = false, stopOnError = false;
     for (const TGiven& option : given) {
-        const std::string name = option.Spec->Long;
+        const std::string name = option.Def->Long;
         const std::string& value = option.Value;
         if (name == "help") {
             options.Mode = TMode::Help;
