@@ -110,13 +110,14 @@ void Check(const TFoundFile& found, const TActionContext& context, bool virusFil
     // A compiled virus file of the family, known by its size and SHA-256.
     if (compiledCandidate) {
         TFileCursor cursor(*file);
-        const TKnownCompiledFile* known = MatchKnownCompiledFile(cursor, found.Status->Size);
+        const TKnownCompiledFile* known =
+            MatchKnownCompiledFile(cursor, found.Status->Size, context.Options.MoreCompiledFiles);
         context.CountRead(cursor.Offset());
         if (known) {
             TScanReason reason;
             reason.Kind = TScanReason::TKind::CompiledFile;
             reason.Rule = known->Name;
-            reason.Size = known->Size;
+            reason.Size = known->Size != 0 ? known->Size : found.Status->Size;
             DeleteVirusFile(found.Folder, name, *file, reason, context);
             return;
         }
@@ -185,7 +186,7 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
                                     IsVirusSize(found.Status->Size);
     const bool containerCandidate = IsContainerName(name);
     const bool compiledCandidate = options.FamilyRules && (extension == ".FAS" || extension == ".VLX") &&
-                                   IsCompiledCandidateSize(found.Status->Size);
+                                   IsCompiledCandidateSize(found.Status->Size, options.MoreCompiledFiles);
     const bool lispSource = extension == ".LSP" || extension == ".MNL";
     const bool tempFile = extension == ".TMP" && IsTempFileName(name);
     // Most files of a tree are none of these: leave them without building a path.

@@ -826,16 +826,43 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles() {
     return kKnownCompiled;
 }
 
-bool IsCompiledCandidateSize(std::uint64_t size) {
-    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(), [size](const TKnownCompiledFile& known) {
-        return known.Size == size ||
-               (size >= known.HeaderSize && size - known.HeaderSize <= kMaxCompiledLeadIn);
-    });
+namespace {
+
+bool HasWhole(const TKnownCompiledFile& known) {
+    return !known.Sha256.empty();
 }
 
-const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size) {
-    if (!IsCompiledCandidateSize(size)) return nullptr;
-    auto wholeSize = [size](const TKnownCompiledFile& known) { return known.Size == size; };
+bool HasFromHeader(const TKnownCompiledFile& known) {
+    return !known.HeaderSha256.empty();
+}
+
+// The first of the built-in known files, then of `more`, for which `test` holds; or nullptr.
+template <class TTest>
+const TKnownCompiledFile* FindKnown(std::span<const TKnownCompiledFile> more, TTest test) {
+    for (std::span<const TKnownCompiledFile> list :
+         {std::span<const TKnownCompiledFile>(kKnownCompiled), more})
+        for (const TKnownCompiledFile& known : list)
+            if (test(known)) return &known;
+    return nullptr;
+}
+
+}  // namespace
+
+bool IsCompiledCandidateSize(std::uint64_t size, std::span<const TKnownCompiledFile> more) {
+    return FindKnown(more, [size](const TKnownCompiledFile& known) {
+               return (HasWhole(known) && known.Size == size) ||
+                      (HasFromHeader(known) && size >= known.HeaderSize &&
+                       size - known.HeaderSize <= kMaxCompiledLeadIn);
+           }) != nullptr;
+}
+
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size,
+                                                 std::span<const TKnownCompiledFile> more) {
+    if (!IsCompiledCandidateSize(size, more)) return nullptr;
+    auto wholeSize = [size](const TKnownCompiledFile& known) {
+        return HasWhole(known) && known.Size == size;
+    };
+    const bool anyWholeSize = FindKnown(more, wholeSize) != nullptr;
     TSha256 whole, fromHeader;
     // The first read takes the lead-in and the header, which most often rule the file out.
     std::vector<char> buffer(kMaxCompiledLeadIn + kCompiledHeader.size());
@@ -854,9 +881,7 @@ const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t s
         total += count;
         if (total > size) return nullptr;  // grown since it was listed: not the known file
         if (!leadIn) {
-            if (total > kMaxCompiledLeadIn &&
-                std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), wholeSize))
-                return nullptr;
+            if (total > kMaxCompiledLeadIn && !anyWholeSize) return nullptr;
             continue;
         }
         fromHeader.Add(buffer.data() + from, count - from);
@@ -865,20 +890,22 @@ const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t s
                           std::min(count - from, kCompiledHeader.size() - header.size()));
         // Nothing to read on for when no known file has the size that is left.
         const std::uint64_t rest = size - *leadIn;
-        if (std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), [&](const TKnownCompiledFile& known) {
-                return known.Size == size || (known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn);
+        if (!anyWholeSize && !FindKnown(more, [&](const TKnownCompiledFile& known) {
+                return HasFromHeader(known) && known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn;
             }))
             return nullptr;
     }
     if (total != size) return nullptr;
     const std::string wholeDigest = whole.HexDigest();
-    for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.Size == size && known.Sha256 == wholeDigest) return &known;
+    if (const TKnownCompiledFile* known = FindKnown(
+            more, [&](const TKnownCompiledFile& k) { return wholeSize(k) && k.Sha256 == wholeDigest; }))
+        return known;
     if (!leadIn || header != kCompiledHeader) return nullptr;
     const std::string headerDigest = fromHeader.HexDigest();
-    for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.HeaderSize == size - *leadIn && known.HeaderSha256 == headerDigest) return &known;
-    return nullptr;
+    return FindKnown(more, [&](const TKnownCompiledFile& k) {
+        return HasFromHeader(k) && *leadIn <= kMaxCompiledLeadIn && k.HeaderSize == size - *leadIn &&
+               k.HeaderSha256 == headerDigest;
+    });
 }
 
 }  // namespace vantrel

@@ -112,12 +112,14 @@ const std::vector<std::string>& FamilyNeedles();
 /// A compiled virus file known by its content: the whole file's size and
 /// SHA-256, and those of its content from its "FAS4-FILE" header on (copies
 /// found in the wild differ in the line breaks and blanks before the header).
+/// Either pair may be missing (its SHA-256 empty) in one that a rules file
+/// adds (see RulesFile.h); the built-in ones have both.
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
     std::uint64_t Size;
-    std::string_view Sha256;  ///< 64 lower-case hex digits
+    std::string_view Sha256;  ///< 64 lower-case hex digits, or empty
     std::uint64_t HeaderSize;
-    std::string_view HeaderSha256;
+    std::string_view HeaderSha256;  ///< 64 lower-case hex digits, or empty
 };
 
 /// The known compiled virus files.
@@ -127,17 +129,20 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles();
 /// a compiled file's header.
 inline constexpr std::uint64_t kMaxCompiledLeadIn = 4096;
 
-/// Whether a file of this size may be a known compiled virus file: the whole
-/// size of one, or the size of its content from the header on with at most
-/// kMaxCompiledLeadIn bytes before it. Only such files are read.
-bool IsCompiledCandidateSize(std::uint64_t size);
+/// Whether a file of this size may be a known compiled virus file, built in
+/// or among `more`: the whole size of one, or the size of its content from
+/// the header on with at most kMaxCompiledLeadIn bytes before it. Only such
+/// files are read.
+bool IsCompiledCandidateSize(std::uint64_t size, std::span<const TKnownCompiledFile> more = {});
 
 /// Reads `in` (a ".FAS" or ".VLX" file of `size` bytes, as the directory
-/// listing reports it) and returns the known file whose whole size and
-/// SHA-256, or whose size and SHA-256 from the "FAS4-FILE" header on (after
-/// the blanks and line breaks before it), equal its content's; or nullptr.
-/// Reads nothing when the size rules out every known file, and stops after
-/// the head when the header's place does. Throws the EInOutError of a failing read.
-const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size);
+/// listing reports it) and returns the known file, built in or among `more`
+/// (the built-in ones first), whose whole size and SHA-256, or whose size and
+/// SHA-256 from the "FAS4-FILE" header on (after the blanks and line breaks
+/// before it), equal its content's; or nullptr. Reads nothing when the size
+/// rules out every known file, and stops after the head when the header's
+/// place does. Throws the EInOutError of a failing read.
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size,
+                                                 std::span<const TKnownCompiledFile> more = {});
 
 }  // namespace vantrel

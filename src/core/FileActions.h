@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Errors.h"
+#include "FamilyRules.h"
 #include "Platform.h"
 #include "ScanLog.h"
 #include "Sha256.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,9 @@ struct TCheckOptions {
     TCheckCounters* Counters = nullptr;
     /// When set, loader names learned in the scan so far, added to as it goes.
     TFamilyLearning* Learning = nullptr;
+    /// Known compiled files the family rules look for besides the built-in
+    /// ones (a rules file's); held by the caller for the scan.
+    std::span<const TKnownCompiledFile> MoreCompiledFiles;
 };
 
 /// What the actions on one file share: where they report, how they act, and

@@ -80,20 +80,9 @@ const TPairFilter& ReadingFilter(const TCheckOptions& options) {
 }
 
 // Adds the loader name a load-line writer in an infected file writes to
-// those the rest of the scan looks for. A name the reading pass cannot look
-// for (shorter than two bytes, or with bytes it cannot tell apart) is left out.
+// those the rest of the scan looks for.
 void LearnLoaderName(const std::string& name, const TActionContext& context) {
-    TFamilyLearning* learning = context.Options.Learning;
-    if (!learning || name.size() < 2) return;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) return;
-    const std::span<const std::string_view> builtIn = LoaderNames();
-    if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) return;
-    auto& names = learning->LoaderNames;
-    if (std::find(names.begin(), names.end(), name) != names.end()) return;
-    names.push_back(name);
-    std::vector<std::string> needles = FamilyNeedles();
-    for (const std::string& learned : names) needles.push_back(learned.substr(0, TPairFilter::kMaxNeedle));
-    learning->Filter = std::make_shared<const TPairFilter>(ReadingTexts(), needles);
+    if (TFamilyLearning* learning = context.Options.Learning) AddLoaderNames(*learning, {&name, 1});
 }
 
 // Hashes the left-out bytes of a file as a byte sink.
@@ -284,6 +273,23 @@ TLispScanState ReadOpenSource(TFile& file, const TActionContext& context) {
 }
 
 }  // namespace
+
+void AddLoaderNames(TFamilyLearning& learning, std::span<const std::string> names) {
+    auto& known = learning.LoaderNames;
+    const std::size_t before = known.size();
+    const std::span<const std::string_view> builtIn = LoaderNames();
+    for (const std::string& name : names) {
+        if (name.size() < 2) continue;
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) continue;
+        if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) continue;
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        known.push_back(name);
+    }
+    if (known.size() == before) return;
+    std::vector<std::string> needles = FamilyNeedles();
+    for (const std::string& name : known) needles.push_back(name.substr(0, TPairFilter::kMaxNeedle));
+    learning.Filter = std::make_shared<const TPairFilter>(ReadingTexts(), needles);
+}
 
 TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
     return ReadWith(in, ReadingFilter(watchFamily), watchFamily);
