@@ -1453,3 +1453,54 @@ TEST(CliAdmin, ARulesFileThatCannotBeReadStopsEverythingBeforeTheScan) {
     EXPECT_NE(specified.Err.find("cannot be combined with '--rules=specified'"), std::string::npos)
         << specified.Err;
 }
+
+TEST(CliAdmin, FamilyRulesFromAFileCutWhatTheBuiltInOnesMissAndNeverMoveTheirCut) {
+    const std::string user = "(defun c:hi () (princ \"hi\"))\r\n(setq a 1)\r\n";
+    // A variant no built-in rule knows: it copies a file to the menu's .mnl.
+    const std::string menuCopier =
+        "(setq m (findfile \"acad.mnu\"))\n"
+        "(vl-file-copy \"c:\\\\x.lsp\" (strcat (substr m 1 (- (strlen m) 4)) \".mnl\"))\n";
+    // A built-in rule's variant (base-dcl-startup-file-copy), its code from line 3 on.
+    const std::string builtInVariant =
+        "(setq old_cmd (getvar \"cmdecho\"))\n"
+        "(setvar \"cmdecho\" 0)\n"
+        "(setq sup (findfile \"base.dcl\"))\n"
+        "(setq sup (substr sup 1 (- (strlen sup) 8)))\n"
+        "(setq dwg (getvar \"dwgname\"))\n"
+        "(setq here (findfile dwg))\n"
+        "(setq target (strcat here \"acad.lsp\"))\n"
+        "(setq in (open (strcat sup \"acadiso.lsp\") \"r\") out (open target \"w\"))\n"
+        "(while (setq line (read-line in)) (write-line line out))\n";
+    // The second rule holds on the built-in variant too, from its fifth line
+    // on, before the built-in one does: it must not move the cut.
+    TempTree rules{{"site.rules",
+                    "family-rule menu-mnl-copy 3\n"
+                    "  piece ( findfile \"acad.mnu\" )\n"
+                    "  piece ( vl-file-copy ? ( strcat\n"
+                    "  piece \".mnl\" ) )\n"
+                    "end\n"
+                    "family-rule dwg-folder 1\n"
+                    "  piece ( getvar \"dwgname\" )\n"
+                    "  piece ( findfile ?name )\n"
+                    "end\n"}};
+    auto fill = [&](TempTree& tree) {
+        tree.Add("a/acad.lsp", user + menuCopier);
+        tree.Add("b/acad.lsp", user + builtInVariant);
+    };
+    TempTree plain;
+    fill(plain);
+    const TScanRun builtIn = RunScan({"-q", plain.Root});
+    EXPECT_EQ(builtIn.ExitStatus, 1) << builtIn.Err;
+    EXPECT_EQ(plain.Read("a/acad.lsp"), user + menuCopier) << "the built-in rules miss it";
+    EXPECT_EQ(plain.Read("b/acad.lsp"), user);
+
+    TempTree added;
+    fill(added);
+    const TScanRun run = RunScan({"-q", "--json", "--rules-file", rules.Path("site.rules"), added.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_EQ(added.Read("a/acad.lsp"), user) << "the user's bytes exactly";
+    EXPECT_EQ(added.Read("a/acad.lsp.VIR.$$$"), user + menuCopier);
+    EXPECT_NE(run.Out.find("\"rule\":\"menu-mnl-copy\""), std::string::npos) << run.Out;
+    EXPECT_EQ(added.Read("b/acad.lsp"), user);
+    EXPECT_EQ(run.Out.find("\"rule\":\"dwg-folder\""), std::string::npos) << run.Out;
+}

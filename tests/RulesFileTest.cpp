@@ -2,6 +2,7 @@
 // column of every fault, and the compiled files they add found beside the
 // built-in ones (FamilyRulesTest shows they cannot hide those).
 #include "FamilyRules.h"
+#include "LispTokens.h"
 #include "RulesFile.h"
 #include "Sha256.h"
 
@@ -115,6 +116,29 @@ TEST(RulesFile, AFaultIsRefusedWithItsLineAndColumn) {
         {"compiled-from-header new 8 " + sha + "\n", 1, 26, "a size from 9 to"},
         {"compiled-file new 100 " + sha.substr(1) + "\n", 1, 23, "64 hexadecimal digits"},
         {"compiled-file new 100 " + sha.substr(1) + "g\n", 1, 86, "64 hexadecimal digits"},
+        // Family rules.
+        {"piece ( findfile \"acad.mnu\" )\n", 1, 1, "inside a family rule only"},
+        {"end\n", 1, 1, "without its family rule"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\nloader-name acadx\nend\n", 3, 1,
+         "only 'piece' and 'end' lines"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\n", 1, 1, "no 'end' line"},
+        {"family-rule r 2\n  piece ( findfile \"acad.mnu\" )\n  end\n", 3, 3, "at least 2 pieces"},
+        {"family-rule r 2\n" + std::string(7, 'x') + "\n", 2, 1, "only 'piece' and 'end' lines"},
+        {"family-rule r 2\npiece ( a )\npiece ( b )\npiece ( c )\npiece ( d )\npiece ( e )\npiece ( f )\n"
+         "piece ( g )\nend\n",
+         8, 7, "at most 6 pieces"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\npiece   ( open | ? \"a\" )\nend\n", 3, 9,
+         "a piece that cannot be used: | before a wildcard"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\npiece ( ? ? )\nend\n", 3, 7,
+         "a piece that cannot be used"},
+        {"family-rule r 2\npiece ( ? )\npiece ( ?x ?x )\nend\n", 2, 7, "needs a literal"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\npiece ( x \"\xC3\xA9\" )\nend\n", 3, 12,
+         "printable ASCII only"},
+        {"family-rule r 2\npiece ( findfile \"acad.mnu\" )\npiece\nend\n", 3, 6, "missing field"},
+        {"family-rule startup-base-dcl-copy 2\n", 1, 13, "name of a built-in rule"},
+        {"family-rule r two\n", 1, 15, "FORMS is 'any' or a number"},
+        {"family-rule r 1001\n", 1, 15, "FORMS is 'any' or a number"},
+        {"family-rule r\n", 1, 14, "family-rule NAME FORMS"},
         {"\n\n\n" + std::string(kMaxRulesLineBytes + 1, '#') + "\n", 4,
          static_cast<std::int64_t>(kMaxRulesLineBytes) + 1, "line longer than"},
         {std::string(kMaxRulesTextBytes + 1, '\n'), 1, 1, "larger than"},
@@ -192,6 +216,72 @@ TEST(RulesFile, AddedCompiledFilesAreFoundBesideTheBuiltInOnes) {
     EXPECT_TRUE(IsCompiledCandidateSize(50000, headerOnly.CompiledFiles));
     EXPECT_TRUE(IsCompiledCandidateSize(50000 + kMaxCompiledLeadIn, headerOnly.CompiledFiles));
     EXPECT_FALSE(IsCompiledCandidateSize(50001 + kMaxCompiledLeadIn, headerOnly.CompiledFiles));
+}
+
+// A variant no built-in rule knows: it finds the menu file and copies a LISP
+// file to the menu's .mnl beside it.
+const std::string kMenuCopier =
+    "(setq m (findfile \"acad.mnu\"))\n"
+    "(vl-file-copy \"c:\\\\x.lsp\"\n"
+    "  (strcat (substr m 1 (- (strlen m) 4)) \".mnl\"))\n";
+const std::string kMenuCopierRule =
+    "family-rule menu-mnl-copy 3   # the steps within 3 top-level forms\n"
+    "  piece ( findfile \"acad.mnu\" )\n"
+    "  piece ( vl-file-copy ? ( strcat   \n"
+    "  piece \".mnl\" ) )\n"
+    "end\n";
+
+TFamilyMatch MatchText(const std::string& text, const TFamilyRuleSet* rules) {
+    TStringInput input(text);
+    return rules ? MatchFamily(input, {}, *rules) : MatchFamily(input);
+}
+
+TEST(RulesFile, AddedFamilyRulesFindWhatTheBuiltInOnesMiss) {
+    TAddedRules rules;
+    ReadRulesText("# a variant seen in December\n" + kMenuCopierRule +
+                      "family-rule other any\npiece ( a \"b#c\" )\n"
+                      "piece ( d )\nend\n",
+                  rules);
+    ASSERT_EQ(rules.FamilyRules.size(), 2u);
+    const TFamilyRule& rule = rules.FamilyRules[0];
+    EXPECT_EQ(rule.Name, "menu-mnl-copy");
+    EXPECT_EQ(rule.MaxForms, 3);
+    EXPECT_EQ(rule.Pieces[0], "( findfile \"acad.mnu\" )");
+    EXPECT_EQ(rule.Pieces[1], "( vl-file-copy ? ( strcat") << "blanks after it left out";
+    EXPECT_EQ(rule.Pieces[2], "\".mnl\" ) )");
+    EXPECT_TRUE(rule.Pieces[3].empty());
+    EXPECT_EQ(rules.FamilyRules[1].MaxForms, kAnyDistance);
+    EXPECT_EQ(rules.FamilyRules[1].Pieces[0], "( a \"b#c\" )") << "a # in a pattern is not a comment";
+
+    const std::shared_ptr<const TFamilyRuleSet> set = CompileFamilyRules(rules.FamilyRules);
+    const std::vector<std::string>& needles = FamilyNeedles(*set);
+    EXPECT_NE(std::find(needles.begin(), needles.end(), "acad.mnu"), needles.end());
+
+    const std::string user = "(defun c:hi () (princ \"hi\"))\n\n(setq a 1)\n";
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        bool Found;
+        std::int64_t StartLine, Kept;
+    } cases[] = {
+        {"alone", kMenuCopier, true, 1, 0},
+        {"after user code", user + kMenuCopier, true, 4, 2},
+        {"its steps too far apart",
+         "(setq m (findfile \"acad.mnu\"))\n(a)\n(b)\n(c)\n" + kMenuCopier.substr(31), false, 0, 0},
+        {"the first step alone", user + "(setq m (findfile \"acad.mnu\"))\n", false, 0, 0},
+        {"the steps the other way round", kMenuCopier.substr(31) + kMenuCopier.substr(0, 31), false, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_FALSE(MatchText(c.Text, nullptr).Found) << "the built-in rules miss it";
+        const TFamilyMatch match = MatchText(c.Text, set.get());
+        EXPECT_EQ(match.Found, c.Found);
+        if (c.Found) {
+            EXPECT_EQ(match.Rule, "menu-mnl-copy");
+            EXPECT_EQ(match.StartLine, c.StartLine);
+            EXPECT_EQ(match.KeptNonBlankLines, c.Kept);
+        }
+    }
 }
 
 }  // namespace

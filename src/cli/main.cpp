@@ -227,7 +227,10 @@ int Scan(const TOptions& options) {
 
     TCheckCounters counters;
     TFamilyLearning learning;
-    AddLoaderNames(learning, rules.LoaderNames);
+    std::shared_ptr<const TFamilyRuleSet> moreFamilyRules;
+    if (!rules.FamilyRules.empty()) moreFamilyRules = CompileFamilyRules(rules.FamilyRules);
+    AddLoaderNames(learning, rules.LoaderNames,
+                   moreFamilyRules ? FamilyNeedles(*moreFamilyRules) : std::vector<std::string>{});
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
     checks.Diff = options.Diff;
@@ -236,6 +239,7 @@ int Scan(const TOptions& options) {
     checks.Counters = &counters;
     checks.Learning = &learning;
     checks.MoreCompiledFiles = rules.CompiledFiles;
+    checks.MoreFamilyRules = moreFamilyRules.get();
     if (!options.StopOnError)
         checks.OnFileError = [&](const std::string& path, const EScanError& error) {
             const auto* io = dynamic_cast<const EInOutError*>(&error);

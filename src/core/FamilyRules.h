@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,26 @@ inline constexpr int kAnyDistance = 1 << 30;
 
 /// The rules, in the order they are tried on one token.
 std::span<const TFamilyRule> FamilyRules();
+
+/// A family rule that cannot be compiled: the rule and the piece (0-based) at
+/// fault; what() says why.
+class EFamilyRule : public std::logic_error {
+public:
+    EFamilyRule(std::size_t rule, std::size_t piece, const std::string& why)
+        : std::logic_error(why), Rule(rule), Piece(piece) {}
+    std::size_t Rule, Piece;
+};
+
+/// Family rules compiled for the matcher, apart from the built-in ones (those
+/// a rules file adds, see RulesFile.h).
+class TFamilyRuleSet;
+
+/// Compiles `rules`, written as the built-in ones are. Throws EFamilyRule.
+std::shared_ptr<const TFamilyRuleSet> CompileFamilyRules(std::span<const TFamilyRule> rules);
+
+/// The texts, folded to lower case, of which a file must hold one for a rule
+/// of `rules` to hold (as FamilyNeedles for the built-in rules).
+const std::vector<std::string>& FamilyNeedles(const TFamilyRuleSet& rules);
 
 /// Top-level forms the variants run first, before their code proper (saving
 /// and silencing the command echo, the local-variable list left of a start-up
@@ -101,6 +123,9 @@ inline constexpr std::size_t kMaxLoaderLines = 100000;
 /// the loader line list aside. Throws the EInOutError of a failing read; does
 /// not close `in`.
 TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames = {});
+/// The same with the rules `rules` instead of the built-in ones.
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames,
+                         const TFamilyRuleSet& rules);
 
 /// Texts (folded to lower case) of which a file's text must hold one, a-z
 /// case ignored, for MatchFamily to find any rule or loader line: for each

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
 
 namespace vantrel {
 
@@ -11,6 +13,9 @@ namespace {
 constexpr std::string_view kLoaderName = "loader-name";
 constexpr std::string_view kCompiledFile = "compiled-file";
 constexpr std::string_view kCompiledFromHeader = "compiled-from-header";
+constexpr std::string_view kFamilyRule = "family-rule";
+constexpr std::string_view kPiece = "piece";
+constexpr std::string_view kEnd = "end";
 constexpr std::size_t kMaxFields = 4;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kHeaderBytes = 9;  // "FAS4-FILE"
@@ -37,18 +42,37 @@ bool IsNameByte(char c) {
            c == '_' || c == '-';
 }
 
-class TLineReader {
+// A family rule between its family-rule line and its end line.
+struct TOpenRule {
+    std::int64_t Line = 0;
+    std::string Name;
+    int MaxForms = 0;
+    struct TPiece {
+        std::string Text;
+        std::int64_t Line, Column;
+    };
+    std::vector<TPiece> Pieces;
+};
+
+class TReader {
 public:
-    TLineReader(std::int64_t line, TAddedRules& rules) : Line_(line), Rules_(rules) {}
+    explicit TReader(TAddedRules& rules) : Rules_(rules) {}
 
     [[noreturn]] void Fail(std::int64_t column, const std::string& message) const {
         throw ERulesText(Line_, column, message);
     }
 
-    void Read(std::string_view text) {
+    void Read(std::int64_t line, std::string_view text) {
+        Line_ = line;
         if (text.size() > kMaxRulesLineBytes)
             Fail(static_cast<std::int64_t>(kMaxRulesLineBytes) + 1,
                  "line longer than " + std::to_string(kMaxRulesLineBytes) + " bytes");
+        // A piece's pattern is the rest of its line, as written.
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first != std::string_view::npos && text.substr(first).starts_with(kPiece) &&
+            (text.size() == first + kPiece.size() || text[first + kPiece.size()] == ' ' ||
+             text[first + kPiece.size()] == '\t'))
+            return AddPiece(text, first);
         std::vector<TField> fields;
         std::size_t at = 0;
         while (at < text.size()) {
@@ -73,7 +97,16 @@ public:
         EndColumn_ = static_cast<std::int64_t>(text.size()) + 1;
         if (fields.empty()) return;
         const TField& kind = fields[0];
-        if (kind.Text == kLoaderName) {
+        if (Open_ && kind.Text != kEnd)
+            Fail(kind.Column, "inside a family rule (line " + std::to_string(Open_->Line) +
+                                  ") only 'piece' and 'end' lines stand");
+        if (kind.Text == kEnd) {
+            Expect(fields, 1, "end");
+            EndRule(kind);
+        } else if (kind.Text == kFamilyRule) {
+            Expect(fields, 3, "family-rule NAME FORMS");
+            BeginRule(fields);
+        } else if (kind.Text == kLoaderName) {
             Expect(fields, 2, "loader-name NAME");
             AddLoaderName(fields[1]);
         } else if (kind.Text == kCompiledFile || kind.Text == kCompiledFromHeader) {
@@ -81,8 +114,15 @@ public:
             AddCompiledFile(fields, kind.Text == kCompiledFromHeader);
         } else {
             Fail(kind.Column, "unknown kind of rule " + Quoted(kind.Text) +
-                                  " (loader-name, compiled-file or compiled-from-header)");
+                                  " (loader-name, compiled-file, compiled-from-header or family-rule)");
         }
+    }
+
+    // The end of the text.
+    void Finish() {
+        if (!Open_) return;
+        Line_ = Open_->Line;
+        Fail(1, "the family rule has no 'end' line");
     }
 
 private:
@@ -90,6 +130,84 @@ private:
         if (fields.size() < count) Fail(EndColumn_, "missing field: the rule is '" + form + "'");
         if (fields.size() > count)
             Fail(fields[count].Column, "unexpected " + Quoted(fields[count].Text) + " after the rule");
+    }
+
+    void CheckName(const TField& name) const {
+        if (name.Text.size() > kMaxNameBytes)
+            Fail(name.Column, "a rule's name has at most " + std::to_string(kMaxNameBytes) + " bytes");
+        for (std::size_t i = 0; i < name.Text.size(); ++i)
+            if (!IsNameByte(name.Text[i]))
+                Fail(name.Column + static_cast<std::int64_t>(i),
+                     "a rule's name holds letters, digits and . _ - only");
+    }
+
+    void BeginRule(const std::vector<TField>& fields) {
+        const TField& name = fields[1];
+        const TField& forms = fields[2];
+        CheckName(name);
+        for (const TFamilyRule& rule : vantrel::FamilyRules())
+            if (rule.Name == name.Text)
+                Fail(name.Column, Quoted(name.Text) + " is the name of a built-in rule");
+        if (Rules_.FamilyRules.size() == kMaxAddedFamilyRules)
+            Fail(fields[0].Column, "more than " + std::to_string(kMaxAddedFamilyRules) + " family rules");
+        TOpenRule rule;
+        rule.Line = Line_;
+        rule.Name = name.Text;
+        if (forms.Text == "any") {
+            rule.MaxForms = kAnyDistance;
+        } else {
+            const std::string bad =
+                "FORMS is 'any' or a number of top-level forms from 0 to " + std::to_string(kMaxAddedForms);
+            if (forms.Text.size() > 4) Fail(forms.Column, bad);
+            for (std::size_t i = 0; i < forms.Text.size(); ++i) {
+                if (forms.Text[i] < '0' || forms.Text[i] > '9')
+                    Fail(forms.Column + static_cast<std::int64_t>(i), bad);
+                rule.MaxForms = rule.MaxForms * 10 + (forms.Text[i] - '0');
+            }
+            if (rule.MaxForms > kMaxAddedForms) Fail(forms.Column, bad);
+        }
+        Open_ = std::move(rule);
+    }
+
+    void AddPiece(std::string_view text, std::size_t first) {
+        if (!Open_)
+            Fail(static_cast<std::int64_t>(first) + 1, "a 'piece' line stands inside a family rule only");
+        std::size_t at = text.find_first_not_of(" \t", first + kPiece.size());
+        const std::size_t end = text.find_last_not_of(" \t") + 1;
+        if (at == std::string_view::npos || at >= end)
+            Fail(static_cast<std::int64_t>(text.size()) + 1, "missing field: the rule is 'piece PATTERN'");
+        const std::int64_t column = static_cast<std::int64_t>(at) + 1;
+        const std::string_view pattern = text.substr(at, end - at);
+        if (pattern.size() > kMaxPieceBytes)
+            Fail(column, "a piece has at most " + std::to_string(kMaxPieceBytes) + " bytes");
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            if ((pattern[i] < ' ' || pattern[i] > '~') && pattern[i] != '\t')
+                Fail(column + static_cast<std::int64_t>(i), "a piece holds printable ASCII only");
+        if (Open_->Pieces.size() == std::tuple_size_v<decltype(TFamilyRule::Pieces)>)
+            Fail(column, "a family rule has at most " +
+                             std::to_string(std::tuple_size_v<decltype(TFamilyRule::Pieces)>) + " pieces");
+        Open_->Pieces.push_back({std::string(pattern), Line_, column});
+    }
+
+    void EndRule(const TField& end) {
+        if (!Open_) Fail(end.Column, "an 'end' line without its family rule");
+        TOpenRule open = std::move(*Open_);
+        Open_.reset();
+        // One step alone is ordinary code far too often.
+        if (open.Pieces.size() < 2) Fail(end.Column, "a family rule needs at least 2 pieces");
+        TFamilyRule rule{Rules_.Texts.emplace_back(open.Name), "", {}, open.MaxForms};
+        for (std::size_t i = 0; i < open.Pieces.size(); ++i)
+            rule.Pieces[i] = Rules_.Texts.emplace_back(open.Pieces[i].Text);
+        try {
+            CompileFamilyRules({&rule, 1});
+        } catch (const EFamilyRule& error) {
+            const TOpenRule::TPiece& piece = open.Pieces[std::min(error.Piece, open.Pieces.size() - 1)];
+            std::string why = error.what();
+            if (why.starts_with("family rule: ")) why.erase(0, 13);
+            Line_ = piece.Line;
+            Fail(piece.Column, "a piece that cannot be used: " + why);
+        }
+        Rules_.FamilyRules.push_back(rule);
     }
 
     void AddLoaderName(const TField& field) {
@@ -119,12 +237,7 @@ private:
         const TField& name = fields[1];
         const TField& size = fields[2];
         const TField& sha256 = fields[3];
-        if (name.Text.size() > kMaxNameBytes)
-            Fail(name.Column, "a rule's name has at most " + std::to_string(kMaxNameBytes) + " bytes");
-        for (std::size_t i = 0; i < name.Text.size(); ++i)
-            if (!IsNameByte(name.Text[i]))
-                Fail(name.Column + static_cast<std::int64_t>(i),
-                     "a rule's name holds letters, digits and . _ - only");
+        CheckName(name);
         for (const TKnownCompiledFile& known : KnownCompiledFiles())
             if (known.Name == name.Text)
                 Fail(name.Column, Quoted(name.Text) + " is the name of a built-in rule");
@@ -162,9 +275,10 @@ private:
         Rules_.CompiledFiles.push_back(known);
     }
 
-    std::int64_t Line_;
+    std::int64_t Line_ = 0;
     std::int64_t EndColumn_ = 1;
     TAddedRules& Rules_;
+    std::optional<TOpenRule> Open_;
 };
 
 }  // namespace
@@ -174,14 +288,16 @@ void ReadRulesText(std::string_view text, TAddedRules& rules) {
         throw ERulesText(1, 1, "larger than " + std::to_string(kMaxRulesTextBytes) + " bytes");
     std::int64_t line = 1;
     std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a UTF-8 byte order mark
+    TReader reader(rules);
     for (; at < text.size(); ++line) {
         std::size_t end = text.find('\n', at);
         if (end == std::string_view::npos) end = text.size();
         std::string_view lineText = text.substr(at, end - at);
         if (lineText.ends_with('\r')) lineText.remove_suffix(1);  // a CR LF line end
-        TLineReader(line, rules).Read(lineText);
+        reader.Read(line, lineText);
         at = end + 1;
     }
+    reader.Finish();
 }
 
 }  // namespace vantrel

@@ -1,5 +1,6 @@
 // Rules an administrator adds to the built-in ones, written as text (see
-// docs/rules-file.md): more loader names and more known compiled virus files.
+// docs/rules-file.md): more loader names, known compiled virus files and
+// family rules.
 // A rules text only adds: nothing in it can take a built-in rule away or
 // change one.
 #pragma once
@@ -19,7 +20,8 @@ namespace vantrel {
 /// The rules read from one or more rules texts.
 struct TAddedRules {
     TAddedRules() = default;
-    // CompiledFiles points into Texts: moving keeps the list's nodes, copying would not.
+    // CompiledFiles and FamilyRules point into Texts: moving keeps the list's
+    // nodes, copying would not.
     TAddedRules(const TAddedRules&) = delete;
     TAddedRules& operator=(const TAddedRules&) = delete;
     TAddedRules(TAddedRules&&) = default;
@@ -29,7 +31,10 @@ struct TAddedRules {
     std::vector<std::string> LoaderNames;
     /// Known compiled files, each with its whole-file or its from-the-header pair.
     std::vector<TKnownCompiledFile> CompiledFiles;
-    /// The texts CompiledFiles' names and hashes point into.
+    /// Family rules, each compiled alone once (CompileFamilyRules all of them
+    /// for a scan), none of them named as a built-in one.
+    std::vector<TFamilyRule> FamilyRules;
+    /// The texts CompiledFiles' and FamilyRules' views point into.
     std::list<std::string> Texts;
 };
 
@@ -48,6 +53,12 @@ inline constexpr std::size_t kMaxRulesTextBytes = 1 << 20;
 inline constexpr std::size_t kMaxRulesLineBytes = 1024;
 /// The most loader names, and the most compiled files, rules texts add in all.
 inline constexpr std::size_t kMaxAddedRules = 10000;
+/// The most family rules rules texts add in all.
+inline constexpr std::size_t kMaxAddedFamilyRules = 40;
+/// The longest piece of a family rule, in bytes.
+inline constexpr std::size_t kMaxPieceBytes = 256;
+/// The largest MaxForms a family rule may be given as a number.
+inline constexpr int kMaxAddedForms = 1000;
 /// The largest size a known compiled file may be given.
 inline constexpr std::uint64_t kMaxAddedCompiledSize = 16 << 20;
 
