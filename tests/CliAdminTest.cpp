@@ -1370,3 +1370,127 @@ TEST(CliAdmin, ABackupNameTooLongForTheSuffixIsShortenedAndSaidSo) {
               std::string::npos)
         << text.Out;
 }
+
+// A compiled file that no built-in rule knows, and the rules that name it and
+// a loader name no built-in rule has.
+const std::string kNewCompiled = "FAS4-FILE ; Do not change it!\r\n1\r\n" + std::string(700, 'q') + "\r\n";
+const std::string kUserStartup = "(setq a 1)\n(load \"AcadX\")\n(princ)\n";
+const std::string kBuiltInLoader = "(setq b 2)\r\n(load \"acadiso\")\r\n";
+
+TEST(CliAdmin, RulesFilesAddLoaderNamesAndCompiledFilesToTheBuiltInOnes) {
+    auto fill = [](TempTree& tree) {
+        tree.Add("Support/new.fas", kNewCompiled);
+        tree.Add("Support/acad.lsp", kUserStartup);
+        tree.Add("Drawings/acaddoc.lsp", kBuiltInLoader);
+    };
+    // Two files, each adding a kind; what a file names of the built-in rules changes nothing.
+    TempTree rules{{"names.rules", "# the variant of December\nloader-name acadx.lsp\nloader-name acadiso\n"},
+                   {"compiled.rules", "compiled-file new-fas " + std::to_string(kNewCompiled.size()) + " " +
+                                          vantrel::Sha256Hex(kNewCompiled) + "\r\n"}};
+
+    TempTree plain;
+    fill(plain);
+    const TScanRun builtIn = RunScan({"-q", plain.Root});
+    EXPECT_EQ(builtIn.ExitStatus, 1) << builtIn.Err;
+    EXPECT_EQ(plain.Read("Support/new.fas"), kNewCompiled) << "the built-in rules miss it";
+    EXPECT_EQ(plain.Read("Support/acad.lsp"), kUserStartup) << "the built-in rules miss it";
+    EXPECT_EQ(plain.Read("Drawings/acaddoc.lsp"), "(setq b 2)\r\n");
+
+    TempTree added;
+    fill(added);
+    const TScanRun run = RunScan({"-q", "--json", "--rules-file", rules.Path("names.rules"), "--rules-file",
+                                  rules.Path("compiled.rules"), added.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_FALSE(added.Exists("Support/new.fas"));
+    EXPECT_NE(run.Out.find("\"rule\":\"new-fas\""), std::string::npos) << run.Out;
+    EXPECT_EQ(added.Read("Support/acad.lsp"), "(setq a 1)\n") << "the loader line and its (princ)";
+    EXPECT_EQ(added.Read("Support/acad.lsp.VIR.$$$"), kUserStartup);
+    EXPECT_EQ(added.Read("Drawings/acaddoc.lsp"), "(setq b 2)\r\n") << "the built-in names still hold";
+    EXPECT_EQ(added.Read("Drawings/acaddoc.lsp.VIR.$$$"), kBuiltInLoader);
+}
+
+TEST(CliAdmin, ARulesFileThatCannotBeReadStopsEverythingBeforeTheScan) {
+    TempTree rules{{"folder/", ""}};
+    struct TCase {
+        const char* What;
+        std::string Text;  // the file's, or none for a missing file
+        std::string File;  // relative to `rules`
+        std::string Message;
+    } cases[] = {
+        {"a bad hash", "loader-name acadx\ncompiled-file new 12 zz\n", "hash.rules",
+         ":2:22: a SHA-256 has 64 hexadecimal digits\n"},
+        {"a quoted loader name", "# names\n\n  loader-name \"acadx\"\n", "quoted.rules",
+         ":3:15: a loader name holds letters, digits"},
+        {"an unknown kind", "disable acadiso\n", "kind.rules", ":1:1: unknown kind of rule 'disable'"},
+        {"a missing file", "", "missing.rules", ": "},
+        {"a folder", "", "folder", ": not a regular file\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (!c.Text.empty()) rules.Add(c.File, c.Text);
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"acad.lsp", kBuiltInLoader}};
+        const TScanRun run = RunScan({"--rules-file", rules.Path(c.File), tree.Root});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Err.rfind("vantrel-scan: " + rules.Path(c.File) + c.Message, 0), 0u) << run.Err;
+        EXPECT_EQ(run.Out, "") << "nothing scanned";
+        EXPECT_EQ(tree.Read("v.fas"), Sized(kHead2, 4421));
+        EXPECT_EQ(tree.Read("acad.lsp"), kBuiltInLoader);
+    }
+    // The rules files add family rules: without the family rules they would do nothing.
+    const TScanRun specified =
+        RunScan({"--rules=specified", "--rules-file", rules.Path("kind.rules"), rules.Root});
+    EXPECT_EQ(specified.ExitStatus, 2);
+    EXPECT_NE(specified.Err.find("cannot be combined with '--rules=specified'"), std::string::npos)
+        << specified.Err;
+}
+
+TEST(CliAdmin, FamilyRulesFromAFileCutWhatTheBuiltInOnesMissAndNeverMoveTheirCut) {
+    const std::string user = "(defun c:hi () (princ \"hi\"))\r\n(setq a 1)\r\n";
+    // A variant no built-in rule knows: it copies a file to the menu's .mnl.
+    const std::string menuCopier =
+        "(setq m (findfile \"acad.mnu\"))\n"
+        "(vl-file-copy \"c:\\\\x.lsp\" (strcat (substr m 1 (- (strlen m) 4)) \".mnl\"))\n";
+    // A built-in rule's variant (base-dcl-startup-file-copy), its code from line 3 on.
+    const std::string builtInVariant =
+        "(setq old_cmd (getvar \"cmdecho\"))\n"
+        "(setvar \"cmdecho\" 0)\n"
+        "(setq sup (findfile \"base.dcl\"))\n"
+        "(setq sup (substr sup 1 (- (strlen sup) 8)))\n"
+        "(setq dwg (getvar \"dwgname\"))\n"
+        "(setq here (findfile dwg))\n"
+        "(setq target (strcat here \"acad.lsp\"))\n"
+        "(setq in (open (strcat sup \"acadiso.lsp\") \"r\") out (open target \"w\"))\n"
+        "(while (setq line (read-line in)) (write-line line out))\n";
+    // The second rule holds on the built-in variant too, from its fifth line
+    // on, before the built-in one does: it must not move the cut.
+    TempTree rules{{"site.rules",
+                    "family-rule menu-mnl-copy 3\n"
+                    "  piece ( findfile \"acad.mnu\" )\n"
+                    "  piece ( vl-file-copy ? ( strcat\n"
+                    "  piece \".mnl\" ) )\n"
+                    "end\n"
+                    "family-rule dwg-folder 1\n"
+                    "  piece ( getvar \"dwgname\" )\n"
+                    "  piece ( findfile ?name )\n"
+                    "end\n"}};
+    auto fill = [&](TempTree& tree) {
+        tree.Add("a/acad.lsp", user + menuCopier);
+        tree.Add("b/acad.lsp", user + builtInVariant);
+    };
+    TempTree plain;
+    fill(plain);
+    const TScanRun builtIn = RunScan({"-q", plain.Root});
+    EXPECT_EQ(builtIn.ExitStatus, 1) << builtIn.Err;
+    EXPECT_EQ(plain.Read("a/acad.lsp"), user + menuCopier) << "the built-in rules miss it";
+    EXPECT_EQ(plain.Read("b/acad.lsp"), user);
+
+    TempTree added;
+    fill(added);
+    const TScanRun run = RunScan({"-q", "--json", "--rules-file", rules.Path("site.rules"), added.Root});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_EQ(added.Read("a/acad.lsp"), user) << "the user's bytes exactly";
+    EXPECT_EQ(added.Read("a/acad.lsp.VIR.$$$"), user + menuCopier);
+    EXPECT_NE(run.Out.find("\"rule\":\"menu-mnl-copy\""), std::string::npos) << run.Out;
+    EXPECT_EQ(added.Read("b/acad.lsp"), user);
+    EXPECT_EQ(run.Out.find("\"rule\":\"dwg-folder\""), std::string::npos) << run.Out;
+}

@@ -5,6 +5,7 @@
 #include "FamilyRules.h"
 #include "LispScanner.h"
 #include "LispTokens.h"
+#include "RulesFile.h"
 #include "Sha256.h"
 #include "TempTree.h"
 
@@ -624,6 +625,36 @@ TEST(FamilyRules, SamplesAreCaught) {
             if (found) {
                 EXPECT_EQ(found, known);
             }
+        }
+    }
+}
+
+TEST(FamilyRules, AddedCompiledFilesCannotHideTheBuiltInOnes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the samples are decompressed with gzip, which Windows lacks; the POSIX run covers them";
+#endif
+    const std::filesystem::path dir = SamplesDir();
+    if (!std::filesystem::exists(dir / "s10-acad.fas.gz")) GTEST_SKIP() << "no samples in " << dir;
+    // Rules of the built-in files' sizes with other hashes.
+    std::string text;
+    for (const TKnownCompiledFile& known : KnownCompiledFiles()) {
+        text += "compiled-file other-" + std::to_string(known.Size) + " " + std::to_string(known.Size) + " " +
+                std::string(64, 'b') + "\n";
+        text += "compiled-from-header other-h" + std::to_string(known.HeaderSize) + " " +
+                std::to_string(known.HeaderSize) + " " + std::string(64, 'c') + "\n";
+    }
+    TAddedRules rules;
+    ReadRulesText(text, rules);
+    vantrel::testing::TempTree tree;
+    for (const char* file : {"s10-acad.fas.gz", "s11-acad.fas.gz"}) {
+        SCOPED_TRACE(file);
+        const std::string bytes = Sample(dir / file, tree);
+        const std::string fromHeader = bytes.substr(bytes.find("FAS4-FILE"));
+        for (const std::string& copy : {bytes, fromHeader}) {
+            TStringInput alone(copy), withRules(copy);
+            const TKnownCompiledFile* builtIn = MatchKnownCompiledFile(alone, copy.size());
+            ASSERT_NE(builtIn, nullptr);
+            EXPECT_EQ(MatchKnownCompiledFile(withRules, copy.size(), rules.CompiledFiles), builtIn);
         }
     }
 }

@@ -39,6 +39,11 @@ const char kUsage[] =
     "                         threads (default 8; 1: none)\n"
     "      --rules=SET        'all' (the default): the marker rules, then the\n"
     "                         family rules; 'specified': the marker rules only\n"
+    "      --rules-file FILE  add the rules of FILE to the family rules (repeatable):\n"
+    "                         loader names, known compiled files, family rules;\n"
+    "                         a FILE only adds, and one that cannot be read stops\n"
+    "                         everything before the scan with\n"
+    "                         FILE:LINE:COLUMN: MESSAGE\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -80,14 +85,15 @@ struct TOptionDef {
 
 // Every option, as getopt_long would be given it.
 constexpr TOptionDef kOptions[] = {
-    {"dry-run", 'n', TArgument::None},     {"diff", 0, TArgument::None},
-    {"json", 0, TArgument::None},          {"only-actions", 'i', TArgument::None},
-    {"quiet", 'q', TArgument::None},       {"keep-going", 0, TArgument::None},
-    {"stop-on-error", 0, TArgument::None}, {"one-file-system", 'x', TArgument::None},
-    {"jobs", 'j', TArgument::Required},    {"exclude", 0, TArgument::Required},
-    {"rules", 0, TArgument::Required},     {"quarantine", 0, TArgument::Required},
-    {"restore", 0, TArgument::Required},   {"list", 0, TArgument::Required},
-    {"help", 'h', TArgument::None},        {"version", 'V', TArgument::None},
+    {"dry-run", 'n', TArgument::None},      {"diff", 0, TArgument::None},
+    {"json", 0, TArgument::None},           {"only-actions", 'i', TArgument::None},
+    {"quiet", 'q', TArgument::None},        {"keep-going", 0, TArgument::None},
+    {"stop-on-error", 0, TArgument::None},  {"one-file-system", 'x', TArgument::None},
+    {"jobs", 'j', TArgument::Required},     {"exclude", 0, TArgument::Required},
+    {"rules", 0, TArgument::Required},      {"rules-file", 0, TArgument::Required},
+    {"quarantine", 0, TArgument::Required}, {"restore", 0, TArgument::Required},
+    {"list", 0, TArgument::Required},       {"help", 'h', TArgument::None},
+    {"version", 'V', TArgument::None},
 };
 
 // The option a long name stands for: the exact name, or the one option whose
@@ -231,12 +237,17 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             if (value != "specified" && value != "all")
                 throw EUsage("option '--rules' takes 'specified' or 'all', not '" + value + "'");
             options.FamilyRules = value == "all";
+        } else if (name == "rules-file") {
+            if (value.empty()) throw EUsage("option '--rules-file' needs a file");
+            options.RulesFiles.push_back(value);
         } else if (name == "quarantine") {
             options.Quarantine = value;
             if (options.Quarantine.empty()) throw EUsage("option '--quarantine' needs a folder");
         }
     }
     if (keepGoing && stopOnError) throw EUsage("'--keep-going' cannot be combined with '--stop-on-error'");
+    if (!options.FamilyRules && !options.RulesFiles.empty())
+        throw EUsage("'--rules-file' adds family rules: it cannot be combined with '--rules=specified'");
     options.StopOnError = stopOnError;
     if (options.Mode == TMode::Version) return options;
 

@@ -22,9 +22,10 @@ struct TOptions {
     bool OneFileSystem = false;
     bool FamilyRules = true;  ///< --rules=all (default) or --rules=specified
     std::vector<std::string> Excludes;
-    std::size_t Jobs = 0;          ///< Scan: read-ahead threads; 0 for the default
-    std::string Quarantine;        ///< Scan: "" for none; Restore, List: the quarantine folder
-    std::vector<std::string> Ids;  ///< Restore: the entries to restore (all when empty)
+    std::vector<std::string> RulesFiles;  ///< --rules-file: rules added to the built-in ones
+    std::size_t Jobs = 0;                 ///< Scan: read-ahead threads; 0 for the default
+    std::string Quarantine;               ///< Scan: "" for none; Restore, List: the quarantine folder
+    std::vector<std::string> Ids;         ///< Restore: the entries to restore (all when empty)
 };
 
 /// A command line that cannot be followed; what() says why, in one line.

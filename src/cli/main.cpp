@@ -5,8 +5,10 @@
 #include "DirScanUtil.h"
 #include "Errors.h"
 #include "Options.h"
+#include "LispScanner.h"
 #include "Output.h"
 #include "Quarantine.h"
+#include "RulesFile.h"
 #include "ScanLog.h"
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,12 +120,47 @@ public:
     }
 };
 
+// Reads the --rules-file files into `rules`. On a file that cannot be read,
+// or whose rules cannot, says which and where on standard error and returns false.
+bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
+    for (const std::string& file : files) {
+        const std::string shown = "vantrel-scan: " + EscapePath(file);
+        const std::filesystem::path path(std::u8string(file.begin(), file.end()));
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            WriteStderr(shown + ": " + (error ? error.message() : "not a regular file") + "\n");
+            return false;
+        }
+        std::ifstream in(path, std::ios::binary);
+        // One byte past the limit is enough for the loader to refuse the file.
+        std::string text(kMaxRulesTextBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (!in.is_open() || in.bad()) {
+            WriteStderr(shown + ": cannot be read\n");
+            return false;
+        }
+        try {
+            ReadRulesText(text, rules);
+        } catch (const ERulesText& bad) {
+            WriteStderr(shown + ":" + std::to_string(bad.Line) + ":" + std::to_string(bad.Column) + ": " +
+                        bad.what() + "\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 // A folder to scan: as the walk takes it, and made absolute.
 struct TScanFolder {
     std::string Directory, Absolute;
 };
 
 int Scan(const TOptions& options) {
+    // The rules come first: nothing is scanned with rules that cannot be read.
+    TAddedRules rules;
+    if (!LoadRulesFiles(options.RulesFiles, rules)) return kExitError;
+
     TPlatform& fs = DefaultPlatform();
     const std::int64_t startTime = fs.Now();
     const auto started = std::chrono::steady_clock::now();
@@ -188,6 +227,10 @@ int Scan(const TOptions& options) {
 
     TCheckCounters counters;
     TFamilyLearning learning;
+    std::shared_ptr<const TFamilyRuleSet> moreFamilyRules;
+    if (!rules.FamilyRules.empty()) moreFamilyRules = CompileFamilyRules(rules.FamilyRules);
+    AddLoaderNames(learning, rules.LoaderNames,
+                   moreFamilyRules ? FamilyNeedles(*moreFamilyRules) : std::vector<std::string>{});
     TCheckOptions checks;
     checks.DryRun = options.DryRun;
     checks.Diff = options.Diff;
@@ -195,6 +238,8 @@ int Scan(const TOptions& options) {
     checks.Quarantine = quarantine.get();
     checks.Counters = &counters;
     checks.Learning = &learning;
+    checks.MoreCompiledFiles = rules.CompiledFiles;
+    checks.MoreFamilyRules = moreFamilyRules.get();
     if (!options.StopOnError)
         checks.OnFileError = [&](const std::string& path, const EScanError& error) {
             const auto* io = dynamic_cast<const EInOutError*>(&error);

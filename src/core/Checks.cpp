@@ -67,13 +67,14 @@ void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
 // Which of the checks apply to a file, by its name and status: decided here
 // only. The compiled-file check applies with the family rules on.
 struct TApplies {
-    TApplies(const std::string& name, const TEntryStatus& status, bool familyRules = true) {
+    TApplies(const std::string& name, const TEntryStatus& status, bool familyRules = true,
+             std::span<const TKnownCompiledFile> moreCompiledFiles = {}) {
         const std::string extension = UpperExtension(name);
         VirusFileCandidate =
             (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
         ContainerCandidate = IsContainerName(name);
         CompiledCandidate = familyRules && (extension == ".FAS" || extension == ".VLX") &&
-                            IsCompiledCandidateSize(status.Size);
+                            IsCompiledCandidateSize(status.Size, moreCompiledFiles);
         LispSource = extension == ".LSP" || extension == ".MNL";
         TempFile = extension == ".TMP" && IsTempFileName(name);
     }
@@ -128,13 +129,14 @@ void Check(const TFoundFile& found, const TActionContext& context, const TApplie
     // A compiled virus file of the family, known by its size and SHA-256.
     if (applies.CompiledCandidate) {
         TFileCursor cursor(*file);
-        const TKnownCompiledFile* known = MatchKnownCompiledFile(cursor, found.Status->Size);
+        const TKnownCompiledFile* known =
+            MatchKnownCompiledFile(cursor, found.Status->Size, context.Options.MoreCompiledFiles);
         context.CountRead(cursor.Offset());
         if (known) {
             TScanReason reason;
             reason.Kind = TScanReason::TKind::CompiledFile;
             reason.Rule = known->Name;
-            reason.Size = known->Size;
+            reason.Size = known->Size != 0 ? known->Size : found.Status->Size;
             DeleteVirusFile(found.Folder, name, *file, reason, context);
             return;
         }
@@ -182,7 +184,7 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     // A file whose status could not be read was reported by the walk; nothing
     // can be done to it safely.
     if (!found.Status) return;
-    const TApplies applies(found.Name, *found.Status, options.FamilyRules);
+    const TApplies applies(found.Name, *found.Status, options.FamilyRules, options.MoreCompiledFiles);
     // Most files of a tree are none of these: leave them without building a path.
     if (!applies.Any()) return;
 

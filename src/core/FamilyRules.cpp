@@ -135,11 +135,13 @@ struct TPiece {
 
 struct TCompiledRule {
     std::vector<std::size_t> Pieces;  // indices into TPatterns::Pieces, in order
+    std::string Name;
+    int MaxForms = 0;
 };
 
 class TPatterns {
 public:
-    TPatterns();
+    explicit TPatterns(std::span<const TFamilyRule> rules);
     TId IdOf(const TLispToken& token) const;
 
     std::vector<TLiteral> Literals;
@@ -189,9 +191,10 @@ private:
 };
 
 TId TPatterns::Literal(TLispTokenKind kind, std::string_view text) {
-    if (text.size() > kMaxLiteral) throw std::logic_error("family rule literal length");
+    if (text.size() > kMaxLiteral) throw std::logic_error("family rule: a literal longer than 64 bytes");
     for (std::size_t i = 0; i < Literals.size(); ++i)
         if (Literals[i].Kind == kind && EqualFolded(Literals[i].Text, text)) return static_cast<TId>(i + 3);
+    if (Literals.size() + 3 >= kIdOther) throw std::logic_error("family rule: too many literals");
     Literals.push_back({kind, std::string(text)});
     TId id = static_cast<TId>(Literals.size() + 2);
     Buckets_[Bucket(kind, text)].push_back(id);
@@ -272,20 +275,29 @@ std::size_t TriggerOf(const std::vector<TItem>& items) {
     throw std::logic_error("family rule: a piece needs a literal after at most a few ( and '");
 }
 
-TPatterns::TPatterns() {
-    for (std::size_t r = 0; r < kRules.size(); ++r) {
+TPatterns::TPatterns(std::span<const TFamilyRule> rules) {
+    for (std::size_t r = 0; r < rules.size(); ++r) {
         TCompiledRule rule;
-        for (std::string_view text : kRules[r].Pieces) {
+        rule.Name = rules[r].Name;
+        rule.MaxForms = rules[r].MaxForms;
+        for (std::string_view text : rules[r].Pieces) {
             if (text.empty()) break;
             rule.Pieces.push_back(Pieces.size());
-            std::vector<TItem> items = Compile(text);
-            const bool startupFile = items[0].Kind == TItem::StartupFile;
-            if (startupFile) StartupFilePieces.push_back(Pieces.size());
-            std::size_t trigger = startupFile ? 0 : TriggerOf(items);
+            std::vector<TItem> items;
+            std::size_t trigger = 0;
+            try {
+                items = Compile(text);
+                if (items[0].Kind != TItem::StartupFile) trigger = TriggerOf(items);
+            } catch (const EFamilyRule&) {
+                throw;
+            } catch (const std::logic_error& error) {
+                throw EFamilyRule(r, rule.Pieces.size() - 1, error.what());
+            }
+            if (items[0].Kind == TItem::StartupFile) StartupFilePieces.push_back(Pieces.size());
             Pieces.push_back({std::move(items), trigger, r, rule.Pieces.size() - 1});
         }
         if (rule.Pieces.empty() || Pieces[rule.Pieces.front()].Items[0].Kind == TItem::StartupFile)
-            throw std::logic_error("family rule: must begin with a token");
+            throw EFamilyRule(r, 0, "family rule: must begin with a token");
         Rules.push_back(std::move(rule));
     }
     for (std::string_view text : kLeadIns) LeadIns.push_back(Compile(text));
@@ -317,9 +329,12 @@ TPatterns::TPatterns() {
                     rarestScore = score;
                 }
             }
-        if (!rarest) throw std::logic_error("family rule without a literal");
-        for (std::uint8_t i = 0; i < rarest->IdCount; ++i)
-            Needles.push_back(Literals[rarest->Alternatives[i] - 3].Text);
+        if (!rarest) throw EFamilyRule(r, 0, "family rule: no literal but ( ) and '");
+        for (std::uint8_t i = 0; i < rarest->IdCount; ++i) {
+            const std::string& needle = Literals[rarest->Alternatives[i] - 3].Text;
+            if (needle.size() < 2) throw EFamilyRule(r, 0, "family rule: its longest literal is too short");
+            Needles.push_back(needle);
+        }
     }
     // acadapp finds acadappcad too.
     for (std::string_view name : kLoaderNames)
@@ -354,7 +369,7 @@ TId TPatterns::IdOf(const TLispToken& token) const {
 }
 
 const TPatterns& Patterns() {
-    static const TPatterns patterns;
+    static const TPatterns patterns(kRules);
     return patterns;
 }
 
@@ -417,8 +432,8 @@ bool CharCode(std::string_view text, char& code) {
 
 class TMatcher {
 public:
-    explicit TMatcher(std::span<const std::string> moreLoaderNames)
-        : P_(Patterns()),
+    TMatcher(const TPatterns& patterns, std::span<const std::string> moreLoaderNames)
+        : P_(patterns),
           MoreLoaderNames_(moreLoaderNames),
           Partials_(P_.Pieces.size()),
           Done_(P_.Pieces.size()),
@@ -640,9 +655,9 @@ bool TMatcher::Complete(std::size_t piece, const TPartial& partial) {
     }
     // Once a rule held, matches only go on for the load-line writer's name.
     if (Result.Found) return false;
-    if (FormIndex_ - partial.Anchor.FormIndex > kRules[p.Rule].MaxForms) return false;
+    if (FormIndex_ - partial.Anchor.FormIndex > rule.MaxForms) return false;
     Result.Found = true;
-    Result.Rule = std::string(kRules[p.Rule].Name);
+    Result.Rule = rule.Name;
     Result.StartLine = partial.Anchor.StartLine;
     Result.KeptNonBlankLines = partial.Anchor.Kept;
     return true;
@@ -796,9 +811,11 @@ std::span<const std::string_view> LoaderNames() {
     return kLoaderNames;
 }
 
-TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames) {
+namespace {
+
+TFamilyMatch Match(TInputFile& in, std::span<const std::string> moreLoaderNames, const TPatterns& patterns) {
     TLispTokenizer tokens(in);
-    auto matcher = std::make_unique<TMatcher>(moreLoaderNames);
+    auto matcher = std::make_unique<TMatcher>(patterns, moreLoaderNames);
     TLispToken token;
     bool found = false;
     while (tokens.Next(token)) {
@@ -818,6 +835,30 @@ TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoader
     return std::move(result);
 }
 
+}  // namespace
+
+class TFamilyRuleSet : public TPatterns {
+public:
+    using TPatterns::TPatterns;
+};
+
+std::shared_ptr<const TFamilyRuleSet> CompileFamilyRules(std::span<const TFamilyRule> rules) {
+    return std::make_shared<const TFamilyRuleSet>(rules);
+}
+
+const std::vector<std::string>& FamilyNeedles(const TFamilyRuleSet& rules) {
+    return rules.Needles;
+}
+
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames) {
+    return Match(in, moreLoaderNames, Patterns());
+}
+
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames,
+                         const TFamilyRuleSet& rules) {
+    return Match(in, moreLoaderNames, rules);
+}
+
 const std::vector<std::string>& FamilyNeedles() {
     return Patterns().Needles;
 }
@@ -826,16 +867,43 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles() {
     return kKnownCompiled;
 }
 
-bool IsCompiledCandidateSize(std::uint64_t size) {
-    return std::any_of(kKnownCompiled.begin(), kKnownCompiled.end(), [size](const TKnownCompiledFile& known) {
-        return known.Size == size ||
-               (size >= known.HeaderSize && size - known.HeaderSize <= kMaxCompiledLeadIn);
-    });
+namespace {
+
+bool HasWhole(const TKnownCompiledFile& known) {
+    return !known.Sha256.empty();
 }
 
-const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size) {
-    if (!IsCompiledCandidateSize(size)) return nullptr;
-    auto wholeSize = [size](const TKnownCompiledFile& known) { return known.Size == size; };
+bool HasFromHeader(const TKnownCompiledFile& known) {
+    return !known.HeaderSha256.empty();
+}
+
+// The first of the built-in known files, then of `more`, for which `test` holds; or nullptr.
+template <class TTest>
+const TKnownCompiledFile* FindKnown(std::span<const TKnownCompiledFile> more, TTest test) {
+    for (std::span<const TKnownCompiledFile> list :
+         {std::span<const TKnownCompiledFile>(kKnownCompiled), more})
+        for (const TKnownCompiledFile& known : list)
+            if (test(known)) return &known;
+    return nullptr;
+}
+
+}  // namespace
+
+bool IsCompiledCandidateSize(std::uint64_t size, std::span<const TKnownCompiledFile> more) {
+    return FindKnown(more, [size](const TKnownCompiledFile& known) {
+               return (HasWhole(known) && known.Size == size) ||
+                      (HasFromHeader(known) && size >= known.HeaderSize &&
+                       size - known.HeaderSize <= kMaxCompiledLeadIn);
+           }) != nullptr;
+}
+
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size,
+                                                 std::span<const TKnownCompiledFile> more) {
+    if (!IsCompiledCandidateSize(size, more)) return nullptr;
+    auto wholeSize = [size](const TKnownCompiledFile& known) {
+        return HasWhole(known) && known.Size == size;
+    };
+    const bool anyWholeSize = FindKnown(more, wholeSize) != nullptr;
     TSha256 whole, fromHeader;
     // The first read takes the lead-in and the header, which most often rule the file out.
     std::vector<char> buffer(kMaxCompiledLeadIn + kCompiledHeader.size());
@@ -854,9 +922,7 @@ const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t s
         total += count;
         if (total > size) return nullptr;  // grown since it was listed: not the known file
         if (!leadIn) {
-            if (total > kMaxCompiledLeadIn &&
-                std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), wholeSize))
-                return nullptr;
+            if (total > kMaxCompiledLeadIn && !anyWholeSize) return nullptr;
             continue;
         }
         fromHeader.Add(buffer.data() + from, count - from);
@@ -865,20 +931,22 @@ const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t s
                           std::min(count - from, kCompiledHeader.size() - header.size()));
         // Nothing to read on for when no known file has the size that is left.
         const std::uint64_t rest = size - *leadIn;
-        if (std::none_of(kKnownCompiled.begin(), kKnownCompiled.end(), [&](const TKnownCompiledFile& known) {
-                return known.Size == size || (known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn);
+        if (!anyWholeSize && !FindKnown(more, [&](const TKnownCompiledFile& known) {
+                return HasFromHeader(known) && known.HeaderSize == rest && *leadIn <= kMaxCompiledLeadIn;
             }))
             return nullptr;
     }
     if (total != size) return nullptr;
     const std::string wholeDigest = whole.HexDigest();
-    for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.Size == size && known.Sha256 == wholeDigest) return &known;
+    if (const TKnownCompiledFile* known = FindKnown(
+            more, [&](const TKnownCompiledFile& k) { return wholeSize(k) && k.Sha256 == wholeDigest; }))
+        return known;
     if (!leadIn || header != kCompiledHeader) return nullptr;
     const std::string headerDigest = fromHeader.HexDigest();
-    for (const TKnownCompiledFile& known : kKnownCompiled)
-        if (known.HeaderSize == size - *leadIn && known.HeaderSha256 == headerDigest) return &known;
-    return nullptr;
+    return FindKnown(more, [&](const TKnownCompiledFile& k) {
+        return HasFromHeader(k) && *leadIn <= kMaxCompiledLeadIn && k.HeaderSize == size - *leadIn &&
+               k.HeaderSha256 == headerDigest;
+    });
 }
 
 }  // namespace vantrel

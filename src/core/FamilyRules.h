@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,26 @@ inline constexpr int kAnyDistance = 1 << 30;
 
 /// The rules, in the order they are tried on one token.
 std::span<const TFamilyRule> FamilyRules();
+
+/// A family rule that cannot be compiled: the rule and the piece (0-based) at
+/// fault; what() says why.
+class EFamilyRule : public std::logic_error {
+public:
+    EFamilyRule(std::size_t rule, std::size_t piece, const std::string& why)
+        : std::logic_error(why), Rule(rule), Piece(piece) {}
+    std::size_t Rule, Piece;
+};
+
+/// Family rules compiled for the matcher, apart from the built-in ones (those
+/// a rules file adds, see RulesFile.h).
+class TFamilyRuleSet;
+
+/// Compiles `rules`, written as the built-in ones are. Throws EFamilyRule.
+std::shared_ptr<const TFamilyRuleSet> CompileFamilyRules(std::span<const TFamilyRule> rules);
+
+/// The texts, folded to lower case, of which a file must hold one for a rule
+/// of `rules` to hold (as FamilyNeedles for the built-in rules).
+const std::vector<std::string>& FamilyNeedles(const TFamilyRuleSet& rules);
 
 /// Top-level forms the variants run first, before their code proper (saving
 /// and silencing the command echo, the local-variable list left of a start-up
@@ -101,6 +123,9 @@ inline constexpr std::size_t kMaxLoaderLines = 100000;
 /// the loader line list aside. Throws the EInOutError of a failing read; does
 /// not close `in`.
 TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames = {});
+/// The same with the rules `rules` instead of the built-in ones.
+TFamilyMatch MatchFamily(TInputFile& in, std::span<const std::string> moreLoaderNames,
+                         const TFamilyRuleSet& rules);
 
 /// Texts (folded to lower case) of which a file's text must hold one, a-z
 /// case ignored, for MatchFamily to find any rule or loader line: for each
@@ -112,12 +137,14 @@ const std::vector<std::string>& FamilyNeedles();
 /// A compiled virus file known by its content: the whole file's size and
 /// SHA-256, and those of its content from its "FAS4-FILE" header on (copies
 /// found in the wild differ in the line breaks and blanks before the header).
+/// Either pair may be missing (its SHA-256 empty) in one that a rules file
+/// adds (see RulesFile.h); the built-in ones have both.
 struct TKnownCompiledFile {
     std::string_view Name;  ///< a short name for reports
     std::uint64_t Size;
-    std::string_view Sha256;  ///< 64 lower-case hex digits
+    std::string_view Sha256;  ///< 64 lower-case hex digits, or empty
     std::uint64_t HeaderSize;
-    std::string_view HeaderSha256;
+    std::string_view HeaderSha256;  ///< 64 lower-case hex digits, or empty
 };
 
 /// The known compiled virus files.
@@ -127,17 +154,20 @@ std::span<const TKnownCompiledFile> KnownCompiledFiles();
 /// a compiled file's header.
 inline constexpr std::uint64_t kMaxCompiledLeadIn = 4096;
 
-/// Whether a file of this size may be a known compiled virus file: the whole
-/// size of one, or the size of its content from the header on with at most
-/// kMaxCompiledLeadIn bytes before it. Only such files are read.
-bool IsCompiledCandidateSize(std::uint64_t size);
+/// Whether a file of this size may be a known compiled virus file, built in
+/// or among `more`: the whole size of one, or the size of its content from
+/// the header on with at most kMaxCompiledLeadIn bytes before it. Only such
+/// files are read.
+bool IsCompiledCandidateSize(std::uint64_t size, std::span<const TKnownCompiledFile> more = {});
 
 /// Reads `in` (a ".FAS" or ".VLX" file of `size` bytes, as the directory
-/// listing reports it) and returns the known file whose whole size and
-/// SHA-256, or whose size and SHA-256 from the "FAS4-FILE" header on (after
-/// the blanks and line breaks before it), equal its content's; or nullptr.
-/// Reads nothing when the size rules out every known file, and stops after
-/// the head when the header's place does. Throws the EInOutError of a failing read.
-const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size);
+/// listing reports it) and returns the known file, built in or among `more`
+/// (the built-in ones first), whose whole size and SHA-256, or whose size and
+/// SHA-256 from the "FAS4-FILE" header on (after the blanks and line breaks
+/// before it), equal its content's; or nullptr. Reads nothing when the size
+/// rules out every known file, and stops after the head when the header's
+/// place does. Throws the EInOutError of a failing read.
+const TKnownCompiledFile* MatchKnownCompiledFile(TInputFile& in, std::uint64_t size,
+                                                 std::span<const TKnownCompiledFile> more = {});
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Errors.h"
+#include "FamilyRules.h"
 #include "Platform.h"
 #include "ScanLog.h"
 #include "Sha256.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,8 @@ class TPairFilter;
 /// already passed are not looked at again.
 struct TFamilyLearning {
     std::vector<std::string> LoaderNames;  ///< lower case, without extension
+    /// Texts the reading pass looks for besides the built-in rules' (FamilyNeedles).
+    std::vector<std::string> Needles;
     /// The reading pass's filter with these names among its needles.
     std::shared_ptr<const TPairFilter> Filter;
 };
@@ -88,6 +92,14 @@ struct TCheckOptions {
     TCheckCounters* Counters = nullptr;
     /// When set, loader names learned in the scan so far, added to as it goes.
     TFamilyLearning* Learning = nullptr;
+    /// Known compiled files the family rules look for besides the built-in
+    /// ones (a rules file's); held by the caller for the scan.
+    std::span<const TKnownCompiledFile> MoreCompiledFiles;
+    /// When set, family rules tried on a source in which the built-in ones
+    /// find nothing (a rules file's); held by the caller for the scan. Their
+    /// needles must be among Learning's (AddLoaderNames), or the reading pass
+    /// passes over the files they would find.
+    const TFamilyRuleSet* MoreFamilyRules = nullptr;
 };
 
 /// What the actions on one file share: where they report, how they act, and

@@ -78,20 +78,9 @@ const TPairFilter& ReadingFilter(const TCheckOptions& options) {
 }
 
 // Adds the loader name a load-line writer in an infected file writes to
-// those the rest of the scan looks for. A name the reading pass cannot look
-// for (shorter than two bytes, or with bytes it cannot tell apart) is left out.
+// those the rest of the scan looks for.
 void LearnLoaderName(const std::string& name, const TActionContext& context) {
-    TFamilyLearning* learning = context.Options.Learning;
-    if (!learning || name.size() < 2) return;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) return;
-    const std::span<const std::string_view> builtIn = LoaderNames();
-    if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) return;
-    auto& names = learning->LoaderNames;
-    if (std::find(names.begin(), names.end(), name) != names.end()) return;
-    names.push_back(name);
-    std::vector<std::string> needles = FamilyNeedles();
-    for (const std::string& learned : names) needles.push_back(learned.substr(0, TPairFilter::kMaxNeedle));
-    learning->Filter = std::make_shared<const TPairFilter>(ReadingTexts(), needles);
+    if (TFamilyLearning* learning = context.Options.Learning) AddLoaderNames(*learning, {&name, 1}, {});
 }
 
 // Hashes the left-out bytes of a file as a byte sink.
@@ -166,6 +155,14 @@ TFamilyMatch FindFamilyCode(TFile& file, const TActionContext& context) {
     const TFamilyLearning* learning = context.Options.Learning;
     TFamilyMatch match = MatchFamily(tokens, learning ? learning->LoaderNames : none);
     context.CountRead(tokens.Offset());
+    // Added rules only where the built-in ones find nothing: they cannot move
+    // the cut the built-in ones make.
+    if (const TFamilyRuleSet* more = context.Options.MoreFamilyRules; more && !match.Found) {
+        TFileCursor again(file);
+        TFamilyMatch added = MatchFamily(again, learning ? learning->LoaderNames : none, *more);
+        context.CountRead(again.Offset());
+        if (added.Found) match = std::move(added);
+    }
     return match;
 }
 
@@ -282,6 +279,33 @@ TLispScanState ReadOpenSource(TFile& file, const TActionContext& context) {
 }
 
 }  // namespace
+
+void AddLoaderNames(TFamilyLearning& learning, std::span<const std::string> names,
+                    std::span<const std::string> needles) {
+    auto& known = learning.LoaderNames;
+    const std::size_t before = known.size() + learning.Needles.size();
+    for (const std::string& needle : needles) {
+        const std::string text = needle.substr(0, TPairFilter::kMaxNeedle);
+        const bool printable =
+            std::all_of(text.begin(), text.end(), [](char c) { return (c >= ' ' && c <= '~') || c == '\t'; });
+        if (text.size() >= 2 && printable &&
+            std::find(learning.Needles.begin(), learning.Needles.end(), text) == learning.Needles.end())
+            learning.Needles.push_back(text);
+    }
+    const std::span<const std::string_view> builtIn = LoaderNames();
+    for (const std::string& name : names) {
+        if (name.size() < 2) continue;
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) continue;
+        if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) continue;
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        known.push_back(name);
+    }
+    if (known.size() + learning.Needles.size() == before) return;
+    std::vector<std::string> all = FamilyNeedles();
+    all.insert(all.end(), learning.Needles.begin(), learning.Needles.end());
+    for (const std::string& name : known) all.push_back(name.substr(0, TPairFilter::kMaxNeedle));
+    learning.Filter = std::make_shared<const TPairFilter>(ReadingTexts(), all);
+}
 
 TLispScanState ReadLispSource(TInputFile& in, bool watchFamily) {
     return ReadWith(in, ReadingFilter(watchFamily), watchFamily);

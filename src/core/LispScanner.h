@@ -15,6 +15,7 @@
 #include "Sha256.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ struct TLispScanState {
     /// in what was read; without it, false.
     bool FamilyText = false;
 };
+
+/// Adds `names` (lower case, without extension) to the loader names the
+/// family rules look for in `learning`, and them and `needles` (texts that
+/// added family rules need, FamilyNeedles) to its reading filter. A name
+/// already there or built in, or one the reading pass cannot look for
+/// (shorter than two bytes, or with a blank or a byte outside printable
+/// ASCII), is left out; so is a needle cut to TPairFilter::kMaxNeedle bytes
+/// that is shorter than two or has bytes other than printable ASCII and TAB.
+void AddLoaderNames(TFamilyLearning& learning, std::span<const std::string> names,
+                    std::span<const std::string> needles);
 
 /// The reading pass: reads `in` line by line until its end or until the line
 /// that confirms the virus, and returns what it found. With `watchFamily`,
