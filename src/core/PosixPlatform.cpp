@@ -235,6 +235,19 @@ void WriteAll(int fd, const char* data, std::size_t size, const std::string& pat
 
 int RenameAtNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
+// Calls `make` with fresh temporary names (kTempPrefix, a random number,
+// kTempSuffix) until it does not fail with EEXIST, a hundred times at most.
+// Returns the errno of the last call (0: made) and the name in `name`.
+int WithTempName(std::string& name, const std::function<int(const std::string&)>& make) {
+    std::random_device random;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        name = kTempPrefix + std::to_string(random()) + kTempSuffix;
+        error = make(name);
+    }
+    return error;
+}
+
 // Writes all of `data` to `fd` at `offset`, going on after interruptions. Throws EInOutError.
 void WriteAllAt(int fd, const char* data, std::size_t size, std::uint64_t offset, const std::string& path) {
     while (size > 0) {
@@ -381,16 +394,15 @@ private:
 
     // Gives an O_TMPFILE file a unique temporary name in its folder.
     void LinkUnnamed() {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = kTempPrefix + std::to_string(random()) + kTempSuffix;
-            if (linkat(AT_FDCWD, DescriptorPath(Fd_).c_str(), DirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                Name_ = name;
-                return;
-            }
-            if (errno != EEXIST) Throw(errno, Path_, true);
-        }
-        Throw(EEXIST, Path_, true);
+        std::string name;
+        const int error = WithTempName(name, [&](const std::string& candidate) {
+            return linkat(AT_FDCWD, DescriptorPath(Fd_).c_str(), DirFd_, candidate.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
+        });
+        if (error != 0) Throw(error, Path_, true);
+        Name_ = name;
     }
 
     int DirFd_;  // not owned: the folder outlives the files made in it
@@ -592,18 +604,15 @@ public:
             return std::make_unique<TPosixTempFile>(Fd_, fd, "", path);
         }
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Throw(errno, path, true);
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = kTempPrefix + std::to_string(random()) + kTempSuffix;
-            fd = openat(Fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                // Held while it lives, so that no other scan takes it for abandoned.
-                flock(fd, LOCK_EX | LOCK_NB);
-                return std::make_unique<TPosixTempFile>(Fd_, fd, name, Join(Path_, name));
-            }
-            if (errno != EEXIST) Throw(errno, path, true);
-        }
-        Throw(EEXIST, path, true);
+        std::string name;
+        const int error = WithTempName(name, [&](const std::string& candidate) {
+            fd = openat(Fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return fd >= 0 ? 0 : errno;
+        });
+        if (error != 0) Throw(error, path, true);
+        // Held while it lives, so that no other scan takes it for abandoned.
+        flock(fd, LOCK_EX | LOCK_NB);
+        return std::make_unique<TPosixTempFile>(Fd_, fd, name, Join(Path_, name));
     }
 
     bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override {
@@ -702,13 +711,9 @@ public:
         // Another file system: a whole copy under a temporary name first.
         const int fd = static_cast<const TPosixFile&>(file).Fd();
         if (fstat(fd, &st) != 0) return Failure(errno);
-        std::random_device random;
         std::string temp;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temp = kTempPrefix + std::to_string(random()) + kTempSuffix;
-            error = CopyFileTo(fd, st, toFd, temp);
-            if (error != EEXIST) break;
-        }
+        error = WithTempName(
+            temp, [&](const std::string& candidate) { return CopyFileTo(fd, st, toFd, candidate); });
         if (error != 0) return Failure(error, true);
         if ((error = RenameAtNoReplace(toFd, temp.c_str(), toFd, targetName.c_str())) != 0) {
             unlinkat(toFd, temp.c_str(), 0);
