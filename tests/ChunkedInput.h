@@ -7,8 +7,10 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -17,6 +19,7 @@ public:
     TChunkedInput(std::string bytes, std::size_t chunk, std::size_t lent = 0)
         : Bytes_(std::move(bytes)), Chunk_(chunk), Lent_(std::min(lent, Bytes_.size())) {}
     std::size_t Read(char* buffer, std::size_t size) override {
+        ++Reads;
         const std::size_t count = std::min({size, Chunk_, Bytes_.size() - Pos_});
         std::memcpy(buffer, Bytes_.data() + Pos_, count);
         Pos_ += count;
@@ -29,12 +32,20 @@ public:
         return Bytes_.data() + Pos_ - count;
     }
     void Close() override {}
+    /// How many times Read was called.
+    int Reads = 0;
 
 private:
     std::string Bytes_;
     std::size_t Chunk_;
     std::size_t Lent_;
     std::size_t Pos_ = 0;
+};
+
+/// The whole of `text`, handed out as reads ask for it.
+class TStringInput : public TChunkedInput {
+public:
+    explicit TStringInput(std::string_view text) : TChunkedInput(std::string(text), SIZE_MAX) {}
 };
 
 }  // namespace vantrel

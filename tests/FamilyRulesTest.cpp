@@ -2,6 +2,7 @@
 // alone and after a block of user code in a ".lsp" and a ".mnl" flavour; clean
 // code that uses the same calls in ordinary ways; loader lines; the samples of
 // ../shared/samples when they are present; the known compiled files.
+#include "ChunkedInput.h"
 #include "FamilyRules.h"
 #include "LispScanner.h"
 #include "LispTokens.h"
@@ -33,24 +34,6 @@ std::string ReadFile(const std::filesystem::path& path) {
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class TStringInput : public TInputFile {
-public:
-    explicit TStringInput(std::string_view text) : Text_(text) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        ++Reads;
-        std::size_t count = std::min(size, Text_.size() - Pos_);
-        std::memcpy(buffer, Text_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
-    }
-    void Close() override {}
-    int Reads = 0;
-
-private:
-    std::string_view Text_;
-    std::size_t Pos_ = 0;
-};
 
 // Whether the reading pass found one of the family texts: the scan's quick
 // test of whether the family rules need to run at all.

@@ -1,6 +1,7 @@
 // The rules texts an administrator adds: what they read into, the line and
 // column of every fault, and the compiled files they add found beside the
 // built-in ones (FamilyRulesTest shows they cannot hide those).
+#include "ChunkedInput.h"
 #include "FamilyRules.h"
 #include "LispTokens.h"
 #include "RulesFile.h"
@@ -18,24 +19,6 @@
 using namespace vantrel;
 
 namespace {
-
-class TStringInput : public TInputFile {
-public:
-    explicit TStringInput(std::string_view text) : Text_(text) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        ++Reads;
-        std::size_t count = std::min(size, Text_.size() - Pos_);
-        std::memcpy(buffer, Text_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
-    }
-    void Close() override {}
-    int Reads = 0;
-
-private:
-    std::string_view Text_;
-    std::size_t Pos_ = 0;
-};
 
 const TKnownCompiledFile* Match(const std::string& bytes, std::span<const TKnownCompiledFile> more) {
     TStringInput input(bytes);

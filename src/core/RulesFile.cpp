@@ -17,7 +17,7 @@ constexpr std::string_view kFamilyRule = "family-rule";
 constexpr std::string_view kPiece = "piece";
 constexpr std::string_view kEnd = "end";
 constexpr std::size_t kMaxFields = 4;
-constexpr std::size_t kMaxNameBytes = 64;
+constexpr std::size_t kMaxRuleNameBytes = 64;
 constexpr std::size_t kHeaderBytes = 9;  // "FAS4-FILE"
 
 struct TField {
@@ -133,8 +133,8 @@ private:
     }
 
     void CheckName(const TField& name) const {
-        if (name.Text.size() > kMaxNameBytes)
-            Fail(name.Column, "a rule's name has at most " + std::to_string(kMaxNameBytes) + " bytes");
+        if (name.Text.size() > kMaxRuleNameBytes)
+            Fail(name.Column, "a rule's name has at most " + std::to_string(kMaxRuleNameBytes) + " bytes");
         for (std::size_t i = 0; i < name.Text.size(); ++i)
             if (!IsNameByte(name.Text[i]))
                 Fail(name.Column + static_cast<std::int64_t>(i),
@@ -221,8 +221,8 @@ private:
             name += Lower(c);
         }
         if (name.size() > 4 && name.ends_with(".lsp")) name.resize(name.size() - 4);
-        if (name.size() < 2 || name.size() > kMaxNameBytes)
-            Fail(field.Column, "a loader name has from 2 to " + std::to_string(kMaxNameBytes) +
+        if (name.size() < 2 || name.size() > kMaxRuleNameBytes)
+            Fail(field.Column, "a loader name has from 2 to " + std::to_string(kMaxRuleNameBytes) +
                                    " bytes, \".lsp\" left out");
         const auto builtIn = LoaderNames();
         if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) return;
