@@ -333,7 +333,9 @@ TEST(ReadAhead, AStopOrAnExceptionInTheCallbackLeavesNoThreadAndNoDescriptor) {
             EXPECT_EQ(Walk(tree.Root, fs, 8, act, {}, &stop).size(), static_cast<std::size_t>(c.At + 1))
                 << "no callback after the stop";
         }
-        EXPECT_EQ(RunningThreads(), threads) << "no thread of the walk left running";
+        // A thread the process had before (one of a test before) may have
+        // ended since; one of the walk's left running would be more.
+        EXPECT_LE(RunningThreads(), threads) << "no thread of the walk left running";
         EXPECT_EQ(OpenDescriptors(), descriptors) << "no descriptor left open";
         EXPECT_EQ(fs.OpenFolders, 0);
     }
