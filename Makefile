@@ -76,6 +76,7 @@ windows-test: build-windows
 # summaries close the output.
 test: build build-asan
 	scripts/format-check.sh
+	scripts/layer-check.sh
 	$(MAKE) fuzz
 	$(MAKE) tsan
 	$(MAKE) windows-test
@@ -154,10 +155,10 @@ package-check: $(DEPS_STAMP)
 	$(MAKE) package PACKAGE_WERROR=ON
 	scripts/check-package.sh $(PACKAGE_BUILD)
 
-# The C++ sources against .clang-format. Not yet part of `make test`: the
-# tree has not been formatted.
+# The C++ sources against .clang-format, and the core's layers.
 format-check:
 	scripts/format-check.sh
+	scripts/layer-check.sh
 
 demo: build
 	@dir=$$(mktemp -d /tmp/vantrel-demo.XXXXXX); \

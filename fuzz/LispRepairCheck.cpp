@@ -2,11 +2,12 @@
 // written out plainly on a whole string, with no attention to speed or memory.
 #include "LispRepairCheck.h"
 
-#include "LispLines.h"
-#include "LispMarkers.h"
-#include "LispScanner.h"
-#include "Platform.h"
-#include "ScanLog.h"
+#include "lisp/LispLines.h"
+#include "platform/FileCursor.h"
+#include "lisp/LispMarkers.h"
+#include "scan/SourceRepair.h"
+#include "platform/Platform.h"
+#include "scan/ScanLog.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,8 +1,8 @@
 // The tokenizer's reference checks.
 #include "LispTokensCheck.h"
 
-#include "FamilyRules.h"
-#include "LispScanner.h"
+#include "lisp/FamilyRules.h"
+#include "scan/SourceRepair.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,24 +22,18 @@ bool ReadsAsNumber(const std::string& text) {
 }
 
 // Hands out the bytes in pieces of pseudo-random sizes.
-class TPiecewiseInput : public TInputFile {
+class TPiecewiseInput : public TMemoryInput {
 public:
-    TPiecewiseInput(std::string_view bytes, std::uint32_t seed) : Bytes_(bytes), State_(seed) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        std::size_t count = std::min(size, Bytes_.size() - Pos_);
-        if (State_ != 0) {
-            State_ = State_ * 1103515245u + 12345u;
-            count = std::min<std::size_t>(count, 1 + (State_ >> 16) % 97);
-        }
-        std::memcpy(buffer, Bytes_.data() + Pos_, count);
-        Pos_ += count;
-        return count;
+    TPiecewiseInput(std::string_view bytes, std::uint32_t seed) : TMemoryInput(bytes), State_(seed) {}
+
+protected:
+    std::size_t NextPiece(std::size_t left) override {
+        if (State_ == 0) return left;
+        State_ = State_ * 1103515245u + 12345u;
+        return std::min<std::size_t>(left, 1 + (State_ >> 16) % 97);
     }
-    void Close() override {}
 
 private:
-    std::string_view Bytes_;
-    std::size_t Pos_ = 0;
     std::uint32_t State_;
 };
 

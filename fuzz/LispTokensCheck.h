@@ -3,7 +3,7 @@
 // and the unit tests, which replay its seed corpus.
 #pragma once
 
-#include "LispTokens.h"
+#include "lisp/LispTokens.h"
 
 #include <cstddef>
 #include <cstdint>

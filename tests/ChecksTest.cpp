@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Checks.h"
-#include "FamilyRules.h"
+#include "scan/Checks.h"
+#include "lisp/FamilyRules.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 #include "VirusBytes.h"

@@ -1,8 +1,8 @@
 // Error messages and the errno mapping of the platform layer.
-#include "Errors.h"
-#include "Platform.h"
+#include "base/Errors.h"
+#include "platform/Platform.h"
 #ifndef _WIN32
-#include "PosixPlatform.h"
+#include "platform/posix/PosixPlatform.h"
 #endif
 
 #include <gtest/gtest.h>

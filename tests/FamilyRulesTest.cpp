@@ -3,11 +3,11 @@
 // code that uses the same calls in ordinary ways; loader lines; the samples of
 // ../shared/samples when they are present; the known compiled files.
 #include "ChunkedInput.h"
-#include "FamilyRules.h"
-#include "LispScanner.h"
-#include "LispTokens.h"
-#include "RulesFile.h"
-#include "Sha256.h"
+#include "lisp/FamilyRules.h"
+#include "scan/SourceRepair.h"
+#include "lisp/LispTokens.h"
+#include "scan/RulesFile.h"
+#include "base/Sha256.h"
 #include "TempTree.h"
 
 #include <gtest/gtest.h>

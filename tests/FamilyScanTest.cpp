@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "TempTree.h"
 
 using namespace vantrel;

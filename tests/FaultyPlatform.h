@@ -5,8 +5,8 @@
 // errors and races that cannot be provoked for real, as root or not.
 #pragma once
 
-#include "Errors.h"
-#include "Platform.h"
+#include "base/Errors.h"
+#include "platform/Platform.h"
 
 #include <atomic>
 #include <functional>

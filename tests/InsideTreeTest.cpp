@@ -3,10 +3,10 @@
 // outside, a FIFO or a hard link to a file outside, and folders swapped for
 // links to a folder outside. Nothing outside the tree may change, nothing may
 // hang, and what the walk did not see is left alone.
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "FaultyPlatform.h"
-#include "FileActions.h"
-#include "LispMarkers.h"
+#include "scan/FileActions.h"
+#include "lisp/LispMarkers.h"
 #include "TempTree.h"
 #include "TreeSnapshot.h"
 

@@ -1,8 +1,8 @@
 // The line reader of the LISP scanner and the markers, the reader fed through
 // inputs that hand out a few bytes per read so that every block boundary shows.
 #include "ChunkedInput.h"
-#include "LispLines.h"
-#include "LispMarkers.h"
+#include "lisp/LispLines.h"
+#include "lisp/LispMarkers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The LISP source scanner and repair on real files: the reading rules, the
 // cut-back, the deletion and the copy-line removal, and their failure paths.
-#include "Checks.h"
-#include "Errors.h"
+#include "scan/Checks.h"
+#include "base/Errors.h"
 #include "FaultyPlatform.h"
-#include "LispMarkers.h"
-#include "LispScanner.h"
+#include "lisp/LispMarkers.h"
+#include "scan/SourceRepair.h"
 #include "TempTree.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // long tokens against the text cap, and the same tokens whatever pieces the
 // file is read in (checked against the reference split of the fuzz target).
 #include "ChunkedInput.h"
-#include "LispTokens.h"
+#include "lisp/LispTokens.h"
 #include "LispTokensCheck.h"
 
 #include <gtest/gtest.h>

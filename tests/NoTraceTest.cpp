@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "Platform.h"
+#include "platform/Platform.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "DirScanUtil.h"
+#include "walk/TreeWalk.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 

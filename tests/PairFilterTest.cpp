@@ -2,10 +2,10 @@
 // a plain byte-by-byte look finds, and the reading pass built on it finds the
 // markers and the family texts wherever the block boundaries fall.
 #include "ChunkedInput.h"
-#include "FamilyRules.h"
-#include "LispMarkers.h"
-#include "LispScanner.h"
-#include "PairFilter.h"
+#include "lisp/FamilyRules.h"
+#include "lisp/LispMarkers.h"
+#include "scan/SourceRepair.h"
+#include "lisp/PairFilter.h"
 
 #include <gtest/gtest.h>
 

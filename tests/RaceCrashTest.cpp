@@ -5,11 +5,11 @@
 // - scans killed with SIGKILL at random moments while they cut back and
 //   rewrite large files: no file is lost or left half written, and no
 //   temporary file survives the next scan (VANTREL_CRASH_ITERATIONS, `make crash`).
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "ChildProcess.h"
-#include "Errors.h"
-#include "FileActions.h"
-#include "LispMarkers.h"
+#include "base/Errors.h"
+#include "scan/FileActions.h"
+#include "lisp/LispMarkers.h"
 #include "TempTree.h"
 #include "TreeSnapshot.h"
 

@@ -3,7 +3,7 @@
 // whatever happens to folders while they are read ahead; nothing left open or
 // running after it returns, however it ends; never more folders open than the
 // limit.
-#include "DirScanUtil.h"
+#include "walk/TreeWalk.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 

@@ -3,7 +3,7 @@
 // neither kills the scan nor decides anything by bytes it no longer holds.
 #include "ChunkedInput.h"
 #include "FaultyPlatform.h"
-#include "LispScanner.h"
+#include "scan/SourceRepair.h"
 #include "TempTree.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // Nothing lost, nothing skipped: two scans at once, repeated infections,
 // stale temporary files, a full disk, and trees deeper than the open-file
 // limit or than any walk should go.
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "ChildProcess.h"
 #include "FaultyPlatform.h"
-#include "FileActions.h"
-#include "LispMarkers.h"
+#include "scan/FileActions.h"
+#include "lisp/LispMarkers.h"
 #include "TempTree.h"
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // column of every fault, and the compiled files they add found beside the
 // built-in ones (FamilyRulesTest shows they cannot hide those).
 #include "ChunkedInput.h"
-#include "FamilyRules.h"
-#include "LispTokens.h"
-#include "RulesFile.h"
-#include "Sha256.h"
+#include "lisp/FamilyRules.h"
+#include "lisp/LispTokens.h"
+#include "scan/RulesFile.h"
+#include "base/Sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 //   (VANTREL_SAVE_RACE_ITERATIONS).
 // Another program's lock on a source is not waited out: the file is
 // reported in use and the scan goes on.
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "ChildProcess.h"
 #include "FaultyPlatform.h"
-#include "FileActions.h"
-#include "LispMarkers.h"
+#include "scan/FileActions.h"
+#include "lisp/LispMarkers.h"
 #include "TempTree.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // vantrel-scan.exe run end to end on Windows: started through CreateProcessW
 // with its output on pipes (UTF-8), on fixture trees in the temporary folder.
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <gtest/gtest.h>
 

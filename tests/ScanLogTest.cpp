@@ -1,5 +1,5 @@
 // The standard texts of scan events: what a printed path may hold.
-#include "ScanLog.h"
+#include "scan/ScanLog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // stop request, exclusions and skipped folders; the checks' dry run and
 // keep-going; the platform's move into another folder; the quarantine's
 // manifest before the move.
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "Diff.h"
 #include "FaultyPlatform.h"
 #include "Json.h"
 #include "Output.h"
-#include "PosixPlatform.h"
+#include "platform/posix/PosixPlatform.h"
 #include "Quarantine.h"
-#include "Sha256.h"
+#include "base/Sha256.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 

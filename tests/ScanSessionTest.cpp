@@ -1,8 +1,8 @@
 // The scan session behind both windows, through a scripted view and a
 // scripted clock: what the view is told, in order, and when.
-#include "Errors.h"
+#include "base/Errors.h"
 #include "FaultyPlatform.h"
-#include "ScanSession.h"
+#include "scan/ScanSession.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 

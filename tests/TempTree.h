@@ -2,9 +2,9 @@
 // rows, with helpers to read files back and to collect a walk's results.
 #pragma once
 
-#include "Checks.h"
-#include "DirScanUtil.h"
-#include "ScanLog.h"
+#include "scan/Checks.h"
+#include "walk/TreeWalk.h"
+#include "scan/ScanLog.h"
 
 #include <gtest/gtest.h>
 

@@ -19,11 +19,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "DirScanUtil.h"
+#include "walk/TreeWalk.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 #ifndef _WIN32
-#include "PosixPlatform.h"
+#include "platform/posix/PosixPlatform.h"
 #endif
 
 using namespace vantrel;

@@ -1,5 +1,5 @@
 // UTF-8 / UTF-16 conversion at the Windows boundary, and long paths.
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The Windows platform layer against the real file system (under Wine in CI:
 // rows that Wine cannot show say so).
-#include "DirScanUtil.h"
-#include "Errors.h"
-#include "Platform.h"
-#include "WideText.h"
+#include "walk/TreeWalk.h"
+#include "base/Errors.h"
+#include "platform/Platform.h"
+#include "base/WideText.h"
 
 #include <gtest/gtest.h>
 

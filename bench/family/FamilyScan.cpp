@@ -10,9 +10,9 @@
 // "files N matched M with-loader-lines L", and exit 1 when anything was found.
 // --lines reads each file with the reading pass only, --tokens with the
 // tokenizer only: both print the count of lines or tokens read, for timing.
-#include "FamilyRules.h"
-#include "LispScanner.h"
-#include "LispTokens.h"
+#include "lisp/FamilyRules.h"
+#include "scan/SourceRepair.h"
+#include "lisp/LispTokens.h"
 
 #include <algorithm>
 #include <cstdio>

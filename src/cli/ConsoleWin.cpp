@@ -3,7 +3,7 @@
 // requests through the console's control handler.
 #include "Console.h"
 
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,7 +1,7 @@
 // The unified diff of a repair.
 #include "Diff.h"
 
-#include "ScanLog.h"
+#include "scan/ScanLog.h"
 
 namespace vantrel::cli {
 

@@ -1,7 +1,7 @@
 // The unified diff that --diff prints for a repair.
 #pragma once
 
-#include "RepairDiff.h"
+#include "scan/RepairDiff.h"
 
 #include <string>
 

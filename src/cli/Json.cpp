@@ -1,7 +1,7 @@
 // JSON writing and reading.
 #include "Json.h"
 
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "Console.h"
 #include "Diff.h"
 #include "Json.h"
-#include "Platform.h"
+#include "platform/Platform.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // errors, the progress line and the summary on standard error.
 #pragma once
 
-#include "Errors.h"
-#include "ScanLog.h"
+#include "base/Errors.h"
+#include "scan/ScanLog.h"
 
 #include <atomic>
 #include <chrono>

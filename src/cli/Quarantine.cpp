@@ -2,10 +2,10 @@
 #include "Quarantine.h"
 
 #include "Console.h"
-#include "Errors.h"
+#include "base/Errors.h"
 #include "Json.h"
 #include "Output.h"
-#include "Sha256.h"
+#include "base/Sha256.h"
 
 #include <algorithm>
 #include <cctype>

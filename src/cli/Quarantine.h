@@ -12,8 +12,8 @@
 // as {"type":"quarantined",...}, complete, and are read as such.
 #pragma once
 
-#include "FileActions.h"
-#include "Platform.h"
+#include "scan/FileActions.h"
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,15 +1,15 @@
 // vantrel-scan: scans directory trees from the command line (see Options.cpp
 // for the options and the exit status).
-#include "Checks.h"
+#include "scan/Checks.h"
 #include "Console.h"
-#include "DirScanUtil.h"
-#include "Errors.h"
+#include "walk/TreeWalk.h"
+#include "base/Errors.h"
 #include "Options.h"
-#include "LispScanner.h"
+#include "scan/SourceRepair.h"
 #include "Output.h"
 #include "Quarantine.h"
-#include "RulesFile.h"
-#include "ScanLog.h"
+#include "scan/RulesFile.h"
+#include "scan/ScanLog.h"
 
 #include <atomic>
 #include <chrono>

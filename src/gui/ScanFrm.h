@@ -2,8 +2,8 @@
 // the Start, Stop and browse buttons, over the scanning core.
 #pragma once
 
-#include "Platform.h"
-#include "ScanSession.h"
+#include "platform/Platform.h"
+#include "scan/ScanSession.h"
 #include "ui_ScanFrm.h"
 
 #include <QString>

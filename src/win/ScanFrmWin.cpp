@@ -2,9 +2,9 @@
 // the walker and each file to the checks, showing the file in hand and the log.
 #include "ScanFrmWin.h"
 
-#include "Errors.h"
+#include "base/Errors.h"
 #include "ScanFrmIds.h"
-#include "WideText.h"
+#include "base/WideText.h"
 
 #include <imm.h>
 #include <shlobj.h>

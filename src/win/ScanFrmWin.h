@@ -4,8 +4,8 @@
 // so Stop, the browse button and a close request act between two files.
 #pragma once
 
-#include "Platform.h"
-#include "ScanSession.h"
+#include "platform/Platform.h"
+#include "scan/ScanSession.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // The scan window: its design, the button states through a scan, Stop, Esc and
 // Enter, closing during a scan, the error box and the folder picker.
-#include "Errors.h"
+#include "base/Errors.h"
 #include "FaultyPlatform.h"
 #include "ScanFrm.h"
 #include "TempTree.h"

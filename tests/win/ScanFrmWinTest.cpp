@@ -5,7 +5,7 @@
 // Trees live in the temporary folder of the running system, which under Wine
 // lies on drive C: of the prefix (the folder dialog cannot preselect folders
 // on the drive that maps the Unix root).
-#include "Errors.h"
+#include "base/Errors.h"
 #include "FaultyPlatform.h"
 #include "ScanFrmIds.h"
 #include "ScanFrmWin.h"

@@ -1,0 +1,60 @@
+// Messages of the errors that end a scan.
+#include "base/Errors.h"
+
+namespace vantrel {
+
+std::string InOutErrorMessage(int code) {
+    switch (code) {
+        case 2: return "File not found";
+        case 3: return "Invalid filename";
+        case 4: return "Too many open files";
+        case 5: return "File access denied";
+        case 19: return "Disk write-protected";
+        case 100: return "Read beyond end of file";
+        case 101: return "Disk full";
+        case 106: return "Invalid numeric input";
+        default: return "I/O error " + std::to_string(code);
+    }
+}
+
+bool IsTableMessage(int code) {
+    switch (code) {
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 100:
+        case 101:
+        case 106: return true;
+        default: return false;
+    }
+}
+
+EInOutError::EInOutError(int code, std::string path, int sysError)
+    : EScanError(InOutErrorMessage(code)), Code(code), Path(std::move(path)), SysError(sysError) {}
+
+namespace {
+std::string TrimReason(std::string reason) {
+    while (!reason.empty()) {
+        unsigned char last = static_cast<unsigned char>(reason.back());
+        if (last > ' ' && last != '.') break;
+        reason.pop_back();
+    }
+    return reason;
+}
+}  // namespace
+
+std::string CannotOpenFileMessage(const std::string& path, const std::string& reason) {
+    return "Cannot open file \"" + path + "\". " + TrimReason(reason);
+}
+
+std::string CannotCreateFileMessage(const std::string& path, const std::string& reason) {
+    return "Cannot create file \"" + path + "\". " + TrimReason(reason);
+}
+
+std::string ErrorBoxText(const std::string& message) {
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+    return message;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,222 @@
+// The per-file checks.
+#include "scan/Checks.h"
+
+#include "lisp/FamilyRules.h"
+#include "scan/FileActions.h"
+#include "lisp/LispLines.h"
+#include "platform/FileCursor.h"
+#include "scan/SourceRepair.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::array<std::uint64_t, 11> kVirusSizes = {3055,  4421,  5914,  6269,  8545, 9922,
+                                                       11761, 16435, 21513, 33001, 38992};
+
+constexpr std::size_t kHeadLength = 10;
+constexpr std::array<const char*, 3> kVirusHeads = {
+    ";|\r\n\r\n    ",
+    "\r\n FAS4-FI",
+    " fgh65u(de",
+};
+
+constexpr std::size_t kHeadBufferSize = 20;
+constexpr std::size_t kContainerBufferSize = 3000;
+
+// Which known head (1-3) the bytes begin with; 0 for none.
+int VirusHead(const char* head) {
+    for (std::size_t i = 0; i < kVirusHeads.size(); ++i)
+        if (std::memcmp(head, kVirusHeads[i], kHeadLength) == 0) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+// ACAD.VLX or LOGO.GIF in any letter case, compared as a whole name.
+bool IsContainerName(const std::string& name) {
+    if (name.size() != 8) return false;
+    const std::string upper = AsciiUpper(name);
+    return upper == "ACAD.VLX" || upper == "LOGO.GIF";
+}
+
+bool IsContainer(const char* buffer) {
+    return buffer[1024] == 0x03 && buffer[1040] == 0x51 && buffer[1056] == 0x01;
+}
+
+// Reads up to `size` bytes from the start of the file, as many as there are.
+std::size_t ReadHead(TFile& file, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t n = file.ReadAt(done, buffer + done, size - done);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+void RemoveIfAbandoned(const TFoundFile& found, const TActionContext& context) {
+    // Older than the walk: no repair of this scan made it. Unheld: the scan
+    // that made it is gone.
+    if (found.Status->ModifiedTime >= found.WalkStarted) return;
+    if (found.Folder.RemoveAbandonedTempFile(found.Name, found.Status->Id))
+        context.Report(TScanAction::TempRemoved);
+}
+
+// Which of the checks apply to a file, by its name and status: decided here
+// only. The compiled-file check applies with the family rules on.
+struct TApplies {
+    TApplies(const std::string& name, const TEntryStatus& status, bool familyRules = true,
+             std::span<const TKnownCompiledFile> moreCompiledFiles = {}) {
+        const std::string extension = UpperExtension(name);
+        VirusFileCandidate =
+            (extension == ".FAS" || extension == ".SHX" || extension == ".LSP") && IsVirusSize(status.Size);
+        ContainerCandidate = IsContainerName(name);
+        CompiledCandidate = familyRules && (extension == ".FAS" || extension == ".VLX") &&
+                            IsCompiledCandidateSize(status.Size, moreCompiledFiles);
+        LispSource = extension == ".LSP" || extension == ".MNL";
+        TempFile = extension == ".TMP" && IsTempFileName(name);
+    }
+    bool Any() const {
+        return VirusFileCandidate || ContainerCandidate || CompiledCandidate || LispSource || TempFile;
+    }
+    bool VirusFileCandidate, ContainerCandidate, CompiledCandidate, LispSource, TempFile;
+};
+
+void Check(const TFoundFile& found, const TActionContext& context, const TApplies& applies) {
+    const std::string& name = found.Name;
+    const bool dryRun = context.Options.DryRun;
+    // A dry run leaves this program's own leftovers to the next real run.
+    if (applies.TempFile) {
+        if (!dryRun) RemoveIfAbandoned(found, context);
+        return;
+    }
+
+    std::unique_ptr<TFile> file = found.Folder.OpenFile(name, found.Status->Id);
+    if (!file) return;  // no longer the file the walk saw: left alone
+
+    // Known virus files: listed size and a known head.
+    if (applies.VirusFileCandidate) {
+        char head[kHeadBufferSize] = {};  // bytes past the end of a short file compare as zero
+        if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
+        context.CountRead(ReadHead(*file, head, sizeof head));
+        if (int which = VirusHead(head)) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::VirusFile;
+            reason.Size = found.Status->Size;
+            reason.Head = which;
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
+        }
+    }
+
+    // The disguised container.
+    if (applies.ContainerCandidate) {
+        std::array<char, kContainerBufferSize> buffer{};
+        if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
+        std::size_t count = ReadHead(*file, buffer.data(), buffer.size());
+        context.CountRead(count);
+        if (count == kContainerBufferSize && IsContainer(buffer.data())) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::Container;
+            reason.ContainerBytes = {buffer[1024], buffer[1040], buffer[1056]};
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
+        }
+    }
+
+    // A compiled virus file of the family, known by its size and SHA-256.
+    if (applies.CompiledCandidate) {
+        TFileCursor cursor(*file);
+        const TKnownCompiledFile* known =
+            MatchKnownCompiledFile(cursor, found.Status->Size, context.Options.MoreCompiledFiles);
+        context.CountRead(cursor.Offset());
+        if (known) {
+            TScanReason reason;
+            reason.Kind = TScanReason::TKind::CompiledFile;
+            reason.Rule = known->Name;
+            reason.Size = known->Size != 0 ? known->Size : found.Status->Size;
+            DeleteVirusFile(found.Folder, name, *file, reason, context);
+            return;
+        }
+    }
+
+    if (applies.LispSource) ScanLispSource(found.Folder, name, *file, context);
+    file->Close();
+}
+
+}  // namespace
+
+std::string AsciiUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string UpperExtension(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : AsciiUpper(name.substr(dot));
+}
+
+bool IsVirusSize(std::uint64_t size) {
+    return std::find(kVirusSizes.begin(), kVirusSizes.end(), size) != kVirusSizes.end();
+}
+
+std::uint64_t CheckedBytes(const std::string& name, const TEntryStatus& status) {
+    const TApplies applies(name, status);
+    if (applies.LispSource) return status.Size;
+    if (applies.ContainerCandidate) return kContainerBufferSize;
+    if (applies.VirusFileCandidate) return kHeadBufferSize;
+    // Read whole when the family rules are on; warming it costs little when they are not.
+    if (applies.CompiledCandidate) return status.Size;
+    return 0;
+}
+
+TReadAheadOptions CheckReadAhead(std::size_t threads) {
+    TReadAheadOptions options;
+    options.Threads = threads;
+    options.HeadBytes = CheckedBytes;
+    return options;
+}
+
+void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, const TCheckOptions& options) {
+    // A file whose status could not be read was reported by the walk; nothing
+    // can be done to it safely.
+    if (!found.Status) return;
+    const TApplies applies(found.Name, *found.Status, options.FamilyRules, options.MoreCompiledFiles);
+    // Most files of a tree are none of these: leave them without building a path.
+    if (!applies.Any()) return;
+
+    TActionContext context{log, options, {}};
+    context.Base.Path = info.Dir + kPathSeparator + info.Name;
+    context.Base.Size = found.Status->Size;
+    context.Base.OwnerDomain = info.OwnerDomain;
+    context.Base.OwnerName = info.OwnerName;
+    context.Base.OwnerFullName = info.OwnerFullName;
+    if (!options.OnFileError) return Check(found, context, applies);
+    try {
+        Check(found, context, applies);
+    } catch (const EScanError& error) {
+        options.OnFileError(context.Base.Path, error);
+    }
+}
+
+bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs) {
+    const std::size_t slash = path.rfind(kPathSeparator);
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    TResult why;
+    std::unique_ptr<TFolder> folder = fs.OpenFolder(dir.empty() ? std::string(1, kPathSeparator) : dir, why);
+    TEntryStatus status;
+    if (!folder || !folder->Status(name, status).Ok() || status.Kind != TEntryKind::File) return false;
+    TFileInfo info;
+    info.Dir = dir;
+    info.Name = name;
+    info.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.Size));
+    CheckFile(info, TFoundFile{*folder, name, &status, fs.Now()}, log);
+    return true;
+}
+
+}  // namespace vantrel

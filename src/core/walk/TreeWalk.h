@@ -1,0 +1,183 @@
+// The directory walker and the file owner lookup.
+//
+// The walk is depth first, pre-order: each directory is read completely when
+// the walk enters it, then its entries are visited in the order the file system
+// listed them, a subdirectory being walked where its entry stands. Only regular
+// files reach the callback; directories are descended into; symbolic links,
+// FIFOs, sockets and devices are skipped, and no link is ever followed. A
+// folder that cannot be opened or listed, a folder too deep to enter and a
+// file whose status cannot be read are reported through the error hook and
+// the walk goes on. An exception thrown by the callback ends the whole walk
+// and leaves ScanDirectory.
+//
+// Any depth is walked without recursion and with a bounded number of open
+// folders: past TPlatform::OpenFolderLimit the shallowest open folder is
+// closed (its listing is already in memory) and reopened from its child,
+// checked to be the same folder, when the walk returns to it.
+//
+// With read-ahead threads (TWalkOptions::ReadAhead), folders are opened,
+// listed and status-read ahead of the walk (see ReadAhead.h); the walk itself,
+// its order, its callback on the caller's thread and its reports stay the same.
+#pragma once
+
+#include "platform/Platform.h"
+#include "walk/ReadAhead.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+/// The description of one file handed to the callback.
+struct TFileInfo {
+    std::string Dir;            ///< the directory, as the walker level received it, no trailing "/"
+    std::string Name;           ///< the file name
+    std::int32_t Size = 0;      ///< the low 32 bits of the file size
+    std::string OwnerDomain;    ///< the owner's domain (the host name), "Error" when the lookup failed
+    std::string OwnerName;      ///< the owner's account name, "Error" when the lookup failed
+    std::string OwnerFullName;  ///< the account's full name, "Error" when the lookup failed
+};
+
+/// What the checks need to act on a file the walk found: the folder the walk
+/// holds open, the entry's name in it and its status. Lives as long as the
+/// callback call.
+struct TFoundFile {
+    TFolder& Folder;
+    const std::string& Name;
+    const TEntryStatus* Status;  ///< nullptr when the status could not be read (reported)
+    std::int64_t WalkStarted;    ///< when the walk began, as TPlatform::Now gives it
+};
+
+/// The per-file callback. The records it receives live only until the callback
+/// returns: they are refilled for the next file, so copy what you keep.
+using TFileFoundEvent = std::function<void(const TFileInfo&, const TFoundFile&)>;
+
+/// The owner lookup's error hook: a code (201 status read, 203 account lookup,
+/// 204 account information) and a message ending in the file's full path.
+using TOwnerErrorEvent = std::function<void(std::int32_t code, const std::string& message)>;
+
+/// The walk's error hook: a folder that could not be opened, listed or entered,
+/// or a file whose status could not be read, with the system's reason.
+using TWalkErrorEvent = std::function<void(const std::string& path, const std::string& reason)>;
+
+/// Folders deeper than this below the starting folder are reported, not entered.
+inline constexpr std::size_t kMaxWalkDepth = 4096;
+
+/// Decides whether an entry is left out of the walk: its path relative to the
+/// starting folder ("a/b/x.lsp"), its name, and whether it is a folder.
+using TExcludeEvent = std::function<bool(const std::string& relative, const std::string& name, bool folder)>;
+
+/// How a walk runs, beyond its starting folder and callback.
+struct TWalkOptions {
+    /// The caller's stop request, tested after each entry: no callback
+    /// follows the one in hand, and every level of the walk ends as soon as
+    /// control returns to it. The walk never clears it: a request made before
+    /// the walk starts stops it before the first entry. Lock-free, so a
+    /// signal handler may set it.
+    const std::atomic<bool>* Stop = nullptr;
+    /// Folders and files that could not be read.
+    TWalkErrorEvent OnWalkError;
+    /// Called with a folder's path when the walk enters it (the starting folder too).
+    std::function<void(const std::string& path)> OnFolderEntered;
+    /// Entries for which it returns true are not visited (a folder: not entered).
+    TExcludeEvent Exclude;
+    /// Folders on another file system (volume) than the starting folder are not entered.
+    bool OneFileSystem = false;
+    /// Folders on the system's pseudo file systems (TPlatform::PseudoFileSystems)
+    /// below the starting folder are not entered; a walk started on one still
+    /// walks it.
+    bool SkipPseudoFileSystems = false;
+    /// Folders with these identities are not entered (the quarantine's).
+    std::vector<TFileId> SkipFolders;
+    /// Reading ahead of the walk; by default none. With it, Exclude is also
+    /// called from the read-ahead threads (so that excluded folders are not
+    /// read ahead either), one call at a time per thread: it must allow that.
+    TReadAheadOptions ReadAhead;
+};
+
+/// Walks the tree below `Dir` (used exactly as given: "" lists "/", and builds
+/// paths beginning with "/"), calling `OnFileFound` once per regular file.
+/// Returns when the tree is walked or the walk was stopped; exceptions from
+/// the callback pass through.
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound,
+                   TPlatform& Fs = DefaultPlatform(), const TWalkErrorEvent& OnWalkError = {});
+/// The same with options.
+void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, TPlatform& Fs,
+                   const TWalkOptions& Options);
+
+/// The directory to scan from the text a user typed: every byte 0 to 32 removed
+/// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
+std::string ScanDirectoryFromText(const std::string& text);
+
+/// Account names looked up during one walk, by owner number.
+struct TOwnerCache {
+    struct TEntry {
+        int Code;  ///< the lookup's result: 0, 203 or 204
+        TAccount Account;
+    };
+    std::map<std::uint32_t, TEntry> Accounts;
+};
+
+/// Walks a directory tree, one level after the other, with an explicit stack.
+class TScanOneDir {
+public:
+    /// Stores the directory and the callback; nothing else.
+    TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform& Fs = DefaultPlatform());
+    virtual ~TScanOneDir();
+    TScanOneDir(const TScanOneDir&) = delete;
+    TScanOneDir& operator=(const TScanOneDir&) = delete;
+
+    /// Walks the tree below the directory (see the top of this file).
+    void Scan();
+
+    /// Fills domain, account name and full name of the owner of the file at
+    /// `Path`, whose status read is `Status` (nullptr when that read failed).
+    /// Each output is "Error" where the lookup did not get that far; a failure
+    /// is reported through ReportError. True when all three were filled.
+    bool GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,
+                      std::string& Name, std::string& FullName);
+
+    /// The error hook of the owner lookup: passes the error to OnOwnerError when
+    /// set, and otherwise drops it. Never throws, never stops the walk.
+    void ReportError(std::int32_t Code, const std::string& Message);
+
+    /// Optional observer of owner lookup failures.
+    TOwnerErrorEvent OnOwnerError;
+    /// Optional observer of folders and files the walk could not read.
+    TWalkErrorEvent OnWalkError;
+    /// The stop request, folder observer, exclusions and limits of the walk
+    /// (its OnWalkError is used when the field above is not set).
+    TWalkOptions Options;
+
+private:
+    struct TLevel;
+    void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status);
+    void EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name);
+    const std::vector<TDirEntry>& Listing(const TLevel& level) const;
+    bool EntersFolder(const TFileId& id) const;
+    void LeaveFolder(std::vector<TLevel>& levels);
+    void WalkError(const std::string& path, const TResult& why);
+    void WalkError(const std::string& path, const std::string& reason);
+    bool Stopped() const { return Options.Stop && *Options.Stop; }
+    bool Excluded(const std::string& name, bool folder) const;
+
+    std::string Dir_;
+    TFileFoundEvent OnFileFound_;
+    TPlatform& Fs_;
+    TOwnerCache Cache_;
+    TFileInfo Info_;    // refilled for every file
+    std::string Path_;  // the folder in hand; a file's full path while it is visited
+    std::size_t OpenFolders_ = 0;
+    std::size_t FolderLimit_ = 2;
+    std::int64_t Started_ = 0;
+    std::uint64_t Volume_ = 0;           // the starting folder's file system
+    std::vector<std::uint64_t> Pseudo_;  // pseudo file systems not entered
+    std::unique_ptr<TReadAhead> Ahead_;  // while a walk with read-ahead runs
+};
+
+}  // namespace vantrel
