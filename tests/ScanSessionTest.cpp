@@ -1,8 +1,8 @@
 // The scan session behind both windows, through a scripted view and a
 // scripted clock: what the view is told, in order, and when.
 #include "base/Errors.h"
-#include "FaultyPlatform.h"
 #include "scan/ScanSession.h"
+#include "ScriptedPlatform.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
 
@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vantrel;
@@ -45,15 +46,23 @@ public:
     }
     void ShowError(const std::string& text) override {
         Errors.push_back(text);
+        LogAtError = Log;
+        ScanningAtError = !Start && Stop;
         Calls.push_back("error");
     }
     void PumpEvents(bool postedOnly) override {
         ++(postedOnly ? PostedPumps : FullPumps);
         if (OnPump) OnPump(postedOnly);
     }
-    void Close() override { ++Closes; }
+    void Close() override {
+        ++Closes;
+        LogAtClose = Log;
+    }
 
     std::vector<std::string> Calls, Log, Errors;
+    std::vector<std::string> LogAtError;  // the log as the last error box opened
+    std::vector<std::string> LogAtClose;  // the log as the window was closed
+    bool ScanningAtError = false;         // the buttons as during a scan then
     std::string CurrentFile;
     bool Start = true, Stop = false;
     int FullPumps = 0, PostedPumps = 0, Closes = 0;
@@ -77,10 +86,6 @@ struct TFixture {
         Tree.Add("c.txt", "clean");
         Tree.Add("d.txt", "clean");
         Tree.Add("e.fas", Sized(kHead1, 3055));
-        Fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
-            std::sort(entries.begin(), entries.end(),
-                      [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
-        };
         // No threads: every status read is the walk's, in order.
         Session.Walk.ReadAhead = {};
     }
@@ -89,13 +94,14 @@ struct TFixture {
     void FilesTake(std::chrono::nanoseconds perFile) {
         std::set<std::string> files;
         for (const char* name : {"a.fas", "b.lsp", "c.txt", "d.txt", "e.fas"}) files.insert(Tree.Path(name));
-        Fs.Before = [this, perFile, files](TOp op, const std::string& path) mutable {
+        Fs.Before = [this, perFile, files, before = Fs.Before](TOp op, const std::string& path) mutable {
+            before(op, path);
             if (op == TOp::Status && files.erase(path)) Time.Now += perFile;
         };
     }
 
     TempTree Tree;
-    TFaultyPlatform Fs;
+    TScriptedPlatform Fs;  // folders listed in name order
     TScriptedView View;
     TScriptedClock Time;
     TScanSession Session{View, Fs, Time.Clock()};
@@ -124,9 +130,19 @@ TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
     EXPECT_EQ(counts.Cleaned, 1u);
     EXPECT_EQ(counts.Failed, 0u);
     EXPECT_EQ(counts.Unreadable, 0u);
-    // The log of a new scan starts empty.
+    // A new scan clears the log at once; the current-file box keeps the last
+    // path until the new scan's first file is shown.
+    std::vector<std::string> logBeforeTheWalk = {"not seen"};
+    std::string fileBeforeTheWalk;
+    f.View.OnPump = [&, first = true](bool) mutable {
+        if (!std::exchange(first, false)) return;
+        logBeforeTheWalk = f.View.Log;
+        fileBeforeTheWalk = f.View.CurrentFile;
+    };
     f.Tree.Add("a.fas", Sized(kHead2, 4421));
     f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(logBeforeTheWalk, std::vector<std::string>());
+    EXPECT_EQ(fileBeforeTheWalk, f.Tree.Path("e.fas"));
     EXPECT_EQ(f.View.Log,
               (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
                                         kLogScanComplete, TScanSession::SummaryLine(f.Session.Counts())}));
@@ -135,14 +151,17 @@ TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
 TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
     struct Case {
         const char* what;
-        int atFullPump;  // the pump at which Stop is pressed (1: before the walk)
-        bool thenStart;  // a Start queued behind the Stop
+        int atFullPump;  // the pump at which the user acts (1: before the walk)
+        bool stop;       // Stop is pressed
+        bool thenStart;  // then Start (queued behind the Stop, or during the scan)
         std::size_t files;
+        const char* shown;  // the file in the current-file box at the end ("" none)
     };
     const Case cases[] = {
-        {"before the walk", 1, false, 0},
-        {"after the first file", 2, false, 1},
-        {"after the second file, with Start queued behind", 3, true, 2},
+        {"Stop before the walk", 1, true, false, 0, ""},
+        {"Stop after the first file", 2, true, false, 1, "a.fas"},
+        {"Stop after the second file, with Start queued behind", 3, true, true, 2, "b.lsp"},
+        {"Start during the scan", 3, false, true, 5, "e.fas"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,9 +169,11 @@ TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
         int pumps = 0, starts = 0;
         f.View.OnPump = [&](bool postedOnly) {
             if (postedOnly || ++pumps != c.atFullPump) return;
-            f.Session.Stop();
-            EXPECT_TRUE(f.View.Start && !f.View.Stop) << "the buttons return to idle at once";
-            EXPECT_EQ(f.Session.State(), TScanSession::TState::Stopping);
+            if (c.stop) {
+                f.Session.Stop();
+                EXPECT_TRUE(f.View.Start && !f.View.Stop) << "the buttons return to idle at once";
+                EXPECT_EQ(f.Session.State(), TScanSession::TState::Stopping);
+            }
             if (c.thenStart) {
                 f.Session.Start(f.Tree.Root);
                 ++starts;
@@ -166,6 +187,7 @@ TEST(ScanSession, StopEndsTheScanAfterTheFileInHandAndANestedStartIsIgnored) {
         EXPECT_EQ(f.View.Log[f.View.Log.size() - 2], kLogScanComplete) << "a stopped scan is complete too";
         EXPECT_EQ(f.View.Log.back(), TScanSession::SummaryLine(f.Session.Counts()));
         EXPECT_EQ(std::count(f.View.Calls.begin(), f.View.Calls.end(), "clear"), 1) << "no nested scan";
+        EXPECT_EQ(f.View.CurrentFile, *c.shown ? f.Tree.Path(c.shown) : "");
         EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
         EXPECT_TRUE(f.View.Start && !f.View.Stop);
         EXPECT_EQ(starts, c.thenStart ? 1 : 0);
@@ -212,24 +234,32 @@ TEST(ScanSession, ACloseRequestDuringAScanClosesTheWindowWhenTheScanIsOver) {
         asked = true;
         EXPECT_FALSE(f.Session.CloseRequested()) << "during the scan the request is only noted";
         EXPECT_EQ(f.View.Closes, 0);
+        EXPECT_TRUE(!f.View.Start && f.View.Stop) << "Stop stays usable";
     };
     f.Session.Start(f.Tree.Root);
     EXPECT_EQ(f.Session.Counts().Files, 5u) << "the scan is not cut short by the request";
-    EXPECT_EQ(f.View.Log.back(), TScanSession::SummaryLine(f.Session.Counts()));
     EXPECT_EQ(f.View.Closes, 1);
+    ASSERT_FALSE(f.View.LogAtClose.empty());
+    EXPECT_EQ(f.View.LogAtClose.back(), TScanSession::SummaryLine(f.Session.Counts()))
+        << "closed once the scan's end is logged";
 }
 
 TEST(ScanSession, AnErrorIsShownInABoxNamingTheFileThenLoggedAndStopBringsTheButtonsBackToIdle) {
     TFixture f;
+    f.Tree.Add("f.fas", Sized(kHead2, 4421));
     f.Fs.Fail(TOp::Read, f.Tree.Path("e.fas"), 5);
     f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.Session.Counts().Files, 5u) << "the rest of the tree is not visited";
+    EXPECT_TRUE(f.Tree.Exists("f.fas"));
     const std::string ended =
         std::string(TScanSession::kEndedOnError) + f.Tree.Path("e.fas") + ": File access denied";
     EXPECT_EQ(f.View.Errors, std::vector<std::string>{ended + "."});
-    EXPECT_EQ(f.View.Log,
-              (std::vector<std::string>{f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
-                                        f.Line(kLogCleaned, "b.lsp"), ended,
-                                        TScanSession::SummaryLine(f.Session.Counts())}))
+    const std::vector<std::string> before = {f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
+                                             f.Line(kLogCleaned, "b.lsp")};
+    EXPECT_EQ(f.View.LogAtError, before) << "the log keeps what was written before the failure";
+    EXPECT_TRUE(f.View.ScanningAtError);
+    EXPECT_EQ(f.View.Log, (std::vector<std::string>{before[0], before[1], before[2], ended,
+                                                    TScanSession::SummaryLine(f.Session.Counts())}))
         << "no scan complete: the log says how the scan ended";
     const auto box = std::find(f.View.Calls.begin(), f.View.Calls.end(), "error");
     ASSERT_NE(box, f.View.Calls.end());
@@ -238,6 +268,15 @@ TEST(ScanSession, AnErrorIsShownInABoxNamingTheFileThenLoggedAndStopBringsTheBut
     EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);
     EXPECT_TRUE(!f.View.Start && f.View.Stop) << "the buttons stay as during the scan";
     f.Session.Stop();
+    EXPECT_TRUE(f.View.Start && !f.View.Stop);
+    // A new scan runs normally.
+    f.Fs.Heal(TOp::Read, f.Tree.Path("e.fas"));
+    f.Session.Start(f.Tree.Root);
+    EXPECT_EQ(f.View.Errors.size(), 1u);
+    ASSERT_GE(f.View.Log.size(), 4u);
+    EXPECT_EQ(f.View.Log[f.View.Log.size() - 4], f.Line(kLogDeleted, "e.fas"));
+    EXPECT_EQ(f.View.Log[f.View.Log.size() - 3], f.Line(kLogDeleted, "f.fas"));
+    EXPECT_EQ(f.View.Log[f.View.Log.size() - 2], kLogScanComplete);
     EXPECT_TRUE(f.View.Start && !f.View.Stop);
 }
 
@@ -278,6 +317,48 @@ TEST(ScanSession, FoldersThatCannotBeReadAreLoggedAndCountedAndTheScanGoesOn) {
     const std::string line = std::string(kLogUnreadable) + f.Tree.Path("sub") + ": " + ErrorTextOf(5);
     EXPECT_NE(std::find(f.View.Log.begin(), f.View.Log.end(), line), f.View.Log.end());
     EXPECT_EQ(f.View.Log[f.View.Log.size() - 2], kLogScanComplete);
+}
+
+TEST(ScanSession, TheWalkStartsAtTheFolderTheDirectoryBoxNames) {
+    // The box's text is trimmed as the walker's DirectoryFromText tests show;
+    // here, the session walks what that leaves, or the root for a bare
+    // separator. "ROOT" stands for the tree; the roots cannot be opened here,
+    // so nothing outside the tree is walked.
+    const std::string sep(1, kPathSeparator);
+    struct Case {
+        const char* what;
+        std::string box, opened;
+        bool walksTheTree;
+    };
+    const Case cases[] = {
+        {"as typed", "ROOT", "ROOT", true},
+        {"blanks around, a separator at the end", " \tROOT" + sep + " \n", "ROOT", true},
+        {"only one separator removed", "ROOT" + sep + sep, "ROOT" + sep, true},
+        {"the root, as typed", sep, sep, false},
+#ifdef _WIN32
+        {"a drive's root", "C:\\", "C:", false},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        f.Fs.Fail(TOp::OpenFolder, sep);
+        f.Fs.Fail(TOp::OpenFolder, "C:");
+        auto expand = [&](std::string text) {
+            if (const std::size_t at = text.find("ROOT"); at != std::string::npos)
+                text.replace(at, 4, f.Tree.Root);
+            return text;
+        };
+        f.Session.Start(expand(c.box));
+        const std::string opened = expand(c.opened);
+        ASSERT_FALSE(f.Fs.Calls.empty());
+        EXPECT_EQ(f.Fs.Calls.front(), "OpenFolder " + opened);
+        EXPECT_EQ(f.Session.Counts().Files, c.walksTheTree ? 5u : 0u);
+        EXPECT_EQ(f.View.Errors.size(), c.walksTheTree ? 0u : 1u);
+        if (!c.walksTheTree) {
+            EXPECT_EQ(f.View.Errors[0].rfind(TScanSession::kCannotOpenDirectory + opened + ": ", 0), 0u);
+        }
+    }
 }
 
 TEST(ScanSession, NoFolderToScanIsSaidInABoxAndNothingIsScannedOrCalledComplete) {

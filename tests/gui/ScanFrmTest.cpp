@@ -1,8 +1,10 @@
-// The scan window: its design, the button states through a scan, Stop, Esc and
-// Enter, closing during a scan, the error box and the folder picker.
+// The scan window as a view of its scan session: its design, each session
+// call landing on its widget, clicks and keys reaching the session through
+// Qt's event loop, closing, the error box and the folder picker. What the
+// session does with them is tested with it (ScanSessionTest.cpp).
 #include "base/Errors.h"
-#include "FaultyPlatform.h"
 #include "ScanFrm.h"
+#include "ScriptedPlatform.h"
 #include "TempTree.h"
 
 #include <QApplication>
@@ -12,7 +14,6 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -32,28 +33,6 @@ namespace {
 const std::string kCleanCandidate(4421, 'x');
 /// A known virus file: listed size, known head.
 const std::string kVirusFile = std::string("\r\n FAS4-FI") + std::string(4421 - 10, '\0');
-
-/// The real file services, listing every directory in name order and letting
-/// a test act while the checks of a file run (inside the per-file step).
-class TScriptedPlatform : public TFaultyPlatform {
-public:
-    TScriptedPlatform() {
-        ReorderListing = [](std::vector<TDirEntry>& entries) {
-            std::sort(entries.begin(), entries.end(),
-                      [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
-        };
-        // The checks open a file to read its head.
-        Before = [this](TOp op, const std::string& path) {
-            if (op != TOp::OpenFile) return;
-            const std::string name = path.substr(path.rfind('/') + 1);
-            HeadsRead.push_back(name);
-            if (OnReadHead) OnReadHead(name);
-        };
-    }
-    /// Names of the files whose head was read, in order.
-    std::vector<std::string> HeadsRead;
-    std::function<void(const std::string& name)> OnReadHead;
-};
 
 /// Posts a left click to `widget`: it is delivered when the window next
 /// processes its events, as a user's click would be.
@@ -91,13 +70,10 @@ struct TWindow {
     /// The log's lines without the summary line that ends a scan (its counts
     /// are the session's, tested with it).
     QStringList Log() const {
-        QStringList lines = WholeLog();
+        const QString text = Form.Memo1->toPlainText();
+        QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
         if (!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8("扫描结果: "))) lines.removeLast();
         return lines;
-    }
-    QStringList WholeLog() const {
-        const QString text = Form.Memo1->toPlainText();
-        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
     QString Line(const char* prefix, const std::string& relative) const {
         return QString::fromUtf8(prefix + Tree.Path(relative));
@@ -144,19 +120,14 @@ private slots:
     void logShowsEveryActionThenScanComplete();
     void logScrollsToEachNewLine();
     void stopPressedDuringAFile();
-    void stopPressedBeforeTheWalkStarts();
-    void startQueuedBehindStopIsIgnored();
     void escapeDuringAScan_data();
     void escapeDuringAScan();
     void escapeAfterClickingStartReachesStop();
-    void escapeWhileIdleDoesNothing();
     void enterPressesTheFocusedButtonOnly_data();
     void enterPressesTheFocusedButtonOnly();
     void closeDuringAScanWaitsForTheEnd();
     void closeWhileIdleClosesAtOnce();
-    void directoryBoxIsTrimmed_data();
-    void directoryBoxIsTrimmed();
-    void errorEndsTheScanInABox();
+    void errorIsShownInAModalBox();
 
     void browseButtonFillsTheDirectoryBox_data();
     void browseButtonFillsTheDirectoryBox();
@@ -377,32 +348,6 @@ void TScanFrmTest::stopPressedDuringAFile() {
     QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
 }
 
-void TScanFrmTest::stopPressedBeforeTheWalkStarts() {
-    // A click on Stop that is processed while Start prepares the scan stops it
-    // before any file is visited.
-    TWindow window;
-    PostClick(window.Form.Button2);
-    window.Form.Button1->click();
-    QCOMPARE(window.Fs.HeadsRead, std::vector<std::string>());
-    QCOMPARE(window.Log(), kOnlyComplete);
-    QVERIFY(window.Idle());
-}
-
-void TScanFrmTest::startQueuedBehindStopIsIgnored() {
-    TWindow window;
-    bool clicked = false;
-    window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name != "b.fas" || clicked) return;
-        clicked = true;
-        PostClick(window.Form.Button2);
-        PostClick(window.Form.Button1);
-    };
-    window.Form.Button1->click();
-    QCOMPARE(window.Fs.HeadsRead, kUpToB);
-    QCOMPARE(window.Log(), kOnlyComplete);
-    QVERIFY(window.Idle());
-}
-
 void TScanFrmTest::escapeDuringAScan_data() {
     QTest::addColumn<QString>("focus");  // object name of the focus widget, "Form1" for the window
     QTest::addColumn<int>("modifiers");
@@ -459,19 +404,6 @@ void TScanFrmTest::escapeAfterClickingStartReachesStop() {
     QVERIFY(window.Idle());
 }
 
-void TScanFrmTest::escapeWhileIdleDoesNothing() {
-    TWindow window;
-    QVERIFY(window.Active);
-    window.Form.setFocus();
-    QSignalSpy stopClicks(window.Form.Button2, &QPushButton::clicked);
-    PostKey(Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::processEvents();
-    QCOMPARE(stopClicks.count(), 0);
-    QVERIFY(window.Idle());
-    QVERIFY(window.Form.isVisible());
-    QVERIFY(window.Fs.HeadsRead.empty());
-}
-
 void TScanFrmTest::enterPressesTheFocusedButtonOnly_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<bool>("scans");
@@ -521,8 +453,6 @@ void TScanFrmTest::closeDuringAScanWaitsForTheEnd() {
     QCOMPARE(RunMessageLoop([&] { window.Form.Button1->click(); }), 0);
     QVERIFY(visibleAfterRequest);
     QVERIFY(stopUsableAfterRequest);
-    QCOMPARE(window.Fs.HeadsRead, kAllFiles);
-    QCOMPARE(window.Log(), kOnlyComplete);
     QVERIFY(!window.Form.isVisible());
 }
 
@@ -534,116 +464,32 @@ void TScanFrmTest::closeWhileIdleClosesAtOnce() {
     QVERIFY(window.Fs.HeadsRead.empty());
 }
 
-/// Closes every message box that opens while it lives, noting its text.
-struct TBoxCloser {
-    TBoxCloser() {
-        Timer.setInterval(20);
-        QObject::connect(&Timer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            Texts.append(box->text());
-            box->button(QMessageBox::Ok)->click();
-        });
-        Timer.start();
-    }
-    QTimer Timer;
-    QStringList Texts;
-};
-
-void TScanFrmTest::directoryBoxIsTrimmed_data() {
-    // "ROOT" stands for the temporary tree; the root of the file system is
-    // made unreadable for the test so that nothing below it is walked.
-    QTest::addColumn<QString>("box");
-    QTest::addColumn<QString>("opened");  // "" when nothing is opened
-    QTest::newRow("as is") << "ROOT"
-                           << "ROOT";
-    QTest::newRow("blanks around") << "  \tROOT \n"
-                                   << "ROOT";
-    QTest::newRow("trailing slash") << "ROOT/"
-                                    << "ROOT";
-    QTest::newRow("blanks and slash") << " ROOT/  "
-                                      << "ROOT";
-    QTest::newRow("only one slash removed") << "ROOT//"
-                                            << "ROOT/";
-    QTest::newRow("the root, as typed") << "/"
-                                        << "/";
-    QTest::newRow("empty: no folder") << ""
-                                      << "";
-    QTest::newRow("blank: no folder") << "   "
-                                      << "";
-    QTest::newRow("missing directory") << "ROOT/missing"
-                                       << "ROOT/missing";
-}
-
-void TScanFrmTest::directoryBoxIsTrimmed() {
-    QFETCH(QString, box);
-    QFETCH(QString, opened);
-    TWindow window;
-    const QString root = QString::fromStdString(window.Tree.Root);
-    opened.replace("ROOT", root);
-    window.Fs.Fail(TOp::OpenFolder, "/");
-    window.Form.FileDir->setText(QString(box).replace("ROOT", root));
-    TBoxCloser boxes;
-    window.Form.Button1->click();
-    const bool walksTheTree = !opened.isEmpty() && !opened.endsWith("missing") && opened != "/";
-    if (opened.isEmpty()) {
-        QVERIFY(window.Fs.Calls.empty());
-        QCOMPARE(boxes.Texts, QStringList{QString::fromUtf8(TScanSession::kEmptyDirectory)});
-    } else {
-        QVERIFY(!window.Fs.Calls.empty());
-        QCOMPARE(QString::fromStdString(window.Fs.Calls.front()), "OpenFolder " + opened);
-    }
-    QCOMPARE(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
-    if (walksTheTree) {
-        QCOMPARE(window.Form.ScanName->text(), opened + "/e.fas");
-        QCOMPARE(window.Log(), kOnlyComplete);
-        QVERIFY(boxes.Texts.isEmpty());
-    } else {
-        QVERIFY(window.Log().isEmpty());
-    }
-    if (!opened.isEmpty() && !walksTheTree) {
-        // A folder that cannot be opened is said in a box; no scan complete.
-        QCOMPARE(boxes.Texts.size(), 1);
-        QVERIFY(
-            boxes.Texts[0].startsWith(QString::fromUtf8(TScanSession::kCannotOpenDirectory) + opened + ": "));
-        QCOMPARE(window.Form.ScanName->text(), QString());
-    }
-    QVERIFY(window.Idle());
-}
-
-void TScanFrmTest::errorEndsTheScanInABox() {
+void TScanFrmTest::errorIsShownInAModalBox() {
+    // The box opens nested in the scan, as the session ends it on the error.
     TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
     window.Fs.Fail(TOp::OpenFile, window.Tree.Path("b.fas"), 32);
 
     struct TSeen {
-        bool Found = false;
+        int Boxes = 0;
         QString Title, Text;
         QMessageBox::Icon Icon = QMessageBox::NoIcon;
         QMessageBox::StandardButtons Buttons;
         Qt::WindowModality Modality = Qt::NonModal;
-        bool ScanningButtons = false;
-        QStringList Log;
+        QWidget* Parent = nullptr;
     } seen;
     QTimer accepter;
     accepter.setInterval(20);
     connect(&accepter, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
-        accepter.stop();
-        seen = {true,
-                box->windowTitle(),
-                box->text(),
-                box->icon(),
-                box->standardButtons(),
-                box->windowModality(),
-                window.ScanningButtons(),
-                window.Log()};
+        seen = {seen.Boxes + 1,         box->windowTitle(),    box->text(),        box->icon(),
+                box->standardButtons(), box->windowModality(), box->parentWidget()};
         box->button(QMessageBox::Ok)->click();
     });
     accepter.start();
     window.Form.Button1->click();
 
-    QVERIFY(seen.Found);
+    QCOMPARE(seen.Boxes, 1);
     // The application title of this program file, gui_tests.
     QCOMPARE(seen.Title, QString("Gui_tests"));
     const QString ended =
@@ -652,26 +498,8 @@ void TScanFrmTest::errorEndsTheScanInABox() {
     QCOMPARE(seen.Icon, QMessageBox::Critical);
     QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.Modality, Qt::ApplicationModal);
-    QVERIFY(seen.ScanningButtons);
-    // The log keeps what was written before the failure; no "scan complete",
-    // but once the box is gone, how the scan ended and its summary.
-    const QStringList before = {window.Line(kLogDeleted, "a.fas")};
-    QCOMPARE(seen.Log, before);
-    QCOMPARE(window.Log(), before + QStringList{ended});
-    QVERIFY(window.WholeLog().last().startsWith(QString::fromUtf8("扫描结果: 文件 2 个")));
-    QCOMPARE(window.Fs.HeadsRead, kUpToB);
-    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
-    QVERIFY(window.ScanningButtons());
-
-    // Stop brings the window back to idle, and a new scan runs normally.
-    window.Form.Button2->click();
-    QVERIFY(window.Idle());
-    window.Fs.Heal(TOp::OpenFile, window.Tree.Path("b.fas"));
-    window.Fs.HeadsRead.clear();
-    window.Form.Button1->click();
-    QCOMPARE(window.Fs.HeadsRead, (std::vector<std::string>{"b.fas", "c.fas"}));
-    QCOMPARE(window.Log(), kOnlyComplete);
-    QVERIFY(window.Idle());
+    QCOMPARE(seen.Parent, &window.Form);
+    QVERIFY2(!QApplication::activeModalWidget(), "closed with OK");
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {

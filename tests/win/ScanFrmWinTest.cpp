@@ -1,14 +1,17 @@
-// The scan window on Windows, driven with window messages: its design, the
-// button states through a scan, Stop, Esc and Enter, closing during a scan,
-// the error box, the folder picker and the program itself.
+// The scan window on Windows as a view of its scan session, driven with
+// window messages: its design and resources, each session call landing on its
+// control, clicks and keys reaching the session through the message loop,
+// closing and logging off, the error box, the folder picker and the program
+// itself. What the session does with them is tested with it
+// (ScanSessionTest.cpp).
 //
 // Trees live in the temporary folder of the running system, which under Wine
 // lies on drive C: of the prefix (the folder dialog cannot preselect folders
 // on the drive that maps the Unix root).
 #include "base/Errors.h"
-#include "FaultyPlatform.h"
 #include "ScanFrmIds.h"
 #include "ScanFrmWin.h"
+#include "ScriptedPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -115,28 +118,6 @@ public:
     std::string Root;
 };
 
-/// The real file services, listing every folder in name order and letting a
-/// test act while the checks of a file run (inside the per-file step).
-class TScriptedPlatform : public TFaultyPlatform {
-public:
-    TScriptedPlatform() {
-        ReorderListing = [](std::vector<TDirEntry>& entries) {
-            std::sort(entries.begin(), entries.end(),
-                      [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
-        };
-        // The checks open a file to read its head.
-        Before = [this](TOp op, const std::string& path) {
-            if (op != TOp::OpenFile) return;
-            const std::string name = path.substr(path.rfind('\\') + 1);
-            HeadsRead.push_back(name);
-            if (OnReadHead) OnReadHead(name);
-        };
-    }
-    /// Names of the files whose head was read, in order.
-    std::vector<std::string> HeadsRead;
-    std::function<void(const std::string& name)> OnReadHead;
-};
-
 /// Messages posted from inside a file's checks are processed after that file
 /// once the window's shortest interval between two processings has passed.
 void LetTheMessageIntervalPass() {
@@ -192,11 +173,10 @@ struct TWindow {
     /// The log's lines without the summary line that ends a scan (its counts
     /// are the session's, tested with it).
     std::vector<std::string> Log() const {
-        std::vector<std::string> lines = WholeLog();
+        std::vector<std::string> lines = Lines(Text(Form.Memo1));
         if (!lines.empty() && lines.back().starts_with("扫描结果: ")) lines.pop_back();
         return lines;
     }
-    std::vector<std::string> WholeLog() const { return Lines(Text(Form.Memo1)); }
     std::string Line(const char* prefix, const std::string& relative) const {
         return prefix + Tree.Path(relative);
     }
@@ -591,32 +571,6 @@ TEST(ScanWindowScan, StopPressedDuringAFile) {
     EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("b.fas"));
 }
 
-TEST(ScanWindowScan, StopPressedBeforeTheWalkStarts) {
-    // A click on Stop that is processed while Start prepares the scan stops it
-    // before any file is visited.
-    TWindow window;
-    PostClick(window.Form.Button2);
-    window.ClickStart();
-    EXPECT_EQ(window.Fs.HeadsRead, std::vector<std::string>());
-    EXPECT_EQ(window.Log(), kOnlyComplete);
-    EXPECT_TRUE(window.Idle());
-}
-
-TEST(ScanWindowScan, StartQueuedBehindStopIsIgnored) {
-    TWindow window;
-    bool clicked = false;
-    window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name != "b.fas" || clicked) return;
-        clicked = true;
-        PostClick(window.Form.Button2);
-        PostClick(window.Form.Button1);
-    };
-    window.ClickStart();
-    EXPECT_EQ(window.Fs.HeadsRead, kUpToB);
-    EXPECT_EQ(window.Log(), kOnlyComplete);
-    EXPECT_TRUE(window.Idle());
-}
-
 struct TEscapeRow {
     const char* Name;
     int Focus;  // control identifier, 0 for the window itself
@@ -679,19 +633,6 @@ TEST(ScanWindowKeys, EscapeAfterClickingStartReachesStop) {
     EXPECT_TRUE(window.Idle());
 }
 
-TEST(ScanWindowKeys, EscapeWhileIdleDoesNothing) {
-    TWindow window;
-    SetFocus(window.Form.Handle);
-    for (HWND focus : {window.Form.Handle, window.Form.Memo1}) {
-        SetFocus(focus);
-        PostKey(VK_ESCAPE);
-        window.Form.ProcessMessages();
-        EXPECT_TRUE(window.Idle());
-        EXPECT_TRUE(IsWindow(window.Form.Handle) && IsWindowVisible(window.Form.Handle));
-    }
-    EXPECT_TRUE(window.Fs.HeadsRead.empty());
-}
-
 struct TEnterRow {
     const char* Name;
     int Focus;  // control identifier, 0 for the window itself
@@ -735,30 +676,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, ScanWindowEnter,
 
 // ---------------------------------------------------------------- closing
 
-/// Reads the log box as the window is destroyed.
-class TLogAtDestroy {
-public:
-    explicit TLogAtDestroy(HWND form) {
-        Form_ = form;
-        Hook_ = SetWindowsHookExW(WH_CALLWNDPROC, Proc, nullptr, GetCurrentThreadId());
-    }
-    ~TLogAtDestroy() { UnhookWindowsHookEx(Hook_); }
-    static inline std::vector<std::string> Log;
-    static inline bool Destroyed = false;
-
-private:
-    static LRESULT CALLBACK Proc(int code, WPARAM wParam, LPARAM lParam) {
-        const auto* msg = reinterpret_cast<const CWPSTRUCT*>(lParam);
-        if (code == HC_ACTION && msg->hwnd == Form_ && msg->message == WM_DESTROY) {
-            Destroyed = true;
-            Log = Lines(Text(GetDlgItem(Form_, IDC_MEMO1)));
-        }
-        return CallNextHookEx(nullptr, code, wParam, lParam);
-    }
-    static inline HWND Form_ = nullptr;
-    HHOOK Hook_;
-};
-
 TEST(ScanWindowClose, DuringAScanWaitsForTheEnd) {
     TWindow window;
     window.Form.QuitOnClose = true;
@@ -775,18 +692,10 @@ TEST(ScanWindowClose, DuringAScanWaitsForTheEnd) {
             stopUsableAfterRequest = window.ScanningButtons();
         }
     };
-    TLogAtDestroy::Log.clear();
-    TLogAtDestroy::Destroyed = false;
-    TLogAtDestroy logAtDestroy(form);
     // The program ends when its message loop does, here within the watchdog's time.
     EXPECT_EQ(RunProgramLoop(window.Form, [&] { PostMessageW(window.Form.Button1, BM_CLICK, 0, 0); }), 0);
     EXPECT_TRUE(visibleAfterRequest);
     EXPECT_TRUE(stopUsableAfterRequest);
-    EXPECT_EQ(window.Fs.HeadsRead, kAllFiles);
-    EXPECT_TRUE(TLogAtDestroy::Destroyed);
-    ASSERT_EQ(TLogAtDestroy::Log.size(), 2u);
-    EXPECT_EQ(TLogAtDestroy::Log[0], kLogScanComplete);
-    EXPECT_TRUE(TLogAtDestroy::Log[1].starts_with("扫描结果: 文件 5 个")) << "and the summary";
     EXPECT_FALSE(IsWindow(form));
     EXPECT_EQ(window.Form.Handle, nullptr);
 }
@@ -825,74 +734,6 @@ TEST(ScanWindowClose, LoggingOffEndsTheProgramBetweenTwoFiles) {
     EXPECT_EQ(exits, std::vector<std::vector<std::string>>{kUpToB});
 }
 
-// ---------------------------------------------------------------- directory box
-
-struct TTrimRow {
-    const char* Name;
-    std::string Box;     // "ROOT" stands for the tree
-    std::string Opened;  // the folder the walk opens first
-};
-
-class ScanWindowDirectoryBox : public ::testing::TestWithParam<TTrimRow> {};
-
-TEST_P(ScanWindowDirectoryBox, IsTrimmed) {
-    const TTrimRow& row = GetParam();
-    TWindow window;
-    auto expand = [&](std::string text) {
-        const std::size_t at = text.find("ROOT");
-        if (at != std::string::npos) text.replace(at, 4, window.Tree.Root);
-        return text;
-    };
-    const std::string opened = expand(row.Opened);
-    // Drives and the root of the current one are made unreadable so that
-    // nothing outside the tree is walked.
-    window.Fs.Fail(TOp::OpenFolder, "C:");
-    window.Fs.Fail(TOp::OpenFolder, "\\");
-    SetWindowTextW(window.Form.FileDir, WideFromUtf8(expand(row.Box)).c_str());
-    // Every box that opens is confirmed with OK.
-    std::vector<std::wstring> boxes;
-    TActivationHook hook([&](HWND box) {
-        if (ClassOf(box) != L"#32770" || box == window.Form.Handle) return;
-        boxes.push_back(Text(GetDlgItem(box, 0xFFFF)));
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
-    window.ClickStart();
-    const bool walksTheTree = opened.rfind(window.Tree.Root, 0) == 0 && !opened.ends_with("missing");
-    if (opened.empty()) {
-        EXPECT_TRUE(window.Fs.Calls.empty());
-        EXPECT_EQ(boxes, std::vector<std::wstring>{WideFromUtf8(TScanSession::kEmptyDirectory)});
-    } else {
-        ASSERT_FALSE(window.Fs.Calls.empty());
-        EXPECT_EQ(window.Fs.Calls.front(), "OpenFolder " + opened);
-    }
-    EXPECT_EQ(window.Fs.HeadsRead, walksTheTree ? kAllFiles : std::vector<std::string>());
-    if (walksTheTree) {
-        EXPECT_EQ(Utf8Text(window.Form.ScanName), opened + "\\e.fas");
-        EXPECT_EQ(window.Log(), kOnlyComplete);
-        EXPECT_TRUE(boxes.empty());
-    } else {
-        EXPECT_TRUE(window.Log().empty()) << "no scan complete";
-    }
-    if (!opened.empty() && !walksTheTree) {
-        // A folder that cannot be opened is said in a box.
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].rfind(WideFromUtf8(TScanSession::kCannotOpenDirectory + opened + ": "), 0), 0u);
-        EXPECT_EQ(Text(window.Form.ScanName), L"");
-    }
-    EXPECT_TRUE(window.Idle());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Trim, ScanWindowDirectoryBox,
-    ::testing::Values(TTrimRow{"as_is", "ROOT", "ROOT"}, TTrimRow{"blanks_around", "  \tROOT \t", "ROOT"},
-                      TTrimRow{"trailing_backslash", "ROOT\\", "ROOT"},
-                      TTrimRow{"blanks_and_backslash", " ROOT\\  ", "ROOT"},
-                      TTrimRow{"only_one_backslash_removed", "ROOT\\\\", "ROOT\\"},
-                      TTrimRow{"drive_root_as_typed", "C:\\", "C:"}, TTrimRow{"empty_no_folder", "", ""},
-                      TTrimRow{"blank_no_folder", "   ", ""},
-                      TTrimRow{"missing_folder", "ROOT\\missing", "ROOT\\missing"}),
-    [](const ::testing::TestParamInfo<TTrimRow>& info) { return std::string(info.param.Name); });
-
 // ---------------------------------------------------------------- error box
 
 /// Whether a static control of `box` shows `icon`.
@@ -905,7 +746,8 @@ bool ShowsIcon(HWND box, HICON icon) {
     return false;
 }
 
-TEST(ScanWindowError, EndsTheScanInABox) {
+TEST(ScanWindowError, IsShownInABoxOwnedByTheWindow) {
+    // The box opens nested in the scan, as the session ends it on the error.
     TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
     window.Fs.Fail(TOp::OpenFile, window.Tree.Path("b.fas"), 32);
 
@@ -916,8 +758,6 @@ TEST(ScanWindowError, EndsTheScanInABox) {
         bool OkOnly = false;
         HWND Owner = nullptr;
         bool WindowDisabled = false;
-        bool ScanningButtons = false;
-        std::vector<std::string> Log;
     } seen;
     // The real box, seen as it opens and confirmed with OK.
     TActivationHook hook([&](HWND box) {
@@ -931,8 +771,6 @@ TEST(ScanWindowError, EndsTheScanInABox) {
                       !shown(IDRETRY) && !shown(IDABORT) && !shown(IDIGNORE);
         seen.Owner = GetWindow(box, GW_OWNER);
         seen.WindowDisabled = !IsWindowEnabled(window.Form.Handle);
-        seen.ScanningButtons = window.ScanningButtons();
-        seen.Log = window.Log();
         PostMessageW(box, WM_COMMAND, IDOK, 0);
     });
     window.ClickStart();
@@ -947,33 +785,6 @@ TEST(ScanWindowError, EndsTheScanInABox) {
     EXPECT_EQ(seen.Owner, window.Form.Handle);
     EXPECT_TRUE(seen.WindowDisabled);
     EXPECT_TRUE(IsWindowEnabled(window.Form.Handle)) << "enabled again when the box is closed";
-    EXPECT_TRUE(seen.ScanningButtons);
-    // The log keeps what was written before the failure; no "scan complete",
-    // but once the box is gone, how the scan ended and its summary.
-    const std::vector<std::string> before = {window.Line(kLogDeleted, "a.fas")};
-    EXPECT_EQ(seen.Log, before);
-    EXPECT_EQ(window.Log(), (std::vector<std::string>{before[0], ended}));
-    EXPECT_TRUE(window.WholeLog().back().starts_with("扫描结果: 文件 2 个"));
-    EXPECT_EQ(window.Fs.HeadsRead, kUpToB);
-    EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("b.fas"));
-    EXPECT_TRUE(window.ScanningButtons());
-
-    // Stop brings the window back to idle, and a new scan runs normally.
-    SendMessageW(window.Form.Button2, BM_CLICK, 0, 0);
-    EXPECT_TRUE(window.Idle());
-    window.Fs.Heal(TOp::OpenFile, window.Tree.Path("b.fas"));
-    window.Fs.HeadsRead.clear();
-    window.ClickStart();
-    EXPECT_EQ(window.Fs.HeadsRead, (std::vector<std::string>{"b.fas", "c.fas"}));
-    EXPECT_EQ(window.Log(), kOnlyComplete);
-    EXPECT_TRUE(window.Idle());
-}
-
-TEST(ScanWindowError, BoxTextFollowsThePeriodRule) {
-    // What the box shows for the core's messages (the rule itself is the core's).
-    EXPECT_EQ(ErrorBoxText("File access denied"), "File access denied.");
-    EXPECT_EQ(ErrorBoxText("Disk full."), "Disk full.");
-    EXPECT_EQ(ErrorBoxText(""), "");
 }
 
 // ---------------------------------------------------------------- folder picker
