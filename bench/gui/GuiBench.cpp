@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    vantrel::TForm1 form;
+    vantrel::TScanWindow form;
     form.show();
     ProcessFor(5000, [&] { return form.windowHandle() && form.windowHandle()->isExposed(); });
-    form.FileDir->setText(args[0]);
+    form.DirectoryBox->setText(args[0]);
 
     QElapsedTimer clock;
     clock.start();
-    form.Button1->click();
+    form.StartButton->click();
     std::printf("%.3f\n", static_cast<double>(clock.nsecsElapsed()) / 1e9);
 
     if (!grabFile.isEmpty()) {

@@ -76,10 +76,11 @@ QString BrowseFolder(const QString& InitialPath) {
     return chosen.isEmpty() ? QString() : chosen.first();
 }
 
-TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Session(*this, Fs), Log_(nullptr) {
+TScanWindow::TScanWindow(TPlatform& Fs, QWidget* Parent)
+    : QWidget(Parent), Session(*this, Fs), Log_(nullptr) {
     InitWindowResources();
     setupUi(this);
-    Log_ = TMemoLog(Memo1);
+    Log_ = TMemoLog(LogBox);
     // A fixed dialog frame: title, system menu and close box only.
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -92,82 +93,82 @@ TForm1::TForm1(TPlatform& Fs, QWidget* Parent) : QWidget(Parent), Session(*this,
                                                  area.top(), area.right() + 1, area.bottom() + 1)
                                    : TWindowPosition{kDesignLeft, kDesignTop};
     move(at.Left, at.Top);
-    Memo1->setFocus();
+    LogBox->setFocus();
 
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(StartButton, &QPushButton::clicked, this, &TScanWindow::StartClicked);
+    connect(StopButton, &QPushButton::clicked, this, &TScanWindow::StopClicked);
+    connect(BrowseButton, &QPushButton::clicked, this, &TScanWindow::BrowseClicked);
 
-    FormCreate();
+    AppendTitleSuffix();
 }
 
-void TForm1::FormCreate() {
+void TScanWindow::AppendTitleSuffix() {
     setWindowTitle(windowTitle() + QString::fromUtf8(kTitleSuffix));
 }
 
-void TForm1::Button1Click() {
-    Session.Start(FileDir->text().toUtf8().toStdString());
+void TScanWindow::StartClicked() {
+    Session.Start(DirectoryBox->text().toUtf8().toStdString());
 }
 
-void TForm1::Button2Click() {
+void TScanWindow::StopClicked() {
     Session.Stop();
 }
 
-void TForm1::Button3Click() {
+void TScanWindow::BrowseClicked() {
     // The dialog opens at the folder in the box when there is one; cancelled,
     // it leaves the box as it was.
     const QString inBox =
-        QString::fromStdString(ScanDirectoryFromText(FileDir->text().toUtf8().toStdString()));
+        QString::fromStdString(ScanDirectoryFromText(DirectoryBox->text().toUtf8().toStdString()));
     const QString chosen = OnBrowseFolder(!inBox.isEmpty() && QDir(inBox).exists() ? inBox : QString());
-    if (!chosen.isEmpty()) FileDir->setText(chosen);
+    if (!chosen.isEmpty()) DirectoryBox->setText(chosen);
 }
 
-void TForm1::ShowCurrentFile(const std::string& text) {
-    ScanName->setText(QString::fromUtf8(text));
+void TScanWindow::ShowCurrentFile(const std::string& text) {
+    CurrentFileBox->setText(QString::fromUtf8(text));
 }
 
-void TForm1::ClearLog() {
+void TScanWindow::ClearLog() {
     Log_.Clear();
 }
 
-void TForm1::AddLogLines(const std::vector<std::string>& lines) {
+void TScanWindow::AddLogLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) Log_.Add(line);
     Log_.Flush();
 }
 
-void TForm1::SetButtons(bool startEnabled, bool stopEnabled) {
-    SetButtonEnabled(Button1, startEnabled);
-    SetButtonEnabled(Button2, stopEnabled);
+void TScanWindow::SetButtons(bool startEnabled, bool stopEnabled) {
+    SetButtonEnabled(StartButton, startEnabled);
+    SetButtonEnabled(StopButton, stopEnabled);
 }
 
-void TForm1::ShowError(const std::string& text) {
+void TScanWindow::ShowError(const std::string& text) {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(text), QMessageBox::Ok,
                     this);
     box.exec();
 }
 
-void TForm1::PumpEvents(bool postedOnly) {
+void TScanWindow::PumpEvents(bool postedOnly) {
     if (postedOnly)
         QCoreApplication::sendPostedEvents();
     else
         QCoreApplication::processEvents();
 }
 
-void TForm1::Close() {
+void TScanWindow::Close() {
     close();
 }
 
-void TForm1::SetButtonEnabled(QWidget* Button, bool Enabled) {
+void TScanWindow::SetButtonEnabled(QWidget* Button, bool Enabled) {
     // A disabled control hands the focus to the window itself, from where Esc
     // still reaches Stop; Qt would pass it on to the next control instead.
     if (!Enabled && focusWidget() == Button) setFocus();
     Button->setEnabled(Enabled);
 }
 
-void TForm1::keyPressEvent(QKeyEvent* Event) {
+void TScanWindow::keyPressEvent(QKeyEvent* Event) {
     const bool modified = Event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
     switch (Event->key()) {
-        case Qt::Key_Escape: Session.EscapePressed(modified, focusWidget() == Memo1); return;
+        case Qt::Key_Escape: Session.EscapePressed(modified, focusWidget() == LogBox); return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
             if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
@@ -180,7 +181,7 @@ void TForm1::keyPressEvent(QKeyEvent* Event) {
     QWidget::keyPressEvent(Event);
 }
 
-void TForm1::closeEvent(QCloseEvent* Event) {
+void TScanWindow::closeEvent(QCloseEvent* Event) {
     // During a scan the request is only noted; the session closes the window
     // once the scan is over.
     if (!Session.CloseRequested()) {

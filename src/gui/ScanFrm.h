@@ -50,24 +50,23 @@ QString ApplicationTitle(const QString& ProgramFile);
 QString ApplicationTitle();
 
 /// The main window, a view of its scan session. A scan runs inside
-/// Button1Click on the window's thread; between two files the session hands
+/// StartClicked on the window's thread; between two files the session hands
 /// the window its events, so Stop, the browse button and a close request act
 /// between two files.
-class TForm1 : public QWidget, public Ui::TForm1, private TScanView {
+class TScanWindow : public QWidget, public Ui::TScanWindow, private TScanView {
     Q_OBJECT
 
 public:
-    explicit TForm1(TPlatform& Fs = DefaultPlatform(), QWidget* Parent = nullptr);
+    explicit TScanWindow(TPlatform& Fs = DefaultPlatform(), QWidget* Parent = nullptr);
 
-    void FormCreate();
     /// Start: scans the directory in the directory box.
-    void Button1Click();
+    void StartClicked();
     /// Stop: ends the running scan after the file in hand.
-    void Button2Click();
+    void StopClicked();
     /// Browse: puts the folder chosen in the dialog into the directory box.
-    void Button3Click();
+    void BrowseClicked();
 
-    /// The folder dialog used by Button3Click; tests replace it.
+    /// The folder dialog used by BrowseClicked; tests replace it.
     std::function<QString(const QString& InitialPath)> OnBrowseFolder = BrowseFolder;
 
     TScanSession Session;
@@ -85,6 +84,8 @@ private:
     void PumpEvents(bool postedOnly) override;
     void Close() override;
     void SetButtonEnabled(QWidget* Button, bool Enabled);
+    /// Appends " BY JVQ" to the designed title, once, as the window is created.
+    void AppendTitleSuffix();
 
     TMemoLog Log_;
 };

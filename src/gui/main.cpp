@@ -7,9 +7,9 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(vantrel::ApplicationTitle());
-    vantrel::TForm1 Form1;
-    QApplication::setWindowIcon(Form1.windowIcon());
-    Form1.show();
+    vantrel::TScanWindow window;
+    QApplication::setWindowIcon(window.windowIcon());
+    window.show();
     app.exec();
     return 0;
 }

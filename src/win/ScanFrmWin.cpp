@@ -34,11 +34,15 @@ struct TDesignRect {
 };
 
 constexpr TDesignRect kDesign[] = {
-    {IDC_MEMO1, {48, 160, 48 + 609, 160 + 241}},   {IDC_BUTTON1, {56, 416, 56 + 81, 416 + 25}},
-    {IDC_BUTTON2, {192, 416, 192 + 81, 416 + 25}}, {IDC_SCANNAME, {48, 128, 48 + 609, 128 + 21}},
-    {IDC_FILEDIR, {48, 72, 48 + 569, 72 + 21}},    {IDC_BUTTON3, {624, 72, 624 + 33, 72 + 25}},
-    {IDC_LABEL1, {48, 8, 48 + 273, 8 + 25}},       {IDC_LABEL3, {48, 48, 48 + 121, 48 + 13}},
-    {IDC_LABEL2, {48, 104, 48 + 121, 104 + 13}},
+    {IDC_LOG_BOX, {48, 160, 48 + 609, 160 + 241}},
+    {IDC_START_BUTTON, {56, 416, 56 + 81, 416 + 25}},
+    {IDC_STOP_BUTTON, {192, 416, 192 + 81, 416 + 25}},
+    {IDC_CURRENT_FILE_BOX, {48, 128, 48 + 609, 128 + 21}},
+    {IDC_DIRECTORY_BOX, {48, 72, 48 + 569, 72 + 21}},
+    {IDC_BROWSE_BUTTON, {624, 72, 624 + 33, 72 + 25}},
+    {IDC_VERSION_LABEL, {48, 8, 48 + 273, 8 + 25}},
+    {IDC_DIRECTORY_LABEL, {48, 48, 48 + 121, 48 + 13}},
+    {IDC_CURRENT_FILE_LABEL, {48, 104, 48 + 121, 104 + 13}},
 };
 
 std::wstring WindowText(HWND Wnd) {
@@ -149,27 +153,27 @@ std::wstring BrowseFolder(const std::wstring& InitialPath) {
     return result;
 }
 
-TForm1::TForm1(TPlatform& Fs, HWND Owner) : Session(*this, Fs) {
-    // WM_INITDIALOG fills the handles and runs FormCreate.
-    CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_FORM1), Owner, DialogProc,
+TScanWindow::TScanWindow(TPlatform& Fs, HWND Owner) : Session(*this, Fs) {
+    // WM_INITDIALOG fills the handles and runs AppendTitleSuffix.
+    CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SCAN_WINDOW), Owner, DialogProc,
                        reinterpret_cast<LPARAM>(this));
     if (!Handle)
         throw std::runtime_error("the scan window cannot be created (error " +
                                  std::to_string(GetLastError()) + ")");
 }
 
-TForm1::~TForm1() {
+TScanWindow::~TScanWindow() {
     if (Handle) DestroyWindow(Handle);
     if (LabelFont_) DeleteObject(LabelFont_);
 }
 
-void TForm1::Show() {
+void TScanWindow::Show() {
     ShowWindow(Handle, SW_SHOW);
     SetForegroundWindow(Handle);
-    SetFocus(Memo1);
+    SetFocus(LogBox);
 }
 
-void TForm1::Layout() {
+void TScanWindow::Layout() {
     const int dpi = SystemDpi();
     auto scale = [dpi](LONG value) { return MulDiv(value, dpi, kDesignDpi); };
     for (const TDesignRect& row : kDesign) {
@@ -206,61 +210,61 @@ void TForm1::Layout() {
     // Where the face is missing, the system's font mapper picks the nearest
     // font of the GB2312 character set.
     LabelFont_ = CreateFontIndirectW(&font);
-    if (LabelFont_) SendMessageW(Label1, WM_SETFONT, reinterpret_cast<WPARAM>(LabelFont_), FALSE);
+    if (LabelFont_) SendMessageW(VersionLabel, WM_SETFONT, reinterpret_cast<WPARAM>(LabelFont_), FALSE);
 }
 
-void TForm1::FormCreate() {
+void TScanWindow::AppendTitleSuffix() {
     SetWindowTextW(Handle, (WindowText(Handle) + kTitleSuffix).c_str());
 }
 
-void TForm1::Button1Click() {
-    Session.Start(Utf8FromWide(WindowText(FileDir)));
+void TScanWindow::StartClicked() {
+    Session.Start(Utf8FromWide(WindowText(DirectoryBox)));
 }
 
-void TForm1::Button2Click() {
+void TScanWindow::StopClicked() {
     Session.Stop();
 }
 
-void TForm1::Button3Click() {
+void TScanWindow::BrowseClicked() {
     // The dialog opens at the folder in the box when there is one; cancelled,
     // it leaves the box as it was.
-    const std::wstring inBox = WideFromUtf8(ScanDirectoryFromText(Utf8FromWide(WindowText(FileDir))));
+    const std::wstring inBox = WideFromUtf8(ScanDirectoryFromText(Utf8FromWide(WindowText(DirectoryBox))));
     const DWORD attributes = inBox.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(inBox.c_str());
     const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     const std::wstring chosen = OnBrowseFolder(folder ? inBox : std::wstring());
-    if (!chosen.empty()) SetWindowTextW(FileDir, chosen.c_str());
+    if (!chosen.empty()) SetWindowTextW(DirectoryBox, chosen.c_str());
 }
 
-void TForm1::ShowCurrentFile(const std::string& text) {
-    SetWindowTextW(ScanName, WideFromUtf8(text).c_str());
+void TScanWindow::ShowCurrentFile(const std::string& text) {
+    SetWindowTextW(CurrentFileBox, WideFromUtf8(text).c_str());
 }
 
-void TForm1::ClearLog() {
+void TScanWindow::ClearLog() {
     Log_.Clear();
 }
 
-void TForm1::AddLogLines(const std::vector<std::string>& lines) {
+void TScanWindow::AddLogLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) Log_.Add(line);
     Log_.Flush();
 }
 
-void TForm1::SetButtons(bool startEnabled, bool stopEnabled) {
-    SetButtonEnabled(Button1, startEnabled);
-    SetButtonEnabled(Button2, stopEnabled);
+void TScanWindow::SetButtons(bool startEnabled, bool stopEnabled) {
+    SetButtonEnabled(StartButton, startEnabled);
+    SetButtonEnabled(StopButton, stopEnabled);
 }
 
-void TForm1::ShowError(const std::string& text) {
+void TScanWindow::ShowError(const std::string& text) {
     // Owned by the window, which stays disabled while the box is open.
     MessageBoxW(Handle, WideFromUtf8(text).c_str(), ApplicationTitle().c_str(), MB_OK | MB_ICONSTOP);
 }
 
 // The message queue has no cheap look at the program's own messages: they
 // wait for the next full processing.
-void TForm1::PumpEvents(bool postedOnly) {
+void TScanWindow::PumpEvents(bool postedOnly) {
     if (!postedOnly) ProcessMessages();
 }
 
-void TForm1::SetButtonEnabled(HWND Button, bool Enabled) {
+void TScanWindow::SetButtonEnabled(HWND Button, bool Enabled) {
     // A disabled control hands the focus to the window itself, from where Esc
     // still reaches Stop; Windows would leave no window with the focus.
     if (!Enabled && GetFocus() == Button) {
@@ -271,7 +275,7 @@ void TForm1::SetButtonEnabled(HWND Button, bool Enabled) {
     EnableWindow(Button, Enabled);
 }
 
-void TForm1::SelectInputMethod(bool Focused) {
+void TScanWindow::SelectInputMethod(bool Focused) {
     if (!Focused) {
         if (LayoutBeforeIme_) ActivateKeyboardLayout(LayoutBeforeIme_, 0);
         LayoutBeforeIme_ = nullptr;
@@ -290,11 +294,11 @@ void TForm1::SelectInputMethod(bool Focused) {
     }
 }
 
-void TForm1::Close() {
+void TScanWindow::Close() {
     DestroyWindow(Handle);
 }
 
-bool TForm1::HandleKey(const MSG& Msg) {
+bool TScanWindow::HandleKey(const MSG& Msg) {
     if (Msg.message != WM_KEYDOWN || !Handle || (Msg.hwnd != Handle && !IsChild(Handle, Msg.hwnd)))
         return false;
     const HWND focus = GetFocus();
@@ -303,31 +307,31 @@ bool TForm1::HandleKey(const MSG& Msg) {
             const bool modified =
                 GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0;
             // Esc never closes the window.
-            Session.EscapePressed(modified, focus == Memo1);
+            Session.EscapePressed(modified, focus == LogBox);
             return true;
         }
         case VK_RETURN:
             // A new line in the log box; no button is the default one.
-            if (focus == Memo1) return false;
-            if (focus == Button1 && IsWindowEnabled(Button1))
-                Button1Click();
-            else if (focus == Button2 && IsWindowEnabled(Button2))
-                Button2Click();
-            else if (focus == Button3 && IsWindowEnabled(Button3))
-                Button3Click();
+            if (focus == LogBox) return false;
+            if (focus == StartButton && IsWindowEnabled(StartButton))
+                StartClicked();
+            else if (focus == StopButton && IsWindowEnabled(StopButton))
+                StopClicked();
+            else if (focus == BrowseButton && IsWindowEnabled(BrowseButton))
+                BrowseClicked();
             return true;
         default: return false;
     }
 }
 
-void TForm1::HandleMessage(MSG& Msg) {
+void TScanWindow::HandleMessage(MSG& Msg) {
     if (HandleKey(Msg)) return;
     if (Handle && IsDialogMessageW(Handle, &Msg)) return;
     TranslateMessage(&Msg);
     DispatchMessageW(&Msg);
 }
 
-void TForm1::ProcessMessages() {
+void TScanWindow::ProcessMessages() {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -338,57 +342,57 @@ void TForm1::ProcessMessages() {
     }
 }
 
-INT_PTR CALLBACK TForm1::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
-    TForm1* form = nullptr;
+INT_PTR CALLBACK TScanWindow::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    TScanWindow* window = nullptr;
     if (Msg == WM_INITDIALOG) {
-        form = reinterpret_cast<TForm1*>(LParam);
+        window = reinterpret_cast<TScanWindow*>(LParam);
         SetWindowLongPtrW(Wnd, DWLP_USER, LParam);
-        form->Handle = Wnd;
+        window->Handle = Wnd;
     } else {
-        form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(Wnd, DWLP_USER));
+        window = reinterpret_cast<TScanWindow*>(GetWindowLongPtrW(Wnd, DWLP_USER));
     }
-    if (!form) return FALSE;
+    if (!window) return FALSE;
     // No exception may cross the system's frames.
     try {
-        return form->HandleDialogMessage(Msg, WParam, LParam);
+        return window->HandleDialogMessage(Msg, WParam, LParam);
     } catch (const std::exception& error) {
-        form->ShowError(ErrorBoxText(error.what()));
+        window->ShowError(ErrorBoxText(error.what()));
     } catch (...) {
         form->ShowError("");
     }
     return TRUE;
 }
 
-INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
+INT_PTR TScanWindow::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
     switch (Msg) {
         case WM_INITDIALOG:
-            Memo1 = GetDlgItem(Handle, IDC_MEMO1);
-            Button1 = GetDlgItem(Handle, IDC_BUTTON1);
-            Button2 = GetDlgItem(Handle, IDC_BUTTON2);
-            ScanName = GetDlgItem(Handle, IDC_SCANNAME);
-            FileDir = GetDlgItem(Handle, IDC_FILEDIR);
-            Button3 = GetDlgItem(Handle, IDC_BUTTON3);
-            Label1 = GetDlgItem(Handle, IDC_LABEL1);
-            Label2 = GetDlgItem(Handle, IDC_LABEL2);
-            Label3 = GetDlgItem(Handle, IDC_LABEL3);
-            Log_ = TEditLog(Memo1);
+            LogBox = GetDlgItem(Handle, IDC_LOG_BOX);
+            StartButton = GetDlgItem(Handle, IDC_START_BUTTON);
+            StopButton = GetDlgItem(Handle, IDC_STOP_BUTTON);
+            CurrentFileBox = GetDlgItem(Handle, IDC_CURRENT_FILE_BOX);
+            DirectoryBox = GetDlgItem(Handle, IDC_DIRECTORY_BOX);
+            BrowseButton = GetDlgItem(Handle, IDC_BROWSE_BUTTON);
+            VersionLabel = GetDlgItem(Handle, IDC_VERSION_LABEL);
+            CurrentFileLabel = GetDlgItem(Handle, IDC_CURRENT_FILE_LABEL);
+            DirectoryLabel = GetDlgItem(Handle, IDC_DIRECTORY_LABEL);
+            Log_ = TEditLog(LogBox);
             // A long scan's log is never cut at the box's default 30,000 characters.
-            SendMessageW(Memo1, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+            SendMessageW(LogBox, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
             Layout();
-            FormCreate();
+            AppendTitleSuffix();
             return FALSE;  // Show puts the focus into the log box
         case WM_COMMAND: {
             const auto control = reinterpret_cast<HWND>(LParam);
             const WORD code = HIWORD(WParam);
             if (code == BN_CLICKED && control && IsWindowEnabled(control)) {
-                if (control == Button1)
-                    Button1Click();
-                else if (control == Button2)
-                    Button2Click();
-                else if (control == Button3)
-                    Button3Click();
+                if (control == StartButton)
+                    StartClicked();
+                else if (control == StopButton)
+                    StopClicked();
+                else if (control == BrowseButton)
+                    BrowseClicked();
             } else if ((code == EN_SETFOCUS || code == EN_KILLFOCUS) &&
-                       (control == Memo1 || control == ScanName || control == FileDir)) {
+                       (control == LogBox || control == CurrentFileBox || control == DirectoryBox)) {
                 SelectInputMethod(code == EN_SETFOCUS);
             }
             return TRUE;
@@ -409,8 +413,8 @@ INT_PTR TForm1::HandleDialogMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
             if (QuitOnClose) PostQuitMessage(0);
             return TRUE;
         case WM_NCDESTROY:
-            Handle = Memo1 = Button1 = Button2 = ScanName = FileDir = Button3 = Label1 = Label2 = Label3 =
-                nullptr;
+            Handle = LogBox = StartButton = StopButton = CurrentFileBox = DirectoryBox = BrowseButton =
+                VersionLabel = CurrentFileLabel = DirectoryLabel = nullptr;
             Log_ = TEditLog();
             return TRUE;
         default: return FALSE;
@@ -487,13 +491,13 @@ LRESULT CALLBACK TApplicationWindow::WindowProc(HWND Wnd, UINT Msg, WPARAM WPara
     return DefWindowProcW(Wnd, Msg, WParam, LParam);
 }
 
-int RunMessageLoop(TForm1& Form) {
+int RunMessageLoop(TScanWindow& Window) {
     MSG msg;
     for (;;) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) return static_cast<int>(msg.wParam);
         if (got == -1) return 1;
-        Form.HandleMessage(msg);
+        Window.HandleMessage(msg);
     }
 }
 

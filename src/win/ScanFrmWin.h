@@ -1,5 +1,5 @@
 // The scan window on Windows: a native dialog built from ScanFrm.rc, a view of
-// the scan session. The scan runs inside Button1Click on the window's thread;
+// the scan session. The scan runs inside StartClicked on the window's thread;
 // between two files the session has the pending window messages processed,
 // so Stop, the browse button and a close request act between two files.
 #pragma once
@@ -57,27 +57,26 @@ std::wstring ApplicationTitle();
 /// The input method the text boxes ask for where the system has it.
 inline constexpr wchar_t kImeName[] = L"中文 (简体) - 微软拼音";
 
-/// The main window `Form1`, a view of its scan session. Created hidden from
+/// The main window, a view of its scan session. Created hidden from
 /// the design; Show displays it.
-class TForm1 : private TScanView {
+class TScanWindow : private TScanView {
 public:
     /// Creates the window from its design, owned by `Owner` (the window that
-    /// stands for the program in the taskbar), and runs FormCreate.
-    explicit TForm1(TPlatform& Fs = DefaultPlatform(), HWND Owner = nullptr);
-    ~TForm1();
-    TForm1(const TForm1&) = delete;
-    TForm1& operator=(const TForm1&) = delete;
+    /// stands for the program in the taskbar), and runs AppendTitleSuffix.
+    explicit TScanWindow(TPlatform& Fs = DefaultPlatform(), HWND Owner = nullptr);
+    ~TScanWindow();
+    TScanWindow(const TScanWindow&) = delete;
+    TScanWindow& operator=(const TScanWindow&) = delete;
 
     /// Shows the window and puts the focus into the log box.
     void Show();
 
-    void FormCreate();
     /// Start: scans the directory in the directory box.
-    void Button1Click();
+    void StartClicked();
     /// Stop: ends the running scan after the file in hand.
-    void Button2Click();
+    void StopClicked();
     /// Browse: puts the folder chosen in the dialog into the directory box.
-    void Button3Click();
+    void BrowseClicked();
 
     /// One message of the message loop: the window's keys, then the dialog's
     /// keyboard navigation, then the usual translation and dispatch.
@@ -88,12 +87,13 @@ public:
 
     /// The window and its controls.
     HWND Handle = nullptr;
-    HWND Memo1 = nullptr, Button1 = nullptr, Button2 = nullptr, ScanName = nullptr, FileDir = nullptr,
-         Button3 = nullptr, Label1 = nullptr, Label2 = nullptr, Label3 = nullptr;
+    HWND LogBox = nullptr, StartButton = nullptr, StopButton = nullptr, CurrentFileBox = nullptr,
+         DirectoryBox = nullptr, BrowseButton = nullptr, VersionLabel = nullptr, CurrentFileLabel = nullptr,
+         DirectoryLabel = nullptr;
 
     /// When set, closing the window ends the program's message loop.
     bool QuitOnClose = false;
-    /// The folder dialog used by Button3Click; tests replace it.
+    /// The folder dialog used by BrowseClicked; tests replace it.
     std::function<std::wstring(const std::wstring& InitialPath)> OnBrowseFolder = BrowseFolder;
     /// Ends the program at once, when the user logs off or Windows shuts down;
     /// tests replace it.
@@ -116,6 +116,8 @@ private:
     void Layout();
     void Close() override;
     void SetButtonEnabled(HWND Button, bool Enabled);
+    /// Appends " BY JVQ" to the designed title, once, as the window is created.
+    void AppendTitleSuffix();
     void SelectInputMethod(bool Focused);
 
     TEditLog Log_;
@@ -144,8 +146,8 @@ private:
     HWND MainWindow_ = nullptr;
 };
 
-/// Runs the message loop for `Form` until the program is asked to end;
+/// Runs the message loop for `Window` until the program is asked to end;
 /// returns the code of the quit request.
-int RunMessageLoop(TForm1& Form);
+int RunMessageLoop(TScanWindow& Window);
 
 }  // namespace vantrel

@@ -13,11 +13,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     int code = 0;
     {
         vantrel::TApplicationWindow application;
-        vantrel::TForm1 Form1(vantrel::DefaultPlatform(), application.Handle);
-        Form1.QuitOnClose = true;
-        application.SetMainWindow(Form1.Handle);
-        Form1.Show();
-        code = vantrel::RunMessageLoop(Form1);
+        vantrel::TScanWindow window(vantrel::DefaultPlatform(), application.Handle);
+        window.QuitOnClose = true;
+        application.SetMainWindow(window.Handle);
+        window.Show();
+        code = vantrel::RunMessageLoop(window);
     }
     if (SUCCEEDED(com)) CoUninitialize();
     return code;

@@ -62,7 +62,7 @@ struct TWindow {
                                                              {"d.fas", kCleanCandidate},
                                                              {"e.fas", kCleanCandidate}})
         : Tree(rows), Form(Fs) {
-        Form.FileDir->setText(QString::fromStdString(Tree.Root));
+        Form.DirectoryBox->setText(QString::fromStdString(Tree.Root));
         Form.show();
         Form.activateWindow();
         Active = QTest::qWaitForWindowActive(&Form);
@@ -70,7 +70,7 @@ struct TWindow {
     /// The log's lines without the summary line that ends a scan (its counts
     /// are the session's, tested with it).
     QStringList Log() const {
-        const QString text = Form.Memo1->toPlainText();
+        const QString text = Form.LogBox->toPlainText();
         QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
         if (!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8("扫描结果: "))) lines.removeLast();
         return lines;
@@ -79,12 +79,12 @@ struct TWindow {
         return QString::fromUtf8(prefix + Tree.Path(relative));
     }
     /// Whether the buttons are as when idle (Start on, Stop off) or scanning.
-    bool Idle() const { return Form.Button1->isEnabled() && !Form.Button2->isEnabled(); }
-    bool ScanningButtons() const { return !Form.Button1->isEnabled() && Form.Button2->isEnabled(); }
+    bool Idle() const { return Form.StartButton->isEnabled() && !Form.StopButton->isEnabled(); }
+    bool ScanningButtons() const { return !Form.StartButton->isEnabled() && Form.StopButton->isEnabled(); }
 
     TempTree Tree;
     TScriptedPlatform Fs;
-    TForm1 Form;
+    TScanWindow Form;
     bool Active = false;
 };
 
@@ -138,9 +138,9 @@ private slots:
 
 void TScanFrmTest::designOfTheWindow() {
     TScriptedPlatform fs;
-    TForm1 form(fs);
+    TScanWindow form(fs);
     QCOMPARE(form.windowTitle(), QString("Vantrel BY JVQ"));
-    QCOMPARE(form.objectName(), QString("Form1"));
+    QCOMPARE(form.objectName(), QString("ScanWindow"));
     QCOMPARE(form.size(), QSize(688, 453));
     QCOMPARE(form.minimumSize(), QSize(688, 453));
     QCOMPARE(form.maximumSize(), QSize(688, 453));
@@ -170,24 +170,25 @@ void TScanFrmTest::designOfTheControls_data() {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("Memo1") << "Memo1"
-                           << "QPlainTextEdit" << QRect(48, 160, 609, 241) << "" << true;
-    QTest::newRow("Button1") << "Button1"
-                             << "QPushButton" << QRect(56, 416, 81, 25) << "开始扫描" << true;
-    QTest::newRow("Button2") << "Button2"
-                             << "QPushButton" << QRect(192, 416, 81, 25) << "停止扫描" << false;
-    QTest::newRow("ScanName") << "ScanName"
-                              << "QLineEdit" << QRect(48, 128, 609, 21) << "" << false;
-    QTest::newRow("FileDir") << "FileDir"
-                             << "QLineEdit" << QRect(48, 72, 569, 21) << "/" << true;
-    QTest::newRow("Button3") << "Button3"
-                             << "QPushButton" << QRect(624, 72, 33, 25) << "..." << true;
-    QTest::newRow("Label1") << "Label1"
-                            << "QLabel" << QRect(48, 8, 273, 25) << "内部测试版本 1.62 [2011-03-30]" << true;
-    QTest::newRow("Label3") << "Label3"
-                            << "QLabel" << QRect(48, 48, 121, 13) << "选择扫描目录:" << true;
-    QTest::newRow("Label2") << "Label2"
-                            << "QLabel" << QRect(48, 104, 121, 13) << "正在扫描的文件:" << true;
+    QTest::newRow("LogBox") << "LogBox"
+                            << "QPlainTextEdit" << QRect(48, 160, 609, 241) << "" << true;
+    QTest::newRow("StartButton") << "StartButton"
+                                 << "QPushButton" << QRect(56, 416, 81, 25) << "开始扫描" << true;
+    QTest::newRow("StopButton") << "StopButton"
+                                << "QPushButton" << QRect(192, 416, 81, 25) << "停止扫描" << false;
+    QTest::newRow("CurrentFileBox") << "CurrentFileBox"
+                                    << "QLineEdit" << QRect(48, 128, 609, 21) << "" << false;
+    QTest::newRow("DirectoryBox") << "DirectoryBox"
+                                  << "QLineEdit" << QRect(48, 72, 569, 21) << "/" << true;
+    QTest::newRow("BrowseButton") << "BrowseButton"
+                                  << "QPushButton" << QRect(624, 72, 33, 25) << "..." << true;
+    QTest::newRow("VersionLabel") << "VersionLabel"
+                                  << "QLabel" << QRect(48, 8, 273, 25) << "内部测试版本 1.62 [2011-03-30]"
+                                  << true;
+    QTest::newRow("DirectoryLabel") << "DirectoryLabel"
+                                    << "QLabel" << QRect(48, 48, 121, 13) << "选择扫描目录:" << true;
+    QTest::newRow("CurrentFileLabel") << "CurrentFileLabel"
+                                      << "QLabel" << QRect(48, 104, 121, 13) << "正在扫描的文件:" << true;
 }
 
 void TScanFrmTest::designOfTheControls() {
@@ -197,7 +198,7 @@ void TScanFrmTest::designOfTheControls() {
     QFETCH(QString, text);
     QFETCH(bool, enabled);
     TScriptedPlatform fs;
-    TForm1 form(fs);
+    TScanWindow form(fs);
     QWidget* widget = form.findChild<QWidget*>(name);
     QVERIFY(widget);
     QCOMPARE(QString(widget->metaObject()->className()), kind);
@@ -220,14 +221,14 @@ void TScanFrmTest::designOfTheControls() {
 void TScanFrmTest::tabOrderAndFirstFocus() {
     TWindow window;
     QVERIFY(window.Active);
-    TForm1& form = window.Form;
-    QCOMPARE(QApplication::focusWidget(), form.Memo1);
+    TScanWindow& form = window.Form;
+    QCOMPARE(QApplication::focusWidget(), form.LogBox);
 
     // The focus chain from the log box visits the controls in the design's order.
-    const QList<QWidget*> expected = {form.Memo1,    form.Button1, form.Button2,
-                                      form.ScanName, form.FileDir, form.Button3};
+    const QList<QWidget*> expected = {form.LogBox,         form.StartButton,  form.StopButton,
+                                      form.CurrentFileBox, form.DirectoryBox, form.BrowseButton};
     QList<QWidget*> chain;
-    for (QWidget* w = form.Memo1; chain.size() < expected.size(); w = w->nextInFocusChain())
+    for (QWidget* w = form.LogBox; chain.size() < expected.size(); w = w->nextInFocusChain())
         if (expected.contains(w)) chain.append(w);
     QCOMPARE(chain, expected);
 
@@ -237,15 +238,15 @@ void TScanFrmTest::tabOrderAndFirstFocus() {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         visited.append(QApplication::focusWidget());
     }
-    QCOMPARE(visited, (QList<QWidget*>{form.Button1, form.FileDir, form.Button3, form.Memo1}));
-    QVERIFY(form.Memo1->toPlainText().isEmpty());
+    QCOMPARE(visited, (QList<QWidget*>{form.StartButton, form.DirectoryBox, form.BrowseButton, form.LogBox}));
+    QVERIFY(form.LogBox->toPlainText().isEmpty());
 
     // The log box: vertical scroll bar, wrapped lines, the user may type.
-    QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QVERIFY(!form.Memo1->isReadOnly());
-    QCOMPARE(form.Label1->font().family(), QString("宋体-方正超大字符集"));
-    QCOMPARE(form.Label1->font().pointSize(), 12);
+    QCOMPARE(form.LogBox->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(form.LogBox->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QVERIFY(!form.LogBox->isReadOnly());
+    QCOMPARE(form.VersionLabel->font().family(), QString("宋体-方正超大字符集"));
+    QCOMPARE(form.VersionLabel->font().pointSize(), 12);
 }
 
 void TScanFrmTest::applicationTitle_data() {
@@ -272,14 +273,14 @@ void TScanFrmTest::buttonStatesThroughAScan() {
     QVERIFY(window.Idle());
     std::vector<std::pair<bool, bool>> during;  // Start, Stop at each file
     window.Fs.OnReadHead = [&](const std::string&) {
-        during.emplace_back(window.Form.Button1->isEnabled(), window.Form.Button2->isEnabled());
+        during.emplace_back(window.Form.StartButton->isEnabled(), window.Form.StopButton->isEnabled());
     };
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     QCOMPARE(during, (std::vector<std::pair<bool, bool>>(5, {false, true})));
     QVERIFY(window.Idle());
     QCOMPARE(window.Fs.HeadsRead, kAllFiles);
     QCOMPARE(window.Log(), kOnlyComplete);
-    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("e.fas")));
+    QCOMPARE(window.Form.CurrentFileBox->text(), QString::fromStdString(window.Tree.Path("e.fas")));
 
     // Start again: the log is cleared at once, the current-file box keeps the
     // last path until the next file is shown.
@@ -288,9 +289,9 @@ void TScanFrmTest::buttonStatesThroughAScan() {
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name != "a.fas") return;
         logAtFirstFile = window.Log();
-        shownAtFirstFile = window.Form.ScanName->text();
+        shownAtFirstFile = window.Form.CurrentFileBox->text();
     };
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     QCOMPARE(logAtFirstFile, QStringList());
     QCOMPARE(shownAtFirstFile, QString::fromStdString(window.Tree.Path("e.fas")));
     QCOMPARE(window.Log(), kOnlyComplete);
@@ -309,22 +310,22 @@ void TScanFrmTest::logShowsEveryActionThenScanComplete() {
     window.Tree.Add("w.lsp", "(princ)\r\n");
     expected.append(window.Line(kLogChecking, "w.lsp"));
     expected.append(QString::fromUtf8(kLogScanComplete));
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     const QStringList log = window.Log();
     // The LISP scanner may add lines of its own after "checking".
     QCOMPARE(log.mid(0, 61), expected.mid(0, 61));
     QCOMPARE(log.last(), expected.last());
     QVERIFY(!window.Tree.Exists("v00.fas") && !window.Tree.Exists("v59.fas"));
 
-    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("w.lsp")));
+    QCOMPARE(window.Form.CurrentFileBox->text(), QString::fromStdString(window.Tree.Path("w.lsp")));
 }
 
 void TScanFrmTest::logScrollsToEachNewLine() {
     TWindow window({});
-    TMemoLog log(window.Form.Memo1);
+    TMemoLog log(window.Form.LogBox);
     for (int i = 0; i < 100; ++i) log.Add("line " + std::to_string(i));
     log.Flush();
-    QScrollBar* bar = window.Form.Memo1->verticalScrollBar();
+    QScrollBar* bar = window.Form.LogBox->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
     // Also when the user has scrolled away to read.
@@ -339,29 +340,29 @@ void TScanFrmTest::logScrollsToEachNewLine() {
 void TScanFrmTest::stopPressedDuringAFile() {
     TWindow window;
     window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name == "b.fas") PostClick(window.Form.Button2);
+        if (name == "b.fas") PostClick(window.Form.StopButton);
     };
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     QCOMPARE(window.Fs.HeadsRead, kUpToB);
     QCOMPARE(window.Log(), kOnlyComplete);
     QVERIFY(window.Idle());
-    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("b.fas")));
+    QCOMPARE(window.Form.CurrentFileBox->text(), QString::fromStdString(window.Tree.Path("b.fas")));
 }
 
 void TScanFrmTest::escapeDuringAScan_data() {
-    QTest::addColumn<QString>("focus");  // object name of the focus widget, "Form1" for the window
+    QTest::addColumn<QString>("focus");  // object name of the focus widget, "ScanWindow" for the window
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<bool>("stops");
-    QTest::newRow("window") << "Form1" << int(Qt::NoModifier) << true;
-    QTest::newRow("directory box") << "FileDir" << int(Qt::NoModifier) << true;
-    QTest::newRow("browse button") << "Button3" << int(Qt::NoModifier) << true;
-    QTest::newRow("Stop button") << "Button2" << int(Qt::NoModifier) << true;
-    QTest::newRow("keypad Esc") << "Form1" << int(Qt::KeypadModifier) << true;
-    QTest::newRow("log box") << "Memo1" << int(Qt::NoModifier) << false;
-    QTest::newRow("Shift") << "Form1" << int(Qt::ShiftModifier) << false;
-    QTest::newRow("Ctrl") << "Form1" << int(Qt::ControlModifier) << false;
-    QTest::newRow("Alt") << "Form1" << int(Qt::AltModifier) << false;
-    QTest::newRow("Ctrl in the directory box") << "FileDir" << int(Qt::ControlModifier) << false;
+    QTest::newRow("window") << "ScanWindow" << int(Qt::NoModifier) << true;
+    QTest::newRow("directory box") << "DirectoryBox" << int(Qt::NoModifier) << true;
+    QTest::newRow("browse button") << "BrowseButton" << int(Qt::NoModifier) << true;
+    QTest::newRow("Stop button") << "StopButton" << int(Qt::NoModifier) << true;
+    QTest::newRow("keypad Esc") << "ScanWindow" << int(Qt::KeypadModifier) << true;
+    QTest::newRow("log box") << "LogBox" << int(Qt::NoModifier) << false;
+    QTest::newRow("Shift") << "ScanWindow" << int(Qt::ShiftModifier) << false;
+    QTest::newRow("Ctrl") << "ScanWindow" << int(Qt::ControlModifier) << false;
+    QTest::newRow("Alt") << "ScanWindow" << int(Qt::AltModifier) << false;
+    QTest::newRow("Ctrl in the directory box") << "DirectoryBox" << int(Qt::ControlModifier) << false;
 }
 
 void TScanFrmTest::escapeDuringAScan() {
@@ -370,7 +371,7 @@ void TScanFrmTest::escapeDuringAScan() {
     QFETCH(bool, stops);
     TWindow window;
     QVERIFY(window.Active);
-    QWidget* focusWidget = focus == "Form1" ? &window.Form : window.Form.findChild<QWidget*>(focus);
+    QWidget* focusWidget = focus == "ScanWindow" ? &window.Form : window.Form.findChild<QWidget*>(focus);
     QVERIFY(focusWidget);
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name == "a.fas") focusWidget->setFocus();
@@ -379,7 +380,7 @@ void TScanFrmTest::escapeDuringAScan() {
             PostKey(Qt::Key_Escape, Qt::KeyboardModifiers(modifiers));
         }
     };
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     QCOMPARE(window.Fs.HeadsRead, stops ? kUpToB : kAllFiles);
     QCOMPARE(window.Log(), kOnlyComplete);
     QVERIFY(window.Idle());
@@ -391,14 +392,14 @@ void TScanFrmTest::escapeAfterClickingStartReachesStop() {
     // the window, where Esc reaches Stop.
     TWindow window;
     QVERIFY(window.Active);
-    QCOMPARE(QApplication::focusWidget(), window.Form.Memo1);
+    QCOMPARE(QApplication::focusWidget(), window.Form.LogBox);
     QWidget* focusDuringScan = nullptr;
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name != "b.fas") return;
         focusDuringScan = QApplication::focusWidget();
         PostKey(Qt::Key_Escape, Qt::NoModifier);
     };
-    QTest::mouseClick(window.Form.Button1, Qt::LeftButton);
+    QTest::mouseClick(window.Form.StartButton, Qt::LeftButton);
     QCOMPARE(focusDuringScan, &window.Form);
     QCOMPARE(window.Fs.HeadsRead, kUpToB);
     QVERIFY(window.Idle());
@@ -408,11 +409,11 @@ void TScanFrmTest::enterPressesTheFocusedButtonOnly_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<bool>("scans");
     QTest::addColumn<bool>("browses");
-    QTest::newRow("Start") << "Button1" << true << false;
-    QTest::newRow("browse") << "Button3" << false << true;
-    QTest::newRow("directory box") << "FileDir" << false << false;
-    QTest::newRow("log box") << "Memo1" << false << false;
-    QTest::newRow("window") << "Form1" << false << false;
+    QTest::newRow("Start") << "StartButton" << true << false;
+    QTest::newRow("browse") << "BrowseButton" << false << true;
+    QTest::newRow("directory box") << "DirectoryBox" << false << false;
+    QTest::newRow("log box") << "LogBox" << false << false;
+    QTest::newRow("window") << "ScanWindow" << false << false;
 }
 
 void TScanFrmTest::enterPressesTheFocusedButtonOnly() {
@@ -422,13 +423,13 @@ void TScanFrmTest::enterPressesTheFocusedButtonOnly() {
     for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
         TWindow window;
         QVERIFY(window.Active);
-        const QString directory = window.Form.FileDir->text();
+        const QString directory = window.Form.DirectoryBox->text();
         int browsed = 0;
         window.Form.OnBrowseFolder = [&](const QString&) {
             ++browsed;
             return directory;
         };
-        QWidget* focusWidget = focus == "Form1" ? &window.Form : window.Form.findChild<QWidget*>(focus);
+        QWidget* focusWidget = focus == "ScanWindow" ? &window.Form : window.Form.findChild<QWidget*>(focus);
         focusWidget->setFocus();
         PostKey(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
         QCoreApplication::processEvents();
@@ -450,7 +451,7 @@ void TScanFrmTest::closeDuringAScanWaitsForTheEnd() {
         }
     };
     // The program ends when its message loop does, here within the watchdog's time.
-    QCOMPARE(RunMessageLoop([&] { window.Form.Button1->click(); }), 0);
+    QCOMPARE(RunMessageLoop([&] { window.Form.StartButton->click(); }), 0);
     QVERIFY(visibleAfterRequest);
     QVERIFY(stopUsableAfterRequest);
     QVERIFY(!window.Form.isVisible());
@@ -487,7 +488,7 @@ void TScanFrmTest::errorIsShownInAModalBox() {
         box->button(QMessageBox::Ok)->click();
     });
     accepter.start();
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
 
     QCOMPARE(seen.Boxes, 1);
     // The application title of this program file, gui_tests.
@@ -516,18 +517,18 @@ void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
     TempTree tree;
     const QString box = QString::fromStdString(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
     TScriptedPlatform fs;
-    TForm1 form(fs);
-    form.FileDir->setText(box);
+    TScanWindow form(fs);
+    form.DirectoryBox->setText(box);
     QStringList initialPaths;
     form.OnBrowseFolder = [&](const QString& initialPath) {
         initialPaths.append(initialPath);
         return chosen;
     };
-    QTest::mouseClick(form.Button3, Qt::LeftButton);
+    QTest::mouseClick(form.BrowseButton, Qt::LeftButton);
     // The dialog opens at the folder in the box, when there is one; a
     // cancelled dialog leaves the box as it was.
     QCOMPARE(initialPaths, QStringList{boxHoldsAFolder ? box : QString()});
-    QCOMPARE(form.FileDir->text(), chosen.isEmpty() ? box : chosen);
+    QCOMPARE(form.DirectoryBox->text(), chosen.isEmpty() ? box : chosen);
 }
 
 void TScanFrmTest::browseDuringAScanLeavesTheScanAlone() {
@@ -540,13 +541,13 @@ void TScanFrmTest::browseDuringAScanLeavesTheScanAlone() {
         return QString("/elsewhere");
     };
     window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name == "b.fas") PostClick(window.Form.Button3);
+        if (name == "b.fas") PostClick(window.Form.BrowseButton);
     };
-    window.Form.Button1->click();
+    window.Form.StartButton->click();
     QCOMPARE(headsWhenBrowsing, kUpToB);
     QCOMPARE(window.Fs.HeadsRead, kAllFiles);
-    QCOMPARE(window.Form.FileDir->text(), QString("/elsewhere"));
-    QCOMPARE(window.Form.ScanName->text(), QString::fromStdString(window.Tree.Path("e.fas")));
+    QCOMPARE(window.Form.DirectoryBox->text(), QString("/elsewhere"));
+    QCOMPARE(window.Form.CurrentFileBox->text(), QString::fromStdString(window.Tree.Path("e.fas")));
     QCOMPARE(window.Log(), kOnlyComplete);
 }
 

@@ -166,14 +166,14 @@ struct TWindow {
                                    {"d.fas", kCleanCandidate},
                                    {"e.fas", kCleanCandidate}})
         : Tree(rows), Form(Fs) {
-        SetWindowTextW(Form.FileDir, WideFromUtf8(Tree.Root).c_str());
+        SetWindowTextW(Form.DirectoryBox, WideFromUtf8(Tree.Root).c_str());
         Form.Show();
         Form.ProcessMessages();
     }
     /// The log's lines without the summary line that ends a scan (its counts
     /// are the session's, tested with it).
     std::vector<std::string> Log() const {
-        std::vector<std::string> lines = Lines(Text(Form.Memo1));
+        std::vector<std::string> lines = Lines(Text(Form.LogBox));
         if (!lines.empty() && lines.back().starts_with("扫描结果: ")) lines.pop_back();
         return lines;
     }
@@ -181,18 +181,20 @@ struct TWindow {
         return prefix + Tree.Path(relative);
     }
     /// Whether the buttons are as when idle (Start on, Stop off) or scanning.
-    bool Idle() const { return IsWindowEnabled(Form.Button1) && !IsWindowEnabled(Form.Button2); }
-    bool ScanningButtons() const { return !IsWindowEnabled(Form.Button1) && IsWindowEnabled(Form.Button2); }
-    void ClickStart() { SendMessageW(Form.Button1, BM_CLICK, 0, 0); }
+    bool Idle() const { return IsWindowEnabled(Form.StartButton) && !IsWindowEnabled(Form.StopButton); }
+    bool ScanningButtons() const {
+        return !IsWindowEnabled(Form.StartButton) && IsWindowEnabled(Form.StopButton);
+    }
+    void ClickStart() { SendMessageW(Form.StartButton, BM_CLICK, 0, 0); }
 
     TGuiTree Tree;
     TScriptedPlatform Fs;
-    TForm1 Form;
+    TScanWindow Form;
 };
 
 /// Runs the message loop as the program does, starting with `first`; returns
 /// its exit code, or 99 when it has not ended after 10 seconds.
-int RunProgramLoop(TForm1& form, const std::function<void()>& first) {
+int RunProgramLoop(TScanWindow& form, const std::function<void()>& first) {
     static std::function<void()> pending;
     pending = first;
     const UINT_PTR start = SetTimer(nullptr, 0, 0, [](HWND, UINT, UINT_PTR id, DWORD) {
@@ -260,7 +262,7 @@ RECT ClientRect(HWND control) {
 
 TEST(ScanWindowDesign, Window) {
     TScriptedPlatform fs;
-    TForm1 form(fs);
+    TScanWindow form(fs);
     EXPECT_EQ(Text(form.Handle), L"Vantrel BY JVQ");
     EXPECT_FALSE(IsWindowVisible(form.Handle)) << "created hidden, shown by the program";
     RECT client;
@@ -295,7 +297,7 @@ TEST(ScanWindowDesign, Window) {
     const LOGFONTW font = FontOf(form.Handle);
     EXPECT_EQ(std::wstring(font.lfFaceName), L"MS Sans Serif");
     EXPECT_EQ(font.lfHeight, -Scaled(11));
-    const LOGFONTW label = FontOf(form.Label1);
+    const LOGFONTW label = FontOf(form.VersionLabel);
     EXPECT_EQ(std::wstring(label.lfFaceName), L"宋体-方正超大字符集");
     EXPECT_EQ(label.lfCharSet, GB2312_CHARSET);
     EXPECT_EQ(label.lfHeight, -Scaled(16));
@@ -329,7 +331,7 @@ class ScanWindowControls : public ::testing::TestWithParam<TControlRow> {};
 TEST_P(ScanWindowControls, AsDesigned) {
     const TControlRow& row = GetParam();
     TScriptedPlatform fs;
-    TForm1 form(fs);
+    TScanWindow form(fs);
     const HWND control = GetDlgItem(form.Handle, row.Id);
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(ClassOf(control), row.Class);
@@ -353,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
     Design, ScanWindowControls,
     ::testing::Values(
         // The log box: vertical scroll bar, lines wrapped at its width, the user may type.
-        TControlRow{IDC_MEMO1,
+        TControlRow{IDC_LOG_BOX,
                     L"Edit",
                     {48, 160, 657, 401},
                     L"",
@@ -361,13 +363,19 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL,
                     ES_READONLY | WS_HSCROLL | ES_AUTOHSCROLL},
-        TControlRow{IDC_BUTTON1, L"Button", {56, 416, 137, 441}, L"开始扫描", true, true, 0, 0},
-        TControlRow{IDC_BUTTON2, L"Button", {192, 416, 273, 441}, L"停止扫描", false, true, 0, 0},
-        TControlRow{IDC_SCANNAME, L"Edit", {48, 128, 657, 149}, L"", false, true, 0, ES_MULTILINE},
-        TControlRow{
-            IDC_FILEDIR, L"Edit", {48, 72, 617, 93}, L"C:\\", true, true, 0, ES_MULTILINE | ES_READONLY},
-        TControlRow{IDC_BUTTON3, L"Button", {624, 72, 657, 97}, L"...", true, true, 0, 0},
-        TControlRow{IDC_LABEL1,
+        TControlRow{IDC_START_BUTTON, L"Button", {56, 416, 137, 441}, L"开始扫描", true, true, 0, 0},
+        TControlRow{IDC_STOP_BUTTON, L"Button", {192, 416, 273, 441}, L"停止扫描", false, true, 0, 0},
+        TControlRow{IDC_CURRENT_FILE_BOX, L"Edit", {48, 128, 657, 149}, L"", false, true, 0, ES_MULTILINE},
+        TControlRow{IDC_DIRECTORY_BOX,
+                    L"Edit",
+                    {48, 72, 617, 93},
+                    L"C:\\",
+                    true,
+                    true,
+                    0,
+                    ES_MULTILINE | ES_READONLY},
+        TControlRow{IDC_BROWSE_BUTTON, L"Button", {624, 72, 657, 97}, L"...", true, true, 0, 0},
+        TControlRow{IDC_VERSION_LABEL,
                     L"Static",
                     {48, 8, 321, 33},
                     L"内部测试版本 1.62 [2011-03-30]",
@@ -375,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     SS_LEFTNOWORDWRAP | SS_NOPREFIX,
                     0},
-        TControlRow{IDC_LABEL3,
+        TControlRow{IDC_DIRECTORY_LABEL,
                     L"Static",
                     {48, 48, 169, 61},
                     L"选择扫描目录:",
@@ -383,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     SS_LEFTNOWORDWRAP | SS_NOPREFIX,
                     0},
-        TControlRow{IDC_LABEL2,
+        TControlRow{IDC_CURRENT_FILE_LABEL,
                     L"Static",
                     {48, 104, 169, 117},
                     L"正在扫描的文件:",
@@ -399,7 +407,7 @@ TEST(ScanWindowDesign, TaskbarEntry) {
     // close command.
     TScriptedPlatform fs;
     TApplicationWindow application;
-    TForm1 form(fs, application.Handle);
+    TScanWindow form(fs, application.Handle);
     application.SetMainWindow(form.Handle);
     form.Show();
     EXPECT_EQ(Text(application.Handle), L"Win_window_tests");
@@ -422,14 +430,15 @@ TEST(ScanWindowDesign, TaskbarEntry) {
 
 TEST(ScanWindowDesign, TabOrderAndFirstFocus) {
     TWindow window;
-    TForm1& form = window.Form;
-    EXPECT_EQ(GetFocus(), form.Memo1);
+    TScanWindow& form = window.Form;
+    EXPECT_EQ(GetFocus(), form.LogBox);
 
     // The controls in the design's order, the first six being tab stops.
     std::vector<HWND> order;
     for (HWND w = GetWindow(form.Handle, GW_CHILD); w; w = GetWindow(w, GW_HWNDNEXT)) order.push_back(w);
-    EXPECT_EQ(order, (std::vector<HWND>{form.Memo1, form.Button1, form.Button2, form.ScanName, form.FileDir,
-                                        form.Button3, form.Label1, form.Label3, form.Label2}));
+    EXPECT_EQ(order, (std::vector<HWND>{form.LogBox, form.StartButton, form.StopButton, form.CurrentFileBox,
+                                        form.DirectoryBox, form.BrowseButton, form.VersionLabel,
+                                        form.DirectoryLabel, form.CurrentFileLabel}));
 
     // Tab walks the controls that can take the focus; the log box hands Tab on.
     std::vector<HWND> visited;
@@ -438,10 +447,11 @@ TEST(ScanWindowDesign, TabOrderAndFirstFocus) {
         form.ProcessMessages();
         visited.push_back(GetFocus());
     }
-    EXPECT_EQ(visited, (std::vector<HWND>{form.Button1, form.FileDir, form.Button3, form.Memo1}));
-    EXPECT_EQ(Text(form.Memo1), L"");
+    EXPECT_EQ(visited,
+              (std::vector<HWND>{form.StartButton, form.DirectoryBox, form.BrowseButton, form.LogBox}));
+    EXPECT_EQ(Text(form.LogBox), L"");
     // A long scan's log is never cut.
-    EXPECT_GE(static_cast<unsigned long long>(SendMessageW(form.Memo1, EM_GETLIMITTEXT, 0, 0)),
+    EXPECT_GE(static_cast<unsigned long long>(SendMessageW(form.LogBox, EM_GETLIMITTEXT, 0, 0)),
               0x7FFFFFFEull);
 }
 
@@ -465,14 +475,15 @@ TEST(ScanWindowScan, ButtonStatesThroughAScan) {
     EXPECT_TRUE(window.Idle());
     std::vector<std::pair<bool, bool>> during;  // Start, Stop at each file
     window.Fs.OnReadHead = [&](const std::string&) {
-        during.emplace_back(IsWindowEnabled(window.Form.Button1), IsWindowEnabled(window.Form.Button2));
+        during.emplace_back(IsWindowEnabled(window.Form.StartButton),
+                            IsWindowEnabled(window.Form.StopButton));
     };
     window.ClickStart();
     EXPECT_EQ(during, (std::vector<std::pair<bool, bool>>(5, {false, true})));
     EXPECT_TRUE(window.Idle());
     EXPECT_EQ(window.Fs.HeadsRead, kAllFiles);
     EXPECT_EQ(window.Log(), kOnlyComplete);
-    EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("e.fas"));
+    EXPECT_EQ(Utf8Text(window.Form.CurrentFileBox), window.Tree.Path("e.fas"));
 
     // Start again: the log is cleared at once, the current-file box keeps the
     // last path until the next file is shown.
@@ -481,7 +492,7 @@ TEST(ScanWindowScan, ButtonStatesThroughAScan) {
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name != "a.fas") return;
         logAtFirstFile = window.Log();
-        shownAtFirstFile = Utf8Text(window.Form.ScanName);
+        shownAtFirstFile = Utf8Text(window.Form.CurrentFileBox);
     };
     window.ClickStart();
     EXPECT_EQ(logAtFirstFile, std::vector<std::string>());
@@ -509,38 +520,38 @@ TEST(ScanWindowScan, LogShowsEveryActionThenScanComplete) {
     EXPECT_EQ(log.back(), kLogScanComplete);
     EXPECT_FALSE(window.Tree.Exists("v00.fas"));
     EXPECT_FALSE(window.Tree.Exists("v59.fas"));
-    EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("w.lsp"));
+    EXPECT_EQ(Utf8Text(window.Form.CurrentFileBox), window.Tree.Path("w.lsp"));
 }
 
 TEST(ScanWindowScan, ChineseFolderAndFileNames) {
     // The directory box's text reaches the walker as UTF-8, and the log shows
     // the names as they are.
     TWindow window({{"图纸/病毒.fas", kVirusFile}, {"图纸/说明.txt", "x"}});
-    SetWindowTextW(window.Form.FileDir, (WideFromUtf8(window.Tree.Root) + L"\\图纸\\").c_str());
+    SetWindowTextW(window.Form.DirectoryBox, (WideFromUtf8(window.Tree.Root) + L"\\图纸\\").c_str());
     window.ClickStart();
     EXPECT_EQ(window.Log(),
               (std::vector<std::string>{window.Line(kLogDeleted, "图纸/病毒.fas"), kLogScanComplete}));
-    EXPECT_EQ(Text(window.Form.ScanName), WideFromUtf8(window.Tree.Path("图纸/说明.txt")));
+    EXPECT_EQ(Text(window.Form.CurrentFileBox), WideFromUtf8(window.Tree.Path("图纸/说明.txt")));
 }
 
 TEST(ScanWindowScan, LogScrollsToEachNewLine) {
     TWindow window({});
-    TEditLog log(window.Form.Memo1);
+    TEditLog log(window.Form.LogBox);
     for (int i = 0; i < 100; ++i) log.Add("line " + std::to_string(i));
     log.Flush();
     auto lastLineVisible = [&] {
         RECT box;
-        GetClientRect(window.Form.Memo1, &box);
-        const LRESULT first = SendMessageW(window.Form.Memo1, EM_GETFIRSTVISIBLELINE, 0, 0);
-        const LRESULT count = SendMessageW(window.Form.Memo1, EM_GETLINECOUNT, 0, 0);
-        const LRESULT lastStart = SendMessageW(window.Form.Memo1, EM_LINEINDEX, count - 1, 0);
-        const LRESULT where = SendMessageW(window.Form.Memo1, EM_POSFROMCHAR, lastStart, 0);
+        GetClientRect(window.Form.LogBox, &box);
+        const LRESULT first = SendMessageW(window.Form.LogBox, EM_GETFIRSTVISIBLELINE, 0, 0);
+        const LRESULT count = SendMessageW(window.Form.LogBox, EM_GETLINECOUNT, 0, 0);
+        const LRESULT lastStart = SendMessageW(window.Form.LogBox, EM_LINEINDEX, count - 1, 0);
+        const LRESULT where = SendMessageW(window.Form.LogBox, EM_POSFROMCHAR, lastStart, 0);
         return first > 0 && short(HIWORD(where)) >= 0 && short(HIWORD(where)) < box.bottom;
     };
     EXPECT_TRUE(lastLineVisible());
     // Also when the user has scrolled away to read.
-    SendMessageW(window.Form.Memo1, WM_VSCROLL, SB_TOP, 0);
-    ASSERT_EQ(SendMessageW(window.Form.Memo1, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
+    SendMessageW(window.Form.LogBox, WM_VSCROLL, SB_TOP, 0);
+    ASSERT_EQ(SendMessageW(window.Form.LogBox, EM_GETFIRSTVISIBLELINE, 0, 0), 0);
     log.Add("last");
     log.Flush();
     EXPECT_TRUE(lastLineVisible());
@@ -551,24 +562,24 @@ TEST(ScanWindowScan, LogScrollsToEachNewLine) {
 TEST(ScanWindowScan, LogTakesMoreThanTheDefaultLimit) {
     // An edit box holds 30,000 characters unless told otherwise.
     TWindow window({});
-    TEditLog log(window.Form.Memo1);
+    TEditLog log(window.Form.LogBox);
     const std::string line(99, 'x');
     for (int i = 0; i < 500; ++i) log.Add(line);
     log.Flush();
     EXPECT_EQ(window.Log().size(), 500u);
-    EXPECT_EQ(GetWindowTextLengthW(window.Form.Memo1), 500 * 99 + 499 * 2);
+    EXPECT_EQ(GetWindowTextLengthW(window.Form.LogBox), 500 * 99 + 499 * 2);
 }
 
 TEST(ScanWindowScan, StopPressedDuringAFile) {
     TWindow window;
     window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name == "b.fas") PostClick(window.Form.Button2);
+        if (name == "b.fas") PostClick(window.Form.StopButton);
     };
     window.ClickStart();
     EXPECT_EQ(window.Fs.HeadsRead, kUpToB);
     EXPECT_EQ(window.Log(), kOnlyComplete);
     EXPECT_TRUE(window.Idle());
-    EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("b.fas"));
+    EXPECT_EQ(Utf8Text(window.Form.CurrentFileBox), window.Tree.Path("b.fas"));
 }
 
 struct TEscapeRow {
@@ -606,21 +617,21 @@ TEST_P(ScanWindowEscape, DuringAScan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ScanWindowEscape,
-    ::testing::Values(TEscapeRow{"window", 0, {}, true}, TEscapeRow{"directory_box", IDC_FILEDIR, {}, true},
-                      TEscapeRow{"browse_button", IDC_BUTTON3, {}, true},
-                      TEscapeRow{"Stop_button", IDC_BUTTON2, {}, true},
-                      TEscapeRow{"log_box", IDC_MEMO1, {}, false},
-                      TEscapeRow{"Shift", 0, {VK_SHIFT, VK_LSHIFT}, false},
-                      TEscapeRow{"Ctrl", 0, {VK_CONTROL, VK_LCONTROL}, false},
-                      TEscapeRow{"Alt", 0, {VK_MENU, VK_LMENU}, false},
-                      TEscapeRow{"Ctrl_in_the_directory_box", IDC_FILEDIR, {VK_CONTROL, VK_LCONTROL}, false}),
+    ::testing::Values(
+        TEscapeRow{"window", 0, {}, true}, TEscapeRow{"directory_box", IDC_DIRECTORY_BOX, {}, true},
+        TEscapeRow{"browse_button", IDC_BROWSE_BUTTON, {}, true},
+        TEscapeRow{"Stop_button", IDC_STOP_BUTTON, {}, true}, TEscapeRow{"log_box", IDC_LOG_BOX, {}, false},
+        TEscapeRow{"Shift", 0, {VK_SHIFT, VK_LSHIFT}, false},
+        TEscapeRow{"Ctrl", 0, {VK_CONTROL, VK_LCONTROL}, false},
+        TEscapeRow{"Alt", 0, {VK_MENU, VK_LMENU}, false},
+        TEscapeRow{"Ctrl_in_the_directory_box", IDC_DIRECTORY_BOX, {VK_CONTROL, VK_LCONTROL}, false}),
     [](const ::testing::TestParamInfo<TEscapeRow>& info) { return std::string(info.param.Name); });
 
 TEST(ScanWindowKeys, EscapeAfterClickingStartReachesStop) {
     // A click on Start moves the focus to Start; disabling Start hands it to
     // the window, where Esc reaches Stop.
     TWindow window;
-    EXPECT_EQ(GetFocus(), window.Form.Memo1);
+    EXPECT_EQ(GetFocus(), window.Form.LogBox);
     HWND focusDuringScan = nullptr;
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name != "b.fas") return;
@@ -647,7 +658,7 @@ TEST_P(ScanWindowEnter, PressesTheFocusedButtonOnly) {
     // The main Enter key and the keypad's (an extended key).
     for (LPARAM flags : {LPARAM(0), LPARAM(KF_EXTENDED) << 16}) {
         TWindow window;
-        const std::wstring directory = Text(window.Form.FileDir);
+        const std::wstring directory = Text(window.Form.DirectoryBox);
         int browsed = 0;
         window.Form.OnBrowseFolder = [&](const std::wstring&) {
             ++browsed;
@@ -660,15 +671,15 @@ TEST_P(ScanWindowEnter, PressesTheFocusedButtonOnly) {
         const std::vector<std::string> log = window.Log();
         EXPECT_EQ(!log.empty() && log.back() == kLogScanComplete, row.Scans);
         EXPECT_EQ(browsed, row.Browses ? 1 : 0);
-        EXPECT_EQ(Text(window.Form.FileDir), directory);
+        EXPECT_EQ(Text(window.Form.DirectoryBox), directory);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ScanWindowEnter,
-                         ::testing::Values(TEnterRow{"Start", IDC_BUTTON1, true, false},
-                                           TEnterRow{"browse", IDC_BUTTON3, false, true},
-                                           TEnterRow{"directory_box", IDC_FILEDIR, false, false},
-                                           TEnterRow{"log_box", IDC_MEMO1, false, false},
+                         ::testing::Values(TEnterRow{"Start", IDC_START_BUTTON, true, false},
+                                           TEnterRow{"browse", IDC_BROWSE_BUTTON, false, true},
+                                           TEnterRow{"directory_box", IDC_DIRECTORY_BOX, false, false},
+                                           TEnterRow{"log_box", IDC_LOG_BOX, false, false},
                                            TEnterRow{"window", 0, false, false}),
                          [](const ::testing::TestParamInfo<TEnterRow>& info) {
                              return std::string(info.param.Name);
@@ -693,7 +704,7 @@ TEST(ScanWindowClose, DuringAScanWaitsForTheEnd) {
         }
     };
     // The program ends when its message loop does, here within the watchdog's time.
-    EXPECT_EQ(RunProgramLoop(window.Form, [&] { PostMessageW(window.Form.Button1, BM_CLICK, 0, 0); }), 0);
+    EXPECT_EQ(RunProgramLoop(window.Form, [&] { PostMessageW(window.Form.StartButton, BM_CLICK, 0, 0); }), 0);
     EXPECT_TRUE(visibleAfterRequest);
     EXPECT_TRUE(stopUsableAfterRequest);
     EXPECT_FALSE(IsWindow(form));
@@ -798,18 +809,18 @@ TEST_P(ScanWindowBrowse, FillsTheDirectoryBox) {
         TGuiTree tree;
         const std::wstring box = WideFromUtf8(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
         TScriptedPlatform fs;
-        TForm1 form(fs);
-        SetWindowTextW(form.FileDir, box.c_str());
+        TScanWindow form(fs);
+        SetWindowTextW(form.DirectoryBox, box.c_str());
         std::vector<std::wstring> initialPaths;
         form.OnBrowseFolder = [&](const std::wstring& initialPath) {
             initialPaths.push_back(initialPath);
             return chosen;
         };
-        SendMessageW(form.Button3, BM_CLICK, 0, 0);
+        SendMessageW(form.BrowseButton, BM_CLICK, 0, 0);
         // The dialog opens at the folder in the box, when there is one; a
         // cancelled dialog leaves the box as it was.
         EXPECT_EQ(initialPaths, std::vector<std::wstring>{boxHoldsAFolder ? box : L""});
-        EXPECT_EQ(Text(form.FileDir), chosen.empty() ? box : chosen);
+        EXPECT_EQ(Text(form.DirectoryBox), chosen.empty() ? box : chosen);
     }
 }
 
@@ -828,13 +839,13 @@ TEST(ScanWindowBrowse, DuringAScanLeavesTheScanAlone) {
         return std::wstring(L"D:\\elsewhere");
     };
     window.Fs.OnReadHead = [&](const std::string& name) {
-        if (name == "b.fas") PostClick(window.Form.Button3);
+        if (name == "b.fas") PostClick(window.Form.BrowseButton);
     };
     window.ClickStart();
     EXPECT_EQ(headsWhenBrowsing, kUpToB);
     EXPECT_EQ(window.Fs.HeadsRead, kAllFiles);
-    EXPECT_EQ(Text(window.Form.FileDir), L"D:\\elsewhere");
-    EXPECT_EQ(Utf8Text(window.Form.ScanName), window.Tree.Path("e.fas"));
+    EXPECT_EQ(Text(window.Form.DirectoryBox), L"D:\\elsewhere");
+    EXPECT_EQ(Utf8Text(window.Form.CurrentFileBox), window.Tree.Path("e.fas"));
     EXPECT_EQ(window.Log(), kOnlyComplete);
 }
 
@@ -910,7 +921,7 @@ TEST_P(ScanWindowRealFolderDialog, Smoke) {
     TGuiTree tree({{"Support/", ""}, {"Support/acad.lsp", ""}});
     const std::wstring folder = WideFromUtf8(tree.Path("Support"));
     TScriptedPlatform fs;
-    TForm1 form(fs);
+    TScanWindow form(fs);
     form.Show();
 
     struct TSeen {
@@ -1006,9 +1017,9 @@ TEST_P(ScanWindowProgram, OpensItsWindowAndEndsWhenItIsClosed) {
     ASSERT_NE(application, nullptr);
     EXPECT_EQ(Text(application), L"Vantrel");
     EXPECT_TRUE(GetWindowLongPtrW(application, GWL_EXSTYLE) & WS_EX_APPWINDOW);
-    const HWND memo = GetDlgItem(form, IDC_MEMO1);
+    const HWND memo = GetDlgItem(form, IDC_LOG_BOX);
     wchar_t directory[16] = {};
-    SendMessageW(GetDlgItem(form, IDC_FILEDIR), WM_GETTEXT, 16, reinterpret_cast<LPARAM>(directory));
+    SendMessageW(GetDlgItem(form, IDC_DIRECTORY_BOX), WM_GETTEXT, 16, reinterpret_cast<LPARAM>(directory));
     EXPECT_EQ(std::wstring(directory), L"C:\\");
 
     if (fromTaskbar)

@@ -17,7 +17,7 @@
 namespace {
 
 /// Processes messages for `ms` milliseconds, so that everything is painted.
-void Settle(vantrel::TForm1& form, DWORD ms) {
+void Settle(vantrel::TScanWindow& form, DWORD ms) {
     const ULONGLONG end = GetTickCount64() + ms;
     while (GetTickCount64() < end) {
         form.ProcessMessages();
@@ -71,12 +71,12 @@ int wmain(int argc, wchar_t** argv) {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     vantrel::TApplicationWindow application;
-    vantrel::TForm1 form(vantrel::DefaultPlatform(), application.Handle);
+    vantrel::TScanWindow form(vantrel::DefaultPlatform(), application.Handle);
     application.SetMainWindow(form.Handle);
     form.Show();
-    SetWindowTextW(form.FileDir, argv[1]);
+    SetWindowTextW(form.DirectoryBox, argv[1]);
     Settle(form, 500);
-    SendMessageW(form.Button1, BM_CLICK, 0, 0);
+    SendMessageW(form.StartButton, BM_CLICK, 0, 0);
     Settle(form, 1000);
     const bool saved = SaveWindow(form.Handle, argv[2]);
     CoUninitialize();
