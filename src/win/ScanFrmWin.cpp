@@ -358,7 +358,7 @@ INT_PTR CALLBACK TScanWindow::DialogProc(HWND Wnd, UINT Msg, WPARAM WParam, LPAR
     } catch (const std::exception& error) {
         window->ShowError(ErrorBoxText(error.what()));
     } catch (...) {
-        form->ShowError("");
+        window->ShowError("");
     }
     return TRUE;
 }

@@ -338,6 +338,8 @@ void TScanFrmTest::logScrollsToEachNewLine() {
 }
 
 void TScanFrmTest::stopPressedDuringAFile() {
+    // A click posted while a file is checked reaches Stop through Qt's event loop
+    // before the next file.
     TWindow window;
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name == "b.fas") PostClick(window.Form.StopButton);

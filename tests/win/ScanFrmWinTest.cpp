@@ -571,6 +571,8 @@ TEST(ScanWindowScan, LogTakesMoreThanTheDefaultLimit) {
 }
 
 TEST(ScanWindowScan, StopPressedDuringAFile) {
+    // A click posted while a file is checked reaches Stop through the message queue
+    // before the next file.
     TWindow window;
     window.Fs.OnReadHead = [&](const std::string& name) {
         if (name == "b.fas") PostClick(window.Form.StopButton);
