@@ -50,14 +50,16 @@ build-windows: deps-windows
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-# vantrel.exe (the scan window) and vantrel-scan.exe with the README, packed as $(WIN_ZIP).
+# vantrel.exe (the scan window), vantrel-scan.exe and vantrel-scanw.exe (the
+# same without a console, for scheduled tasks) with the README, packed as $(WIN_ZIP).
 windows: deps-windows
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan vantrel
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target vantrel-scan vantrel-scanw vantrel
 	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/vantrel
-	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/src/win/vantrel.exe $(WIN_BUILD)/package/vantrel/
-	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/vantrel-scan.exe $(WIN_BUILD)/package/vantrel/vantrel.exe
+	cp $(WIN_BUILD)/src/cli/vantrel-scan.exe $(WIN_BUILD)/src/cli/vantrel-scanw.exe $(WIN_BUILD)/src/win/vantrel.exe \
+	  $(WIN_BUILD)/package/vantrel/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/vantrel/*.exe
 	sed 's/$$/\r/' README.md > $(WIN_BUILD)/package/vantrel/README.md
 	for f in LICENSE LICENSE.md LICENSE.txt COPYING; do \
 	  if [ -f $$f ]; then sed 's/$$/\r/' $$f > $(WIN_BUILD)/package/vantrel/LICENSE.txt; break; fi; done
@@ -69,6 +71,8 @@ windows-test: build-windows
 	JOBS=$(JOBS) scripts/windows-test.sh $(WIN_BUILD)
 
 # Every test, once in the plain build and once under ASan and UBSan; the
+# systemd units (systemd-analyze verify) and the fleet examples (the
+# playbook's syntax, the jq table) checked with the plain build's program; the
 # threaded suites under TSan; the Windows suites under Wine; a release build
 # with clang 14; the package,
 # unpacked into a scratch root and run; the core and command-line tests once
@@ -77,6 +81,8 @@ windows-test: build-windows
 test: build build-asan
 	scripts/format-check.sh
 	scripts/layer-check.sh
+	scripts/check-units.sh $(BUILD)
+	scripts/check-fleet-examples.sh $(BUILD)
 	$(MAKE) fuzz
 	$(MAKE) tsan
 	$(MAKE) windows-test

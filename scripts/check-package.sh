@@ -21,7 +21,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vantrel ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
 depends=$(field Depends)
-for needed in libqt6widgets6 libqt6gui6 libqt6core6 fonts-wqy-microhei; do
+for needed in libqt6widgets6 libqt6gui6 libqt6core6 libsystemd0 fonts-wqy-microhei; do
   [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 
@@ -32,6 +32,9 @@ with_address='^[^<]+ <[^@<>]+@[^@<>]+>$'
 # Exactly these files, nothing else.
 expected="./usr/bin/vantrel
 ./usr/bin/vantrel-scan
+./usr/lib/systemd/system/vantrel-scan@.service
+./usr/lib/systemd/system/vantrel-scan@.timer
+./usr/lib/systemd/system/vantrel-watch@.service
 ./usr/share/applications/vantrel.desktop
 ./usr/share/doc/vantrel/changelog.gz
 ./usr/share/doc/vantrel/copyright
@@ -73,6 +76,11 @@ done
 status=0
 "$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
 [ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0: $(cat "$scratch/err")"
+
+# The units run the installed program and are the ones checked by check-units.sh.
+for unit in "$root"/usr/lib/systemd/system/*; do
+  cmp -s "$unit" "packaging/systemd/$(basename "$unit")" || fail "$unit is not packaging/systemd/$(basename "$unit")"
+done
 
 # The manual pages: the project's version, and no complaint from man.
 for page in vantrel-scan vantrel; do

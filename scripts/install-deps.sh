@@ -8,8 +8,8 @@
 set -euo pipefail
 
 linux_packages=(
-  # build and tests
-  build-essential cmake make libgtest-dev
+  # build and tests; libsystemd for vantrel-scan --journal
+  build-essential cmake make libgtest-dev pkgconf libsystemd-dev
   # the scan window and its tests
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-wqy-microhei
   # fuzzing, the clang release build, the formatting check
@@ -19,6 +19,10 @@ linux_packages=(
   dpkg-dev file util-linux
   # benchmarks
   python3 time
+  # the systemd units' check (systemd-analyze), the fleet examples' checks
+  # (jq, and ansible-playbook from ansible-core: Debian's ansible package adds
+  # some 250 MB of collections the example does not use)
+  systemd jq ansible-core
 )
 
 # MinGW-w64 with POSIX threads (GCC 12, mingw-w64 10), Wine 8 (64-bit only,

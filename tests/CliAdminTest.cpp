@@ -771,6 +771,13 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
         {"missing value", {tree.Root, "--exclude"}, "option '--exclude' needs a value"},
         {"value on a flag", {"--json=yes", tree.Root}, "option '--json' takes no value"},
         {"unknown", {"--move", tree.Root}, "unknown option '--move'"},
+        {"list with a log file",
+         {"--list", tree.Path("Q"), "--log", tree.Path("l")},
+         "'--list' cannot be combined with '--log'"},
+        {"a log without a file", {"--log=", tree.Root}, "option '--log' needs a file"},
+        {"a shortened option that names the list and the log",
+         {"--l", tree.Path("Q")},
+         "option '--l' is ambiguous"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -783,10 +790,10 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
     }
     // --help names every option.
     TScanRun help = RunScan({"--help"});
-    for (const char* option :
-         {"-n, --dry-run", "--diff", "--json", "--keep-going", "--stop-on-error", "-i, --only-actions",
-          "--quarantine", "--restore", "--list", "--exclude", "-x, --one-file-system", "-q, --quiet",
-          "-h, --help", "-V, --version", "  --  ", "-nqx", "Exit status"})
+    for (const char* option : {"-n, --dry-run", "--diff", "--json", "--keep-going", "--stop-on-error",
+                               "-i, --only-actions", "--quarantine", "--restore", "--list", "--exclude",
+                               "--log FILE", "--journal", "-x, --one-file-system", "-q, --quiet",
+                               "-h, --help", "-V, --version", "  --  ", "-nqx", "Exit status"})
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;
 }
 

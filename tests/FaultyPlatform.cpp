@@ -172,6 +172,7 @@ public:
         if (int code = Owner_.Enter(TOp::Append, Path_)) throw EInOutError(code, Path_);
         Real_->Sync();
     }
+    std::uint64_t Size() override { return Real_->Size(); }
     void Lock() override { Real_->Lock(); }
     void Unlock() override { Real_->Unlock(); }
     void Close() override { Real_->Close(); }

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -263,3 +265,83 @@ TEST(ScanExe, ADriveRootTrimsToTheDriveLetter) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Runs `program` with `args` as Task Scheduler starts a task: no standard
+/// handles, no console. Its exit status.
+DWORD RunDetached(const std::string& program, const std::vector<std::string>& args) {
+    wchar_t exe[MAX_PATH * 4];
+    if (!GetFullPathNameW(W(program).c_str(), MAX_PATH * 4, exe, nullptr))
+        throw std::runtime_error("no path to the program");
+    std::wstring line = Quote(exe);
+    for (const std::string& arg : args) line += L" " + Quote(W(arg));
+    std::vector<wchar_t> command(line.begin(), line.end());
+    command.push_back(0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &process))
+        throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return status;
+}
+
+/// The subsystem field of an executable's PE header (2: window, 3: console).
+int Subsystem(const std::string& program) {
+    std::ifstream in(P(program), std::ios::binary);
+    std::string bytes(4096, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::uint32_t pe = 0;
+    std::memcpy(&pe, bytes.data() + 0x3C, sizeof pe);
+    // "PE\0\0", the 20-byte file header, then the optional header, whose
+    // subsystem is at offset 68 in both its 32- and 64-bit forms.
+    std::uint16_t subsystem = 0;
+    std::memcpy(&subsystem, bytes.data() + pe + 4 + 20 + 68, sizeof subsystem);
+    return subsystem;
+}
+
+}  // namespace
+
+TEST(ScanExe, TheWindowProgramWritesItsLogToAFileAndEndsWithTheScansStatus) {
+    // vantrel-scanw.exe opens no console: nothing flashes up when a task starts it.
+    EXPECT_EQ(Subsystem(VANTREL_SCANW_PATH), 2);
+    EXPECT_EQ(Subsystem(VANTREL_SCAN_PATH), 3);
+
+    TTree tree, logs;
+    tree.Add("Support\\acad.lsp", kInfected);
+    tree.Add("Support\\virus.fas", kVirusFile);
+    // With no standard output and no --log, the log would be lost: nothing is scanned.
+    EXPECT_EQ(RunDetached(VANTREL_SCANW_PATH, {tree.Root}), 2u);
+    EXPECT_TRUE(tree.Exists("Support\\virus.fas"));
+
+    const std::string log = logs.Path("scan.log");
+    EXPECT_EQ(RunDetached(VANTREL_SCANW_PATH, {"--log", log, "-i", tree.Root}), 1u);
+    EXPECT_FALSE(tree.Exists("Support\\virus.fas"));
+    const std::string support = tree.Path("Support");
+    std::string first = logs.Read("scan.log");
+    ASSERT_EQ(first.rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark";
+    std::vector<std::string> lines;
+    std::istringstream in(first.substr(3));
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.empty() ? '?' : line.back(), '\r') << "a line without CR LF: " << line;
+        lines.push_back(line.substr(0, line.size() - 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"已删除: " + support + "\\virus.fas",
+                                               "已清除: " + support + "\\acad.lsp", "扫描完成"}));
+
+    // The next run appends, without a second mark; JSON lines go as standard output has them.
+    EXPECT_EQ(RunDetached(VANTREL_SCANW_PATH, {"--log", log, "-i", tree.Root}), 0u);
+    EXPECT_EQ(logs.Read("scan.log"), first + "扫描完成\r\n");
+    const std::string json = logs.Path("scan.jsonl");
+    EXPECT_EQ(RunDetached(VANTREL_SCANW_PATH, {"--json", "--log", json, tree.Root}), 0u);
+    const std::string lines2 = logs.Read("scan.jsonl");
+    EXPECT_EQ(lines2.rfind("{\"type\":\"action\"", 0), 0u) << lines2;
+    EXPECT_EQ(lines2.find('\r'), std::string::npos) << lines2;
+}

@@ -19,6 +19,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 /// passed on as UTF-8 bytes to a pipe or file. False on failure, the
 /// system's error number in `error`.
 bool WriteStdout(std::string_view text, int& error);
+/// Whether the program was given a standard output at all (a program started
+/// with none, as a scheduled task may be, has nowhere to print its log).
+bool StandardOutputOpen();
 /// The same for standard error; failures are not reported.
 void WriteStderr(std::string_view text);
 /// The system's text for an error number from WriteStdout.

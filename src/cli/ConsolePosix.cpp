@@ -1,6 +1,7 @@
 // vantrel-scan's console on POSIX systems.
 #include "Console.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ bool WriteStdout(std::string_view text, int& error) {
         return false;
     }
     return true;
+}
+
+bool StandardOutputOpen() {
+    return fcntl(STDOUT_FILENO, F_GETFD) != -1;
 }
 
 void WriteStderr(std::string_view text) {

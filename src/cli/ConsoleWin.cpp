@@ -137,6 +137,13 @@ bool WriteStdout(std::string_view text, int& error) {
     return false;
 }
 
+bool StandardOutputOpen() {
+    // A program of the window subsystem (vantrel-scanw.exe) started without
+    // handles has none.
+    const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
 void WriteStderr(std::string_view text) {
     DWORD ignored = 0;
     Write(GetStdHandle(STD_ERROR_HANDLE), text, ignored);

@@ -22,6 +22,13 @@ const char kUsage[] =
     "      --diff             print a unified diff of every repair after its line\n"
     "                         (with --json: the action's \"diff\")\n"
     "      --json             print JSON Lines (actions, errors, a summary) instead\n"
+    "      --log FILE         append the log (or the JSON lines) to FILE instead\n"
+    "                         of printing it; FILE is created 0600 when missing\n"
+    "                         and never written through a symbolic link (on\n"
+    "                         Windows the log is UTF-8 text with CR LF line ends)\n"
+    "      --journal          also send every action, error and the summary to\n"
+    "                         the systemd journal as one entry with its fields\n"
+    "                         (SYSLOG_IDENTIFIER=vantrel-scan; Linux only)\n"
     "      --stop-on-error    end the scan at the first file that cannot be read\n"
     "                         or repaired (by default it is reported, and the scan\n"
     "                         goes on; --keep-going says so explicitly)\n"
@@ -93,7 +100,8 @@ constexpr TOptionDef kOptions[] = {
     {"rules", 0, TArgument::Required},      {"rules-file", 0, TArgument::Required},
     {"quarantine", 0, TArgument::Required}, {"restore", 0, TArgument::Required},
     {"list", 0, TArgument::Required},       {"help", 'h', TArgument::None},
-    {"version", 'V', TArgument::None},
+    {"version", 'V', TArgument::None},      {"log", 0, TArgument::Required},
+    {"journal", 0, TArgument::None},
 };
 
 // The option a long name stands for: the exact name, or the one option whose
@@ -240,6 +248,11 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
         } else if (name == "rules-file") {
             if (value.empty()) throw EUsage("option '--rules-file' needs a file");
             options.RulesFiles.push_back(value);
+        } else if (name == "log") {
+            if (value.empty()) throw EUsage("option '--log' needs a file");
+            options.LogFile = value;
+        } else if (name == "journal") {
+            options.Journal = true;
         } else if (name == "quarantine") {
             options.Quarantine = value;
             if (options.Quarantine.empty()) throw EUsage("option '--quarantine' needs a folder");

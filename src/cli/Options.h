@@ -26,6 +26,8 @@ struct TOptions {
     std::size_t Jobs = 0;                 ///< Scan: read-ahead threads; 0 for the default
     std::string Quarantine;               ///< Scan: "" for none; Restore, List: the quarantine folder
     std::vector<std::string> Ids;         ///< Restore: the entries to restore (all when empty)
+    std::string LogFile;                  ///< Scan: --log, the file the log is appended to ("" for none)
+    bool Journal = false;                 ///< Scan: --journal, every record also into the systemd journal
 };
 
 /// A command line that cannot be followed; what() says why, in one line.

@@ -3,7 +3,9 @@
 
 #include "Console.h"
 #include "Diff.h"
+#include "Journal.h"
 #include "Json.h"
+#include "LogFile.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -15,6 +17,8 @@ namespace vantrel::cli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
 
 const char* ActionName(TScanAction action) {
     switch (action) {
@@ -30,6 +34,23 @@ const char* ActionName(TScanAction action) {
     }
     return "?";
 }
+
+const char* ReasonKindName(TScanReason::TKind kind) {
+    using K = TScanReason::TKind;
+    switch (kind) {
+        case K::VirusFile: return "virus_file";
+        case K::Container: return "container";
+        case K::LispVirus: return "lisp_virus";
+        case K::CopyLine: return "copy_line";
+        case K::FamilyCode: return "family_code";
+        case K::LoaderLine: return "loader_line";
+        case K::CompiledFile: return "compiled_file";
+        case K::None: break;
+    }
+    return "none";
+}
+
+namespace {
 
 std::string MarkerJson(const TMarkerLine& line) {
     return "{\"line\":" + std::to_string(line.Number) + ",\"text\":" + JsonString(line.Text) + "}";
@@ -58,14 +79,14 @@ std::string Seconds(double seconds) {
 std::string ReasonJson(const TScanReason& reason) {
     using K = TScanReason::TKind;
     if (reason.Kind == K::None) return "null";
-    std::string out = "{\"rule\":" + JsonString(reason.Rule.empty() ? "builtin" : reason.Rule) + ",\"kind\":";
+    std::string out = "{\"rule\":" + JsonString(reason.Rule.empty() ? "builtin" : reason.Rule) +
+                      ",\"kind\":\"" + ReasonKindName(reason.Kind) + "\"";
     switch (reason.Kind) {
         case K::VirusFile:
-            out += "\"virus_file\",\"size\":" + std::to_string(reason.Size) +
-                   ",\"head\":" + std::to_string(reason.Head);
+            out += ",\"size\":" + std::to_string(reason.Size) + ",\"head\":" + std::to_string(reason.Head);
             break;
         case K::Container: {
-            out += "\"container\",\"bytes\":[";
+            out += ",\"bytes\":[";
             const int offsets[] = {1024, 1040, 1056};
             for (std::size_t i = 0; i < reason.ContainerBytes.size() && i < 3; ++i)
                 out += std::string(i ? "," : "") + "{\"offset\":" + std::to_string(offsets[i]) +
@@ -75,27 +96,25 @@ std::string ReasonJson(const TScanReason& reason) {
             break;
         }
         case K::LispVirus:
-            out += "\"lisp_virus\",\"start\":" + MarkerJson(reason.Start) +
-                   ",\"body\":" + MarkerJson(reason.Body) + ",\"end\":" + MarkerJson(reason.End);
+            out += ",\"start\":" + MarkerJson(reason.Start) + ",\"body\":" + MarkerJson(reason.Body) +
+                   ",\"end\":" + MarkerJson(reason.End);
             break;
         case K::CopyLine: {
-            out += "\"copy_line\",\"lines\":[";
+            out += ",\"lines\":[";
             for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
                 out += (i ? "," : "") + MarkerJson(reason.CopyLines[i]);
             out += "],\"count\":" + std::to_string(reason.CopyLineCount);
             break;
         }
-        case K::FamilyCode:
-            out += "\"family_code\",\"start_line\":" + std::to_string(reason.Start.Number);
-            break;
+        case K::FamilyCode: out += ",\"start_line\":" + std::to_string(reason.Start.Number); break;
         case K::LoaderLine: {
-            out += "\"loader_line\",\"lines\":[";
+            out += ",\"lines\":[";
             for (std::size_t i = 0; i < reason.CopyLines.size(); ++i)
                 out += (i ? "," : "") + std::to_string(reason.CopyLines[i].Number);
             out += "],\"count\":" + std::to_string(reason.CopyLineCount);
             break;
         }
-        case K::CompiledFile: out += "\"compiled_file\",\"size\":" + std::to_string(reason.Size); break;
+        case K::CompiledFile: out += ",\"size\":" + std::to_string(reason.Size); break;
         case K::None: break;
     }
     return out + "}";
@@ -130,6 +149,14 @@ TOutput::~TOutput() {
 }
 
 void TOutput::Emit(const std::string& line) {
+    if (Options_.LogFile) {
+        try {
+            Options_.LogFile->WriteLine(line);
+        } catch (const EInOutError& error) {
+            throw EOutputFailed{error.SysError, EscapePath(Options_.LogFileName), ErrorMessage(error)};
+        }
+        return;
+    }
     if (PipeClosed) return;
     EraseProgress();
     try {
@@ -143,6 +170,12 @@ void TOutput::Emit(const std::string& line) {
         return;
     }
     RestoreProgress();
+}
+
+void TOutput::Journal(const std::vector<std::string>& entry) {
+    if (!Options_.Journal) return;
+    int error = 0;
+    if (!SendToJournal(entry, error)) throw EOutputFailed{error, "the systemd journal"};
 }
 
 void TOutput::Warn(const std::string& text) {
@@ -176,6 +209,7 @@ void TOutput::Report(const TScanEvent& event) {
     }
     if (IsFinding(event.Action)) Found = true;
     if (Options_.OnlyActions && event.Action == TScanAction::Checking) return;
+    Journal(JournalActionEntry(event));
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
     const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
@@ -196,6 +230,7 @@ void TOutput::Report(const TScanEvent& event) {
 void TOutput::WalkError(const std::string& path, const std::string& reason) {
     ++Counts.Unreadable;
     HadErrors = true;
+    Journal(JournalErrorEntry(path, reason, false));
     if (Options_.Json)
         return Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(reason) +
                     ",\"fatal\":false}");
@@ -205,8 +240,13 @@ void TOutput::WalkError(const std::string& path, const std::string& reason) {
 void TOutput::FileError(const std::string& path, const std::string& message, bool fatal) {
     ++Counts.Unreadable;
     HadErrors = true;
+    // The error is part of the record; a fatal one is also said where a user looks.
+    try {
+        Journal(JournalErrorEntry(path, message, fatal));
+    } catch (const EOutputFailed&) {
+        if (!fatal) throw;
+    }
     if (Options_.Json) {
-        // The error is part of the record; a fatal one is also said where a user looks.
         try {
             Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(message) +
                  ",\"fatal\":" + (fatal ? "true" : "false") + "}");
@@ -221,6 +261,10 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
 
 void TOutput::Fatal(const std::string& message) {
     HadErrors = true;
+    try {
+        Journal(JournalErrorEntry("", message, true));
+    } catch (const EOutputFailed&) {
+    }
     if (Options_.Json) {
         try {
             Emit("{\"type\":\"error\",\"path\":null,\"message\":" + JsonString(message) + ",\"fatal\":true}");
@@ -283,6 +327,7 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     EraseProgress();
     ProgressShown_ = false;
     Options_.Progress = false;
+    Journal(JournalSummaryEntry(summary, Options_.DryRun, stopSignal != 0));
     if (PipeClosed) return;
     if (Options_.Json) {
         std::string directories;

@@ -13,11 +13,20 @@
 
 namespace vantrel::cli {
 
-/// Thrown when standard output cannot take a line: a log that is not shown
-/// would report actions on the user's files as if none had been taken.
+class TLogFile;
+
+/// Thrown when the log cannot be written (standard output, the --log file or
+/// the journal): a log that is not kept would report actions on the user's
+/// files as if none had been taken.
 struct EOutputFailed {
-    int Error;
+    int Error;                              ///< the system's error number
+    std::string Where = "standard output";  ///< what could not be written
+    std::string Reason = "";                ///< why, when it is not the text of Error
 };
+
+/// The names the JSON lines and the journal give an action and a reason's kind.
+const char* ActionName(TScanAction action);
+const char* ReasonKindName(TScanReason::TKind kind);
 
 /// The JSON of a reason (null for none) and of the owner of an event's file (null when unknown).
 std::string ReasonJson(const TScanReason& reason);
@@ -53,6 +62,9 @@ struct TOutputOptions {
     bool OnlyActions = false;           ///< no "checking" events
     bool Quarantine = false;            ///< deleted files go into a quarantine
     std::atomic<bool>* Stop = nullptr;  ///< set when the reader of standard output has gone
+    TLogFile* LogFile = nullptr;        ///< --log: the log goes there instead of standard output
+    std::string LogFileName;            ///< its path, for messages
+    bool Journal = false;               ///< --journal: every record also goes to the systemd journal
 };
 
 /// The scan's log and reports, formatted once for the chosen output.
@@ -80,8 +92,10 @@ public:
     TSummary Counts;          ///< the counts gathered from events and the walk
 
 private:
-    /// A line of the log on standard output; one on standard error.
+    /// A line of the log on standard output (or in the log file); one on standard error.
     void Emit(const std::string& line);
+    /// Sends a record to the journal when it is asked for. Throws EOutputFailed.
+    void Journal(const std::vector<std::string>& entry);
     void Warn(const std::string& text);
     void DrawProgress(bool force);
     void EraseProgress();

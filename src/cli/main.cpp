@@ -4,6 +4,8 @@
 #include "Console.h"
 #include "walk/TreeWalk.h"
 #include "base/Errors.h"
+#include "Journal.h"
+#include "LogFile.h"
 #include "Options.h"
 #include "scan/SourceRepair.h"
 #include "Output.h"
@@ -151,6 +153,13 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
     return true;
 }
 
+// What is said when the log cannot be written.
+int OutputFailed(const EOutputFailed& failed) {
+    WriteStderr("vantrel-scan: cannot write the log to " + failed.Where + ": " +
+                (failed.Reason.empty() ? OutputErrorText(failed.Error) : failed.Reason) + "\n");
+    return kExitError;
+}
+
 // A folder to scan: as the walk takes it, and made absolute.
 struct TScanFolder {
     std::string Directory, Absolute;
@@ -162,6 +171,29 @@ int Scan(const TOptions& options) {
     if (!LoadRulesFiles(options.RulesFiles, rules)) return kExitError;
 
     TPlatform& fs = DefaultPlatform();
+    // Where the log goes is settled before anything is scanned.
+    std::unique_ptr<TLogFile> logFile;
+    if (!options.LogFile.empty()) {
+        try {
+            logFile = std::make_unique<TLogFile>(fs, options.LogFile, DefaultLogFormat(options.Json));
+        } catch (const ELogFileError& error) {
+            WriteStderr("vantrel-scan: cannot open the log " + EscapePath(options.LogFile) + ": " +
+                        error.what() + "\n");
+            return kExitError;
+        }
+    } else if (!StandardOutputOpen()) {
+        WriteStderr("vantrel-scan: there is no standard output to print the log on: give --log FILE\n");
+        return kExitError;
+    }
+    if (options.Journal) {
+        int error = 0;
+        if (!JournalReachable(error) ||
+            !SendToJournal(JournalStartEntry(options.Folders, options.DryRun, VANTREL_VERSION), error)) {
+            WriteStderr("vantrel-scan: cannot write to the systemd journal: " + OutputErrorText(error) +
+                        "\n");
+            return kExitError;
+        }
+    }
     const std::int64_t startTime = fs.Now();
     const auto started = std::chrono::steady_clock::now();
 
@@ -174,6 +206,9 @@ int Scan(const TOptions& options) {
     outputOptions.OnlyActions = options.OnlyActions;
     outputOptions.Quarantine = !options.Quarantine.empty();
     outputOptions.Stop = &StopRequested;
+    outputOptions.LogFile = logFile.get();
+    outputOptions.LogFileName = options.LogFile;
+    outputOptions.Journal = options.Journal;
     TOutput output(outputOptions);
 
     // Every folder is looked at before anything is scanned: one that cannot
@@ -291,9 +326,7 @@ int Scan(const TOptions& options) {
         output.Fatal(ErrorMessage(error));
         return kExitError;
     } catch (const EOutputFailed& failed) {
-        WriteStderr(
-            "vantrel-scan: cannot write the log to standard output: " + OutputErrorText(failed.Error) + "\n");
-        return kExitError;
+        return OutputFailed(failed);
     } catch (const std::exception& error) {
         output.Fatal(error.what());
         return kExitError;
@@ -326,5 +359,12 @@ int main(int argc, char** argv) {
         case TMode::List: return ListQuarantine(DefaultPlatform(), options.Quarantine);
         case TMode::Scan: break;
     }
-    return Scan(options);
+    if (options.Journal && !JournalSupported())
+        return UsageError("'--journal' writes to the systemd journal, which only Linux has");
+    try {
+        return Scan(options);
+    } catch (const EOutputFailed& failed) {
+        // Reports made before the walk (a folder that cannot be opened).
+        return OutputFailed(failed);
+    }
 }

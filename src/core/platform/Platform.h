@@ -192,6 +192,8 @@ class TAppendFile : public TOutputFile {
 public:
     /// Writes everything appended so far to stable storage. Throws EInOutError.
     virtual void Sync() = 0;
+    /// The file's size now, read through the handle. Throws EInOutError.
+    virtual std::uint64_t Size() = 0;
     /// Waits for an exclusive advisory lock on the file, held until Unlock or
     /// until the object is destroyed (or its process ends), so that what one
     /// process writes and reads under it never interleaves with another's.

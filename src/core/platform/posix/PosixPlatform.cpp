@@ -421,6 +421,11 @@ public:
     void Sync() override {
         if (fsync(Fd_) != 0) Throw(errno, Path_, true);
     }
+    std::uint64_t Size() override {
+        struct stat st;
+        if (fstat(Fd_, &st) != 0) Throw(errno, Path_);
+        return static_cast<std::uint64_t>(st.st_size);
+    }
     void Lock() override {
         while (flock(Fd_, LOCK_EX) != 0) {
             // File systems without locks: nothing to coordinate with.

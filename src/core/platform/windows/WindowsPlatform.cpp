@@ -531,6 +531,11 @@ public:
     void Sync() override {
         if (!FlushFileBuffers(Handle_.Value)) Throw(GetLastError(), Path_);
     }
+    std::uint64_t Size() override {
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(Handle_.Value, &size)) Throw(GetLastError(), Path_);
+        return static_cast<std::uint64_t>(size.QuadPart);
+    }
     // Opened without sharing writes: no other process appends meanwhile.
     void Lock() override {}
     void Unlock() override {}
