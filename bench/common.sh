@@ -1,14 +1,16 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
 
 # Makes sure the seeded tree of FILES files exists (built once, kept in
-# bench/out) and sets $tree to it.
+# bench/out) and sets $tree to it; with DEPTH, the files are spread over one
+# chain of DEPTH folders.
 ensure_tree() {
-  local files=$1 seed=$2
+  local files=$1 seed=$2 depth=${3:-0}
   tree=bench/out/tree-$files-$seed
+  [ "$depth" = 0 ] || tree=bench/out/deep-$depth-$files-$seed
   if [ ! -e "$tree.done" ]; then
     rm -rf "$tree"
     mkdir -p bench/out
-    python3 bench/gen_tree.py "$tree" --files "$files" --seed "$seed"
+    python3 bench/gen_tree.py "$tree" --files "$files" --seed "$seed" --depth "$depth"
     touch "$tree.done"
   fi
 }

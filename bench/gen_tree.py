@@ -7,6 +7,10 @@ sizes are real, their blocks are not). A few per cent are LISP sources (.lsp,
 virus sizes with other heads, ACAD.VLX/LOGO.GIF files that fail the container
 test. Nothing in the tree is a virus file, a container or an infected source,
 so a scan changes nothing and runs repeat.
+
+With --depth N the folders are one chain N deep instead, with the files spread
+over its levels: paths of about 9 bytes a level, longer than the system takes
+whole, so everything is made through open folders.
 """
 import argparse
 import os
@@ -68,28 +72,78 @@ def lisp_text(rng, size):
     return "".join(lines).encode()[:size]
 
 
-def write(path, data, size=None):
-    with open(path, "wb") as f:
+def write(folder_fd, file_name, data, size=None):
+    """Writes a new file by its name in an open folder (paths of deep trees are
+    longer than the system takes); False when the name is taken."""
+    try:
+        fd = os.open(file_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=folder_fd)
+    except FileExistsError:
+        return False
+    with os.fdopen(fd, "wb") as f:
         f.write(data)
         if size is not None and size > len(data):
             f.truncate(size)
+    return True
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("dir", help="output directory (must not exist yet)")
-    parser.add_argument("--files", type=int, default=100_000)
-    parser.add_argument("--seed", type=int, default=1)
-    args = parser.parse_args()
-    rng = random.Random(args.seed)
-    if os.path.exists(args.dir):
-        sys.exit(f"{args.dir} exists already")
+EXTENSIONS = [p[0] for p in PLAIN]
+WEIGHTS = [p[1] for p in PLAIN]
+RANGES = {p[0]: (p[2], p[3]) for p in PLAIN}
 
-    # Folders: nested up to seven levels, about 25 files to a folder.
-    folders = [args.dir]
-    os.makedirs(args.dir)
-    frontier = [(args.dir, 0)]
-    wanted = max(1, args.files // 25)
+
+def make_file(rng, folder_fd, counts):
+    """One file of the office mix in the open folder; False when its name was taken."""
+    roll = rng.random()
+    if roll < 0.025:
+        # A LISP source, read through by the scanner.
+        file_name = name(rng, rng.choice([".lsp", ".lsp", ".lsp", ".mnl", ".LSP"]))
+        size = rng.randint(200, 30_000)
+        if size in VIRUS_SIZES:
+            size += 1
+        data, fill, kind = lisp_text(rng, size), None, "lisp"
+    elif roll < 0.03:
+        # A candidate: a listed size, a head that is none of the three.
+        extension = rng.choice([".fas", ".FAS", ".shx", ".lsp"])
+        size = rng.choice(VIRUS_SIZES)
+        file_name = name(rng, extension)
+        if extension == ".lsp":
+            data, fill = lisp_text(rng, size), None
+        else:
+            data, fill = (b"FAS4-FILE ; Do not change it!\r\n" if "fas" in extension.lower()
+                          else b"AutoCAD-86 shapes 1.0\r\n\x1a"), size
+        kind = "candidate"
+    elif roll < 0.0305:
+        # A container name whose bytes fail the test.
+        file_name = rng.choice(["ACAD.VLX", "acad.vlx", "LOGO.GIF", "logo.gif"])
+        data = bytes(rng.getrandbits(8) for _ in range(5000))
+        data = data[:1024] + b"\x04" + data[1025:]
+        fill, kind = None, "container"
+    else:
+        extension = rng.choices(EXTENSIONS, WEIGHTS)[0]
+        low, high = RANGES[extension]
+        size = int(rng.triangular(low, high, low + (high - low) / 10))
+        if extension in (".fas", ".shx") and size in VIRUS_SIZES:
+            size += 1
+        file_name = name(rng, extension)
+        data, fill, kind = b"", size, "plain"
+    if not write(folder_fd, file_name, data, fill):
+        return False
+    counts[kind] += 1
+    return True
+
+
+def report(directory, made, folders, counts):
+    print(f"{directory}: {made} files in {folders} folders "
+          f"({counts['lisp']} LISP sources, {counts['candidate']} listed-size candidates, "
+          f"{counts['container']} container names)")
+
+
+def wide_tree(rng, directory, files):
+    """Folders nested up to seven levels, about 25 files to a folder."""
+    folders = [directory]
+    os.makedirs(directory)
+    frontier = [(directory, 0)]
+    wanted = max(1, files // 25)
     while len(folders) < wanted and frontier:
         parent, depth = frontier.pop(rng.randrange(len(frontier)))
         for _ in range(rng.randint(2, 6)):
@@ -103,56 +157,52 @@ def main():
             if depth < 6:
                 frontier.append((path, depth + 1))
 
-    extensions = [p[0] for p in PLAIN]
-    weights = [p[1] for p in PLAIN]
-    ranges = {p[0]: (p[2], p[3]) for p in PLAIN}
+    fds = [os.open(folder, os.O_RDONLY | os.O_DIRECTORY) for folder in folders]
     counts = {"lisp": 0, "candidate": 0, "container": 0, "plain": 0}
     made = 0
-    while made < args.files:
-        folder = rng.choice(folders)
-        roll = rng.random()
-        if roll < 0.025:
-            # A LISP source, read through by the scanner.
-            path = os.path.join(folder, name(rng, rng.choice([".lsp", ".lsp", ".lsp", ".mnl", ".LSP"])))
-            size = rng.randint(200, 30_000)
-            if size in VIRUS_SIZES:
-                size += 1
-            data, kind = lisp_text(rng, size), "lisp"
-            fill = None
-        elif roll < 0.03:
-            # A candidate: a listed size, a head that is none of the three.
-            extension = rng.choice([".fas", ".FAS", ".shx", ".lsp"])
-            size = rng.choice(VIRUS_SIZES)
-            path = os.path.join(folder, name(rng, extension))
-            if extension == ".lsp":
-                data, fill = lisp_text(rng, size), None
-            else:
-                data, fill = (b"FAS4-FILE ; Do not change it!\r\n" if "fas" in extension.lower()
-                              else b"AutoCAD-86 shapes 1.0\r\n\x1a"), size
-            kind = "candidate"
-        elif roll < 0.0305:
-            # A container name whose bytes fail the test.
-            path = os.path.join(folder, rng.choice(["ACAD.VLX", "acad.vlx", "LOGO.GIF", "logo.gif"]))
-            data = bytes(rng.getrandbits(8) for _ in range(5000))
-            data = data[:1024] + b"\x04" + data[1025:]
-            fill, kind = None, "container"
-        else:
-            extension = rng.choices(extensions, weights)[0]
-            low, high = ranges[extension]
-            size = int(rng.triangular(low, high, low + (high - low) / 10))
-            if extension in (".fas", ".shx") and size in VIRUS_SIZES:
-                size += 1
-            path = os.path.join(folder, name(rng, extension))
-            data, fill, kind = b"", size, "plain"
-        if os.path.exists(path):
-            continue
-        write(path, data, fill)
-        counts[kind] += 1
-        made += 1
+    while made < files:
+        if make_file(rng, rng.choice(fds), counts):
+            made += 1
+    for fd in fds:
+        os.close(fd)
+    report(directory, made, len(folders), counts)
 
-    print(f"{args.dir}: {made} files in {len(folders)} folders "
-          f"({counts['lisp']} LISP sources, {counts['candidate']} listed-size candidates, "
-          f"{counts['container']} container names)")
+
+def deep_tree(rng, directory, files, depth):
+    """One chain of `depth` folders of 8-byte names below the top, the files
+    spread evenly over its levels: paths of about 9 bytes a level."""
+    os.makedirs(directory)
+    counts = {"lisp": 0, "candidate": 0, "container": 0, "plain": 0}
+    made = 0
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(depth + 1):
+        while made < files * (level + 1) // (depth + 1):
+            if make_file(rng, fd, counts):
+                made += 1
+        if level < depth:
+            child = f"lvl{level:05d}"
+            os.mkdir(child, dir_fd=fd)
+            parent, fd = fd, os.open(child, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(parent)
+    os.close(fd)
+    report(directory, made, depth + 1, counts)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("dir", help="output directory (must not exist yet)")
+    parser.add_argument("--files", type=int, default=100_000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--depth", type=int, default=0,
+                        help="one chain of this many folders instead of the office's folders")
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    if os.path.exists(args.dir):
+        sys.exit(f"{args.dir} exists already")
+    if args.depth > 0:
+        deep_tree(rng, args.dir, args.files, args.depth)
+    else:
+        wide_tree(rng, args.dir, args.files)
 
 
 if __name__ == "__main__":

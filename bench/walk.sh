@@ -7,25 +7,55 @@
 # with the sequential walk (-j 1) and the same find as 8 processes (what the
 # disk gives to many requests at once) timed beside it.
 #
-#   bench/walk.sh [--files N] [--seed S] [--runs R]
+# Deep trees: 10,000 files spread over one chain of 2,000 and of 4,000
+# folders (paths of about 18,000 and 36,000 bytes), warm, against the same
+# find: goal a ratio of at most 1.5 and under 16 MB at every depth.
+#
+#   bench/walk.sh [--files N] [--seed S] [--runs R] [--deep-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
-files=100000 seed=1 runs=7
+files=100000 seed=1 runs=7 deep_only=0
 while [ $# -gt 0 ]; do
   case $1 in
     --files) files=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    *) echo "usage: $0 [--files N] [--seed S] [--runs R]" >&2; exit 2 ;;
+    --deep-only) deep_only=1; shift ;;
+    *) echo "usage: $0 [--files N] [--seed S] [--runs R] [--deep-only]" >&2; exit 2 ;;
   esac
 done
 
 build=build-bench
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF > /dev/null
 cmake --build $build -j 2 --target vantrel-scan > /dev/null
-scan=$build/src/cli/vantrel-scan
+# VANTREL_SCAN times another build (an earlier one, to compare) instead.
+scan=${VANTREL_SCAN:-$build/src/cli/vantrel-scan}
+
+# Peak resident memory of one run, in KiB.
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -1; }
+
+for depth in 2000 4000; do
+  ensure_tree 10000 "$seed" "$depth"
+  find "$tree" -type f -printf '%U %s\n' > /dev/null
+  warm_clean_tree "$scan" bench/out/walk-deep.log
+  deep_scan=() deep_find=() deep_peak=()
+  for ((i = 0; i < runs; i++)); do
+    deep_scan+=("$(elapsed "$scan" -q "$tree")")
+    deep_find+=("$(elapsed find "$tree" -type f -printf '%U %s\n')")
+    deep_peak+=("$(peak_kib "$scan" -q "$tree")")
+  done
+  ds=$(printf '%s\n' "${deep_scan[@]}" | median)
+  df=$(printf '%s\n' "${deep_find[@]}" | median)
+  dp=$(printf '%s\n' "${deep_peak[@]}" | sort -n | tail -1)
+  fp=$(peak_kib find "$tree" -type f -printf '%U %s\n')
+  echo "deep $depth:     vantrel-scan ${ds} ms, find ${df} ms, medians of $runs (${deep_scan[*]}; ${deep_find[*]})"
+  awk -v s="$ds" -v f="$df" -v p="$dp" -v q="$fp" 'BEGIN {
+    printf "deep ratio:    %.2f (goal: at most 1.50); peak %.1f MB (goal: under 16; find %.1f MB)\n",
+      s / f, p / 1024, q / 1024 }'
+done
+[ "$deep_only" = 0 ] || exit 0
 
 ensure_tree "$files" "$seed"
 
@@ -42,7 +72,7 @@ for ((i = 0; i < runs; i++)); do
 done
 scan_ms=$(printf '%s\n' "${scan_times[@]}" | median)
 find_ms=$(printf '%s\n' "${find_times[@]}" | median)
-peak_kb=$(/usr/bin/time -f %M "$scan" -q "$tree" 2>&1 > /dev/null | tail -1)
+peak_kb=$(peak_kib "$scan" -q "$tree")
 
 echo "tree:          $tree ($(grep -c '^' bench/out/walk-scan.log) log lines per scan)"
 echo "vantrel-scan:  ${scan_ms} ms median of $runs (${scan_times[*]})"

@@ -187,9 +187,9 @@ class TFolderDouble : public TFolder {
 public:
     TFolderDouble(TFaultyPlatform& owner, std::unique_ptr<TFolder> real)
         : Owner_(owner), Real_(std::move(real)) {
-        Owner_.FolderOpened();
+        Owner_.FolderOpened(Real_->Path().size());
     }
-    ~TFolderDouble() override { --Owner_.OpenFolders; }
+    ~TFolderDouble() override { Owner_.FolderClosed(Real_->Path().size()); }
     const std::string& Path() const override { return Real_->Path(); }
     TFileId Id() const override { return Real_->Id(); }
 

@@ -84,6 +84,9 @@ public:
     /// How many folders are open right now, and the most at any time (on any thread).
     std::atomic<int> OpenFolders{0};
     std::atomic<int> MostOpenFolders{0};
+    /// The same for the lengths of the open folders' paths together.
+    std::atomic<std::size_t> OpenFolderPathBytes{0};
+    std::atomic<std::size_t> MostOpenFolderPathBytes{0};
     /// The files read into the cache ahead of the checks, in order.
     std::vector<std::string> Prefetched;
     /// The paths of the temporary files created, in order.
@@ -106,16 +109,24 @@ public:
     }
     std::unique_ptr<TFolder> Wrap(std::unique_ptr<TFolder> real);
     /// Counts a folder opened, keeping the most at any time.
-    void FolderOpened() {
-        const int now = ++OpenFolders;
-        int most = MostOpenFolders.load();
-        while (now > most && !MostOpenFolders.compare_exchange_weak(most, now)) {
-        }
+    void FolderOpened(std::size_t pathBytes) {
+        KeepMost(MostOpenFolders, ++OpenFolders);
+        KeepMost(MostOpenFolderPathBytes, OpenFolderPathBytes += pathBytes);
+    }
+    void FolderClosed(std::size_t pathBytes) {
+        --OpenFolders;
+        OpenFolderPathBytes -= pathBytes;
     }
     /// Held while Calls, Prefetched or the faults change.
     std::recursive_mutex Mutex_;
 
 private:
+    template <typename T>
+    static void KeepMost(std::atomic<T>& most, T now) {
+        T seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    }
     TPlatform& Real_;
     std::map<std::pair<TOp, std::string>, int> Faults_;
 };

@@ -166,14 +166,14 @@ namespace {
 /// their paths are far longer than any path the system takes.
 class TDeepTree {
 public:
-    /// `depth` folders below `root`; `fileBytes` as `fileName` at `fileDepth`.
+    /// `depth` folders named `folderName` below `root`; `fileBytes` as `fileName` at `fileDepth`.
     TDeepTree(std::string root, int depth, int fileDepth, const std::string& fileName,
-              const std::string& fileBytes)
-        : Root_(std::move(root)) {
+              const std::string& fileBytes, std::string folderName = "d")
+        : Root_(std::move(root)), Name_(std::move(folderName)) {
         int fd = open(Root_.c_str(), O_RDONLY | O_DIRECTORY);
         for (int level = 1; level <= depth && fd >= 0; ++level) {
-            if (mkdirat(fd, "d", 0755) != 0) break;
-            int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            if (mkdirat(fd, Name_.c_str(), 0755) != 0) break;
+            int next = openat(fd, Name_.c_str(), O_RDONLY | O_DIRECTORY);
             close(fd);
             fd = next;
             if (level == fileDepth) {
@@ -192,7 +192,8 @@ public:
     ~TDeepTree() {
         int fd = open(Root_.c_str(), O_RDONLY | O_DIRECTORY);
         int level = 0;
-        for (int next; level < Made_ && (next = openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; ++level) {
+        for (int next; level < Made_ && (next = openat(fd, Name_.c_str(), O_RDONLY | O_DIRECTORY)) >= 0;
+             ++level) {
             close(fd);
             fd = next;
         }
@@ -202,7 +203,7 @@ public:
             int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY);
             close(fd);
             fd = parent;
-            unlinkat(fd, "d", AT_REMOVEDIR);
+            unlinkat(fd, Name_.c_str(), AT_REMOVEDIR);
         }
         close(fd);
     }
@@ -210,7 +211,7 @@ public:
     /// The path of the folder `level` folders down.
     std::string PathAt(int level) const {
         std::string path = Root_;
-        for (int i = 0; i < level; ++i) path += "/d";
+        for (int i = 0; i < level; ++i) path += "/" + Name_;
         return path;
     }
 
@@ -225,12 +226,20 @@ private:
         for (const std::string& name : names) unlinkat(fd, name.c_str(), 0);
     }
     std::string Root_;
+    std::string Name_;
     int Made_ = 0;
 };
 
 struct TWalkError {
     std::string Path, Reason;
 };
+
+// Scans `root` through `fs` into `log`; returns the errors the walk reported.
+std::vector<TWalkError> ScanTreeForErrors(const std::string& root, TScanLog& log, TPlatform& fs) {
+    std::vector<TWalkError> errors;
+    ScanTree(root, log, fs, [&](const std::string& p, const std::string& r) { errors.push_back({p, r}); });
+    return errors;
+}
 
 }  // namespace
 
@@ -297,6 +306,28 @@ TEST(DeepTree, AFolderThatCannotBeFoundAgainIsReported) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), tree.Path("m/n/o/x.txt")), 1);
 }
 
+TEST(DeepTree, LongPathsKeepTheOpenFoldersPathsWithinTheirBudget) {
+    // 160 folders of 250-byte names: paths of 40,000 bytes at the bottom,
+    // whose folders, all open, would keep about 3 MB of paths.
+    TempTree tree;
+    constexpr int kDepth = 160;
+    TDeepTree deep(tree.Root, kDepth, kDepth, "BOTTOM.FAS", VirusFile(), std::string(250, 'n'));
+    ASSERT_EQ(deep.Made(), kDepth);
+    std::size_t allOpen = 0;
+    for (int level = 0; level <= kDepth; ++level) allOpen += deep.PathAt(level).size();
+    ASSERT_GT(allOpen, 2 * kOpenFolderPathBytes) << "the budget must bite";
+    TFaultyPlatform fs;
+    fs.FolderLimit = 1000;
+    TMemoryLog log;
+    const std::vector<TWalkError> errors = ScanTreeForErrors(tree.Root, log, fs);
+    EXPECT_EQ(log.Lines,
+              std::vector<std::string>{std::string(kLogDeleted) + deep.PathAt(kDepth) + "/BOTTOM.FAS"});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_LE(fs.MostOpenFolderPathBytes, kOpenFolderPathBytes);
+    EXPECT_GE(fs.MostOpenFolders, 2) << "the folder in hand and the one it opens";
+    EXPECT_EQ(fs.OpenFolders, 0);
+}
+
 TEST(DeepTree, AWalkUnderALowOpenFileLimitFindsTheFileAtTheBottom) {
     TempTree tree;
     TDeepTree deep(tree.Root, 150, 150, "BOTTOM.FAS", VirusFile());
@@ -332,10 +363,7 @@ TEST(DeepTree, ATreeTwentyThousandLevelsDeepIsWalkedToTheCapAndTheRestReported) 
     ASSERT_EQ(deep.Made(), kDepth);
     TFaultyPlatform fs;
     TMemoryLog log;
-    std::vector<TWalkError> errors;
-    ScanTree(tree.Root, log, fs, [&](const std::string& p, const std::string& r) {
-        errors.push_back({p, r});
-    });
+    const std::vector<TWalkError> errors = ScanTreeForErrors(tree.Root, log, fs);
     EXPECT_EQ(log.Lines,
               std::vector<std::string>{std::string(kLogDeleted) + deep.PathAt(fileDepth) + "/DEEP.FAS"});
     ASSERT_EQ(errors.size(), 1u);

@@ -138,8 +138,12 @@ std::string IsoTime(std::int64_t seconds) {
 }
 
 void WriteLine(const std::string& line) {
+    WriteText(line + '\n');
+}
+
+void WriteText(std::string_view text) {
     int error = 0;
-    if (!WriteStdout(line + '\n', error)) throw EOutputFailed{error};
+    if (!WriteStdout(text, error)) throw EOutputFailed{error};
 }
 
 TOutput::TOutput(const TOutputOptions& options) : Options_(options) {}
@@ -149,9 +153,14 @@ TOutput::~TOutput() {
 }
 
 void TOutput::Emit(const std::string& line) {
+    Line_.assign(line);
+    EmitLine();
+}
+
+void TOutput::EmitLine() {
     if (Options_.LogFile) {
         try {
-            Options_.LogFile->WriteLine(line);
+            Options_.LogFile->WriteLine(Line_);
         } catch (const EInOutError& error) {
             throw EOutputFailed{error.SysError, EscapePath(Options_.LogFileName), ErrorMessage(error)};
         }
@@ -160,7 +169,8 @@ void TOutput::Emit(const std::string& line) {
     if (PipeClosed) return;
     EraseProgress();
     try {
-        WriteLine(line);
+        Line_ += '\n';
+        WriteText(Line_);
     } catch (const EOutputFailed& failed) {
         if (!IsClosedPipe(failed.Error)) throw;
         // Nobody reads on: the scan ends after the file in hand, quietly.
@@ -213,18 +223,23 @@ void TOutput::Report(const TScanEvent& event) {
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
     const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
-        Emit(LogLine(event));
+        Line_.clear();
+        AppendLogLine(Line_, event);
+        EmitLine();
         if (const std::string note = BackupNoteLine(event); !note.empty()) Emit(note);
         if (!diff.empty()) Emit(diff.substr(0, diff.size() - 1));
         return;
     }
-    std::string line = "{\"type\":\"action\",\"action\":\"" + std::string(ActionName(event.Action)) +
-                       "\",\"path\":" + JsonBytes(event.Path) + ",\"size\":" + std::to_string(event.Size) +
-                       ",\"owner\":" + OwnerJson(event) + ",\"reason\":" + ReasonJson(event.Reason) +
-                       ",\"sha256\":" + (event.Sha256.empty() ? "null" : "\"" + event.Sha256 + "\"");
-    if (!event.BackupPath.empty()) line += ",\"backup\":" + JsonBytes(event.BackupPath);
-    if (Options_.Diff && repair) line += ",\"diff\":" + JsonString(diff);
-    Emit(line + "}");
+    Line_.assign("{\"type\":\"action\",\"action\":\"").append(ActionName(event.Action));
+    Line_.append("\",\"path\":").append(JsonBytes(event.Path));
+    Line_.append(",\"size\":").append(std::to_string(event.Size));
+    Line_.append(",\"owner\":").append(OwnerJson(event));
+    Line_.append(",\"reason\":").append(ReasonJson(event.Reason));
+    Line_.append(",\"sha256\":").append(event.Sha256.empty() ? "null" : "\"" + event.Sha256 + "\"");
+    if (!event.BackupPath.empty()) Line_.append(",\"backup\":").append(JsonBytes(event.BackupPath));
+    if (Options_.Diff && repair) Line_.append(",\"diff\":").append(JsonString(diff));
+    Line_ += '}';
+    EmitLine();
 }
 
 void TOutput::WalkError(const std::string& path, const std::string& reason) {

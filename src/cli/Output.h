@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::cli {
@@ -42,6 +43,8 @@ std::string IsoTime(std::int64_t seconds);
 
 /// Writes one line to standard output and flushes it. Throws EOutputFailed.
 void WriteLine(const std::string& line);
+/// The same for text that ends in its line end already.
+void WriteText(std::string_view text);
 
 /// The figures of a scan.
 struct TSummary {
@@ -94,6 +97,8 @@ public:
 private:
     /// A line of the log on standard output (or in the log file); one on standard error.
     void Emit(const std::string& line);
+    /// Line_, ended, on standard output (or in the log file).
+    void EmitLine();
     /// Sends a record to the journal when it is asked for. Throws EOutputFailed.
     void Journal(const std::vector<std::string>& entry);
     void Warn(const std::string& text);
@@ -104,6 +109,7 @@ private:
     TOutputOptions Options_;
     std::chrono::steady_clock::time_point LastDraw_;
     std::string Folder_;
+    std::string Line_;  // the log line in hand, reused: a deep path is not copied again for each line
     bool ProgressShown_ = false;
 };
 

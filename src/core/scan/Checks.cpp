@@ -190,7 +190,9 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     if (!applies.Any()) return;
 
     TActionContext context{log, options, {}};
-    context.Base.Path = info.Dir + kPathSeparator + info.Name;
+    // Built once for the file's events: a deep folder's path is long.
+    context.Base.Path.reserve(info.Dir.size() + 1 + info.Name.size());
+    context.Base.Path.append(info.Dir).append(1, kPathSeparator).append(info.Name);
     context.Base.Size = found.Status->Size;
     context.Base.OwnerDomain = info.OwnerDomain;
     context.Base.OwnerName = info.OwnerName;

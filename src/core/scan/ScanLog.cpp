@@ -39,14 +39,22 @@ bool IsHiddenControl(const std::string& text, std::size_t i, std::size_t length)
 }  // namespace
 
 std::string EscapePath(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(path.size());
+    AppendEscapedPath(out, path);
+    return out;
+}
+
+void AppendEscapedPath(std::string& out, const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out.reserve(out.size() + path.size());
     for (std::size_t i = 0; i < path.size();) {
         const unsigned char c = static_cast<unsigned char>(path[i]);
         if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
+            // A run of printable ASCII, most of a path, goes over in one piece.
+            std::size_t end = i + 1;
+            while (end < path.size() && path[end] >= 0x20 && path[end] < 0x7F) ++end;
+            out.append(path, i, end - i);
+            i = end;
         } else if (c >= 0x80) {
             std::size_t length = Utf8SequenceLength(path, i);
             if (length && !IsHiddenControl(path, i, length)) {
@@ -71,7 +79,6 @@ std::string EscapePath(const std::string& path) {
             ++i;
         }
     }
-    return out;
 }
 
 std::string WalkErrorLine(const std::string& path, const std::string& reason) {
@@ -79,6 +86,12 @@ std::string WalkErrorLine(const std::string& path, const std::string& reason) {
 }
 
 std::string LogLine(const TScanEvent& event) {
+    std::string line;
+    AppendLogLine(line, event);
+    return line;
+}
+
+void AppendLogLine(std::string& out, const TScanEvent& event) {
     const char* text = "";
     switch (event.Action) {
         case TScanAction::Checking: text = kLogChecking; break;
@@ -91,7 +104,8 @@ std::string LogLine(const TScanEvent& event) {
         case TScanAction::ChangedDuringRepair: text = kLogChangedDuringRepair; break;
         case TScanAction::InUse: text = kLogInUse; break;
     }
-    return text + EscapePath(event.Path);
+    out += text;
+    AppendEscapedPath(out, event.Path);
 }
 
 }  // namespace vantrel

@@ -115,6 +115,8 @@ std::string BackupNoteLine(const TScanEvent& event);
 /// The standard log line of an event: its fixed text and the path, with
 /// control bytes and bytes that are not UTF-8 escaped (see EscapePath).
 std::string LogLine(const TScanEvent& event);
+/// The same line appended to `out` (a buffer reused from line to line).
+void AppendLogLine(std::string& out, const TScanEvent& event);
 
 /// A path made safe to show on one line: control bytes become \n, \r, \t or
 /// \xNN; each byte of an invalid UTF-8 sequence, of a C1 control (U+0080 to
@@ -122,6 +124,8 @@ std::string LogLine(const TScanEvent& event);
 /// U+202E, U+2066 to U+2069) becomes \xNN. Every other byte, the backslash
 /// included, is kept.
 std::string EscapePath(const std::string& path);
+/// The same, appended to `out`.
+void AppendEscapedPath(std::string& out, const std::string& path);
 
 /// A sink for events. Adding never fails in a way the checks must handle.
 class TScanLog {

@@ -60,6 +60,9 @@ struct TReadAhead::TNode {
     std::size_t Index = 0;  // the entry in the parent's listing
     std::size_t Depth = 1;  // the starting folder is 1
     std::string Name;
+    // The starting folder's path. The others' are built from the names when
+    // a job opens them (the walk holds its own): a deep path is not kept
+    // once per level.
     std::string Path;
 
     // Set once when listed, then read without the lock.
@@ -90,6 +93,7 @@ struct TReadAhead::TNode {
 struct TReadAhead::TJob {
     std::shared_ptr<TNode> Node;
     std::shared_ptr<TFolder> Folder;  // opening: the parent's folder; reading statuses: the node's
+    std::string Path;                 // opening: the folder's path
     bool Open = false;
     std::size_t From = 0;
     std::size_t Cost = 0;
@@ -132,8 +136,15 @@ std::size_t ListingBytes(const std::vector<TDirEntry>& entries) {
     return bytes;
 }
 
-std::string ChildPath(const std::string& parent, const std::string& name) {
-    return parent + kPathSeparator + name;
+// The path of `node`'s subfolder `name`, built from the names up to the starting folder.
+std::string ChildPath(const TNode& node, const std::string& name) {
+    std::vector<const TNode*> chain;
+    const TNode* at = &node;
+    for (; at->Parent; at = at->Parent) chain.push_back(at);
+    std::string path = at->Path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        path.append(1, kPathSeparator).append((*it)->Name);
+    return path.append(1, kPathSeparator).append(name);
 }
 
 }  // namespace
@@ -259,7 +270,6 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
             child->Index = index;
             child->Depth = parent->Depth + 1;
             child->Name = name;
-            child->Path = path;
             children.insert(children.begin(), child);
         }
         parent->NextChild = std::max(parent->NextChild, index + 1);
@@ -284,15 +294,15 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
     // Nobody began it: opened here, as the walk without reading ahead would.
     TResult why;
     std::vector<TDirEntry> entries;
-    std::unique_ptr<TFolder> folder = OpenAndList(parentFolder, *child, why, entries);
+    std::unique_ptr<TFolder> folder = OpenAndList(parentFolder, *child, path, why, entries);
     Listed(*child, std::move(folder), why, std::move(entries));
     return child.get();
 }
 
-std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& node, TResult& why,
-                                                 std::vector<TDirEntry>& entries) {
+std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& node, const std::string& path,
+                                                 TResult& why, std::vector<TDirEntry>& entries) {
     const TClock::time_point start = TClock::now();
-    std::unique_ptr<TFolder> folder = parent.OpenFolder(node.Name, node.Path, why);
+    std::unique_ptr<TFolder> folder = parent.OpenFolder(node.Name, path, why);
     if (!folder) {
         Timed(start, ListAllowance(0));
         return nullptr;
@@ -504,7 +514,7 @@ bool TReadAhead::PickJob(TJob& job) {
         child->Index = bestIndex;
         child->Depth = best->Depth + 1;
         child->Name = best->Entries[bestIndex].Name;
-        child->Path = ChildPath(best->Path, child->Name);
+        job.Path = ChildPath(*best, child->Name);
         child->Opening = true;
         best->Children.push_back(child);
         best->NextChild = bestIndex + 1;
@@ -551,11 +561,12 @@ void TReadAhead::Run(TJob& job) {
         if (job.Open) {
             // A folder the walk will not enter is left to it.
             if (!Stopped() && !node.Discarded &&
-                !(Options_.SkipsFolder && Options_.SkipsFolder(node.Path, node.Name))) {
+                !(Options_.SkipsFolder && Options_.SkipsFolder(job.Path, node.Name))) {
                 TResult why;
                 std::vector<TDirEntry> entries;
-                std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, why, entries);
+                std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, job.Path, why, entries);
                 job.Folder.reset();
+                std::string().swap(job.Path);
                 {
                     std::lock_guard<std::mutex> lock(Mutex_);
                     // Read its statuses on from here, as one job.

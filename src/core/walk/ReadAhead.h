@@ -152,8 +152,8 @@ private:
     void Discard(TNode& node);
     void Unlist(TNode& node);
     bool Stopped() const { return Abandon_.load() || (Stop_ && Stop_->load()); }
-    std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, TResult& why,
-                                         std::vector<TDirEntry>& entries);
+    std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, const std::string& path,
+                                         TResult& why, std::vector<TDirEntry>& entries);
 
     TReadAheadOptions Options_;
     std::size_t Budget_;     // folders reading ahead may hold

@@ -52,9 +52,11 @@ bool TScanOneDir::Excluded(const std::string& name, bool folder) const {
     if (!Options.Exclude) return false;
     // Path_ holds the folder in hand; the entry's path below the starting folder follows it.
     const std::size_t top = Dir_.size() + 1;
-    std::string relative = Path_.size() > top ? Path_.substr(top) + kPathSeparator : std::string();
-    relative += name;
-    return Options.Exclude(relative, name, folder);
+    if (Path_.size() > top)
+        Relative_.assign(Path_, top).append(1, kPathSeparator).append(name);
+    else
+        Relative_.assign(name);
+    return Options.Exclude(Relative_, name, folder);
 }
 
 const std::vector<TDirEntry>& TScanOneDir::Listing(const TLevel& level) const {
@@ -75,6 +77,7 @@ void TScanOneDir::Scan() {
     Started_ = Fs_.Now();
     FolderLimit_ = std::max<std::size_t>(Fs_.OpenFolderLimit(), 2);
     Path_ = Dir_;
+    InfoDirCurrent_ = false;
     // An empty directory stands for the root: its entries' paths begin with the separator.
     const std::string top = Dir_.empty() ? std::string(1, kPathSeparator) : Dir_;
     TResult why;
@@ -118,6 +121,8 @@ void TScanOneDir::Scan() {
         levels[0].Folder = std::move(folder);
     }
     OpenFolders_ = 1;
+    OpenPathBytes_ = Path_.size();
+    FirstMaybeOpen_ = 0;
     if (Options.OnFolderEntered) Options.OnFolderEntered(top);
 
     while (!levels.empty() && !Stopped()) {
@@ -157,27 +162,28 @@ void TScanOneDir::Scan() {
     }
     levels.clear();
     OpenFolders_ = 0;
+    OpenPathBytes_ = 0;
 }
 
 void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name) {
     const std::size_t parentLength = Path_.size();
     Path_.append(1, kPathSeparator).append(name);
+    InfoDirCurrent_ = false;
     if (levels.size() > kMaxWalkDepth) {
         WalkError(Path_,
                   "too deep: more than " + std::to_string(kMaxWalkDepth) + " folders down, not entered");
         Path_.resize(parentLength);
         return;
     }
-    // At the limit, close the shallowest open folder first (its listing
-    // stays); the folder in hand stays open to open its child from.
-    if (OpenFolders_ >= FolderLimit_) {
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-            if (levels[i].Folder) {
-                levels[i].Folder.reset();
-                if (levels[i].Node) Ahead_->SetFolder(levels[i].Node, nullptr);
-                --OpenFolders_;
-                break;
-            }
+    // At a limit, close the shallowest open folders first (their listings
+    // stay); the folder in hand stays open to open its child from.
+    for (std::size_t& i = FirstMaybeOpen_; i + 1 < levels.size(); ++i) {
+        if (OpenFolders_ < FolderLimit_ && OpenPathBytes_ + Path_.size() <= kOpenFolderPathBytes) break;
+        if (levels[i].Folder) {
+            levels[i].Folder.reset();
+            if (levels[i].Node) Ahead_->SetFolder(levels[i].Node, nullptr);
+            --OpenFolders_;
+            OpenPathBytes_ -= levels[i].PathLength;
         }
     }
     TResult why;
@@ -213,6 +219,7 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     child.PathLength = Path_.size();
     levels.push_back(std::move(child));
     ++OpenFolders_;
+    OpenPathBytes_ += Path_.size();
     if (Options.OnFolderEntered) Options.OnFolderEntered(Path_);
 }
 
@@ -229,6 +236,8 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
             if (parent.Folder && !(parent.Folder->Id() == parent.Id)) parent.Folder.reset();
             if (parent.Folder) {
                 ++OpenFolders_;
+                OpenPathBytes_ += parent.PathLength;
+                FirstMaybeOpen_ = std::min(FirstMaybeOpen_, levels.size() - 2);
                 if (parent.Node) Ahead_->SetFolder(parent.Node, parent.Folder);
             } else {
                 // The rest of a folder that cannot be found again is not visited.
@@ -239,10 +248,14 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
             }
         }
     }
-    if (child.Folder) --OpenFolders_;
+    if (child.Folder) {
+        --OpenFolders_;
+        OpenPathBytes_ -= child.PathLength;
+    }
     if (child.Node) Ahead_->Leave(child.Node);
     levels.pop_back();
     if (!levels.empty()) Path_.resize(levels.back().PathLength);
+    InfoDirCurrent_ = false;
 }
 
 void TScanOneDir::WalkError(const std::string& path, const TResult& why) {
@@ -258,7 +271,10 @@ void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntr
     Path_.append(1, kPathSeparator).append(entry.Name);
     GetFileOwner(Path_, status, Info_.OwnerDomain, Info_.OwnerName, Info_.OwnerFullName);
     Path_.resize(dirLength);
-    Info_.Dir = Path_;
+    if (!InfoDirCurrent_) {
+        Info_.Dir = Path_;
+        InfoDirCurrent_ = true;
+    }
     Info_.Name = entry.Name;
     Info_.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status ? status->Size : 0));
     OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_});

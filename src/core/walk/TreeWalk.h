@@ -68,6 +68,12 @@ using TWalkErrorEvent = std::function<void(const std::string& path, const std::s
 /// Folders deeper than this below the starting folder are reported, not entered.
 inline constexpr std::size_t kMaxWalkDepth = 4096;
 
+/// The paths of the folders the walk holds open take at most this many bytes
+/// together (an open folder keeps its path for its messages): in a deep tree
+/// of long paths the walk holds fewer folders open than the platform's limit.
+/// Paths the system takes whole (4,096 bytes) never reach it at that limit.
+inline constexpr std::size_t kOpenFolderPathBytes = 1024 * 1024;
+
 /// Decides whether an entry is left out of the walk: its path relative to the
 /// starting folder ("a/b/x.lsp"), its name, and whether it is a folder.
 using TExcludeEvent = std::function<bool(const std::string& relative, const std::string& name, bool folder)>;
@@ -172,7 +178,13 @@ private:
     TOwnerCache Cache_;
     TFileInfo Info_;    // refilled for every file
     std::string Path_;  // the folder in hand; a file's full path while it is visited
+    // Info_.Dir is Path_ until the walk moves to another folder: a deep
+    // folder's path is copied once for its files, not once for each.
+    bool InfoDirCurrent_ = false;
+    mutable std::string Relative_;  // an entry's path below the starting folder, for Exclude
     std::size_t OpenFolders_ = 0;
+    std::size_t OpenPathBytes_ = 0;   // the paths of the open folders together
+    std::size_t FirstMaybeOpen_ = 0;  // the levels above it are all closed
     std::size_t FolderLimit_ = 2;
     std::int64_t Started_ = 0;
     std::uint64_t Volume_ = 0;           // the starting folder's file system
