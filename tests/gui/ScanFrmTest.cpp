@@ -4,6 +4,7 @@
 #include "FaultyPlatform.h"
 #include "ScanFrm.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -31,7 +32,7 @@ namespace {
 /// read, and nothing is done to it.
 const std::string kCleanCandidate(4421, 'x');
 /// A known virus file: listed size, known head.
-const std::string kVirusFile = std::string("\r\n FAS4-FI") + std::string(4421 - 10, '\0');
+const std::string kVirusFile = Sized(kHead2, 4421);
 
 /// The real file services, listing every directory in name order and letting
 /// a test act while the checks of a file run (inside the per-file step).
