@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "scan/Checks.h"
-#include "lisp/FamilyRules.h"
+#include "scan/KnownFiles.h"
 #include "FaultyPlatform.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
@@ -172,7 +172,7 @@ TEST_F(Checks, FilesThatDoNotQualifyAreLeftAlone) {
         EXPECT_EQ(tree.Read(c.name), c.bytes);
         EXPECT_EQ(tree.Mode(c.name), ModeSeen(c.attributesReset ? 0644u : 0444u));
         EXPECT_EQ(Called("SetAttributes(ArchiveOnly)", c.name), c.attributesReset);
-        // A compiled file's candidate size has its head read too (see FamilyRulesTest).
+        // A compiled file's candidate size has its head read too (see KnownFilesTest).
         const std::string extension = UpperExtension(c.name);
         const bool compiledCandidate =
             (extension == ".FAS" || extension == ".VLX") && IsCompiledCandidateSize(c.bytes.size());

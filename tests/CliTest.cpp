@@ -238,7 +238,7 @@ TEST(Cli, AReaderThatGoesAwayEndsTheScanQuietlyAsOnSigpipe) {
 TEST(Cli, ScanEndingOnAnErrorNamesTheFileAndExitsWithTwo) {
     // An infected source whose cut-back cannot be written beside it: the
     // scan ends on the error, and the source is left as it was.
-    const std::string infected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+    const std::string infected = "(setq x 1)\r\n" + kVirusBody;
     TempTree tree{{"a/acad.lsp", infected}, {"b/v.fas", Sized(kHead2, 4421)}};
     TImmutableFolder locked(tree.Path("a"));
     if (!locked.Done)

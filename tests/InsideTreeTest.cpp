@@ -8,6 +8,7 @@
 #include "scan/FileActions.h"
 #include "lisp/LispMarkers.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 #include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-const std::string kVirusBody = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
-
-std::string VirusFile() {
-    std::string bytes("\r\n FAS4-FI", 10);
-    bytes.resize(4421, 'v');
-    return bytes;
-}
-
-std::string ContainerFile() {
-    std::string bytes(5000, '\0');
-    bytes[1024] = 0x03;
-    bytes[1040] = 0x51;
-    bytes[1056] = 0x01;
-    return bytes;
-}
-
 /// A file the checks act on, and the operation that is its action.
 struct TSubject {
     const char* Name;
@@ -51,11 +36,11 @@ struct TSubject {
 
 const std::vector<TSubject>& Subjects() {
     static const std::vector<TSubject> subjects = {
-        {"virus.fas", VirusFile(), TOp::RemoveFile, ""},
-        {"ACAD.VLX", ContainerFile(), TOp::RemoveFile, ""},
+        {"virus.fas", Sized(kHead2, 4421), TOp::RemoveFile, ""},
+        {"ACAD.VLX", Container(5000), TOp::RemoveFile, ""},
         {"all.lsp", kVirusBody, TOp::RenameNoReplace, ""},
         {"cut.lsp", "(setq mine 1)\r\n" + kVirusBody, TOp::LinkNoReplace, "(setq mine 1)\r\n"},
-        {"copy.lsp", "(setq mine 1)\r\n" + std::string(kCopyLine) + "\r\n(setq mine 2)\r\n", TOp::KeepAs,
+        {"copy.lsp", "(setq mine 1)\r\n" + kVirusCopyLine + "\r\n(setq mine 2)\r\n", TOp::KeepAs,
          "(setq mine 1)\r\n(setq mine 2)\r\n"},
     };
     return subjects;
@@ -234,8 +219,8 @@ TEST(InsideTree, AFolderSwappedForALinkNeverLeadsOutside) {
         SCOPED_TRACE(c.what);
         TempTree tree, outside;
         const std::vector<std::pair<std::string, std::string>> files = {
-            {"a-virus.fas", VirusFile()},
-            {"b-virus.fas", VirusFile()},
+            {"a-virus.fas", Sized(kHead2, 4421)},
+            {"b-virus.fas", Sized(kHead2, 4421)},
             {"c-cut.lsp", "(setq mine 1)\r\n" + kVirusBody},
             {"d-all.lsp", kVirusBody},
         };
@@ -298,7 +283,7 @@ TEST(InsideTree, ASourceRemovedOrReplacedDuringItsRepairIsLeftAloneAndTheScanGoe
         const TSnapshot before = Snapshot(outside.Root);
         const std::string infected = "(setq mine 1)\r\n" + kVirusBody;
         tree.Add("cut.lsp", infected);
-        tree.Add("z-virus.fas", VirusFile());
+        tree.Add("z-virus.fas", Sized(kHead2, 4421));
         TFaultyPlatform fs;
         fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
             std::sort(entries.begin(), entries.end(),

@@ -6,6 +6,7 @@
 #include "lisp/LispMarkers.h"
 #include "scan/SourceRepair.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kCopy(kCopyLine);
-const std::string kVirus = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+const std::string& kCopy = kVirusCopyLine;
+const std::string& kVirus = kVirusBody;
 
 std::vector<std::string> DirectoryNames(const std::string& dir) {
     return FolderNames(dir);

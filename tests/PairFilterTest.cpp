@@ -6,6 +6,7 @@
 #include "lisp/LispMarkers.h"
 #include "scan/SourceRepair.h"
 #include "lisp/PairFilter.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST(PairFilter, ReadingPassFindsMarkersAndFamilyTextsAcrossBlocks) {
     const std::string clean = "(defun c:hello ()\r\n  (princ \"hello\")\r\n  (princ))\r\n";
     std::string longClean;
     while (longClean.size() < 70000) longClean += clean;
-    const std::string virus = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+    const std::string& virus = vantrel::testing::kVirusBody;
     struct Case {
         const char* name;
         std::string bytes;

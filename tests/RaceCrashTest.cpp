@@ -11,6 +11,7 @@
 #include "scan/FileActions.h"
 #include "lisp/LispMarkers.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 #include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +35,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-const std::string kVirusBody = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
-
-std::string VirusFile() {
-    std::string bytes(" fgh65u(de", 10);
-    bytes.resize(6269, 'v');
-    return bytes;
-}
 
 /// Creates `name` in the folder `dirFd` when nothing is there.
 void Refill(int dirFd, const std::string& name, const std::string& bytes, mode_t mode) {
@@ -71,7 +64,7 @@ TEST(Race, SwapsDuringScansNeverChangeAnythingOutsideTheTree) {
             << "the swaps race a privileged scan: run as root (a user's scan cannot reach others' files)";
     const double seconds = EnvNumber("VANTREL_RACE_SECONDS", 2.5);
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"v.fas", VirusFile()},
+        {"v.fas", Sized(kHead3, 6269)},
         {"cut.lsp", "(setq mine 1)\r\n" + kVirusBody},
         {"all.lsp", kVirusBody},
         {"copy.lsp", "(setq mine 1)\r\n" + std::string(kCopyLine) + "\r\n"},

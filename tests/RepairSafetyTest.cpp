@@ -7,6 +7,7 @@
 #include "scan/FileActions.h"
 #include "lisp/LispMarkers.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 #include "base/WideText.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-const std::string kVirusBody = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
-
-std::string VirusFile() {
-    std::string bytes(";|\r\n\r\n    ", 10);
-    bytes.resize(3055, 'v');
-    return bytes;
-}
 
 std::string Infected(const std::string& mine) {
     return mine + "\r\n" + kVirusBody;
@@ -253,7 +246,7 @@ TEST(DeepTree, AWalkPastTheOpenFolderLimitFindsEverythingInOrder) {
         tree.Add(rel + "z.txt", "z");
         rel += "m/";
     }
-    tree.Add(rel + "bottom.fas", VirusFile());
+    tree.Add(rel + "bottom.fas", Sized(kHead1, 3055));
     auto sorted = [](std::vector<TDirEntry>& entries) {
         std::sort(entries.begin(), entries.end(),
                   [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
@@ -330,7 +323,7 @@ TEST(DeepTree, LongPathsKeepTheOpenFoldersPathsWithinTheirBudget) {
 
 TEST(DeepTree, AWalkUnderALowOpenFileLimitFindsTheFileAtTheBottom) {
     TempTree tree;
-    TDeepTree deep(tree.Root, 150, 150, "BOTTOM.FAS", VirusFile());
+    TDeepTree deep(tree.Root, 150, 150, "BOTTOM.FAS", Sized(kHead1, 3055));
     ASSERT_EQ(deep.Made(), 150);
     const std::string bottom = deep.PathAt(150) + "/BOTTOM.FAS";
     TChildEnd end = RunChild(
@@ -359,7 +352,7 @@ TEST(DeepTree, ATreeTwentyThousandLevelsDeepIsWalkedToTheCapAndTheRestReported) 
     TempTree tree(TInFolder{haveShm ? "/dev/shm" : std::filesystem::temp_directory_path().string()});
     constexpr int kDepth = 20000;
     const int fileDepth = static_cast<int>(kMaxWalkDepth) - 1;
-    TDeepTree deep(tree.Root, kDepth, fileDepth, "DEEP.FAS", VirusFile());
+    TDeepTree deep(tree.Root, kDepth, fileDepth, "DEEP.FAS", Sized(kHead1, 3055));
     ASSERT_EQ(deep.Made(), kDepth);
     TFaultyPlatform fs;
     TMemoryLog log;
@@ -376,7 +369,7 @@ TEST(DeepTree, ATreeTwentyThousandLevelsDeepIsWalkedToTheCapAndTheRestReported) 
 
 TEST(DeepTree, AFolderTheUserCannotReadIsReported) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every folder; the fault platform's cases cover it";
-    TempTree tree{{"locked/x.fas", VirusFile()}, {"open/y.txt", "y"}};
+    TempTree tree{{"locked/x.fas", Sized(kHead1, 3055)}, {"open/y.txt", "y"}};
     ASSERT_EQ(chmod(tree.Path("locked").c_str(), 0), 0);
     std::vector<TWalkError> errors;
     const auto paths =

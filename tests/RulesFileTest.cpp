@@ -1,9 +1,10 @@
 // The rules texts an administrator adds: what they read into, the line and
 // column of every fault, and the compiled files they add found beside the
-// built-in ones (FamilyRulesTest shows they cannot hide those).
+// built-in ones (KnownFilesTest shows they cannot hide those).
 #include "ChunkedInput.h"
 #include "lisp/FamilyRules.h"
 #include "lisp/LispTokens.h"
+#include "scan/KnownFiles.h"
 #include "scan/RulesFile.h"
 #include "base/Sha256.h"
 

@@ -15,6 +15,7 @@
 #include "scan/FileActions.h"
 #include "lisp/LispMarkers.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-const std::string kVirusBody = "(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
 
 enum class TSave { Editor, RenameOver, InPlace, InPlaceSameSizeOldTime };
 

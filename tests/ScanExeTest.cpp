@@ -1,6 +1,7 @@
 // vantrel-scan.exe run end to end on Windows: started through CreateProcessW
 // with its output on pipes (UTF-8), on fixture trees in the temporary folder.
 #include "base/WideText.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -150,8 +151,9 @@ public:
     std::string Root;
 };
 
-const std::string kVirusFile = "\r\n FAS4-FI" + std::string(4421 - 10, 'x');  // a known size and head
-const std::string kInfected = "(setq mine 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+const std::string kVirusFile =
+    vantrel::testing::Sized(vantrel::testing::kHead2, 4421);  // a known size and head
+const std::string kInfected = "(setq mine 1)\r\n" + vantrel::testing::kVirusBody;
 
 TEST(ScanExe, RunsAsOnLinuxWithWindowsPaths) {
     TTree tree;

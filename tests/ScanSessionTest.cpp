@@ -82,7 +82,7 @@ struct TScriptedClock {
 struct TFixture {
     TFixture() {
         Tree.Add("a.fas", Sized(kHead2, 4421));
-        Tree.Add("b.lsp", "(setq mine 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n");
+        Tree.Add("b.lsp", "(setq mine 1)\r\n" + kVirusBody);
         Tree.Add("c.txt", "clean");
         Tree.Add("d.txt", "clean");
         Tree.Add("e.fas", Sized(kHead1, 3055));

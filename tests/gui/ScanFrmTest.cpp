@@ -6,6 +6,7 @@
 #include "ScanFrm.h"
 #include "ScriptedPlatform.h"
 #include "TempTree.h"
+#include "VirusBytes.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -32,7 +33,7 @@ namespace {
 /// read, and nothing is done to it.
 const std::string kCleanCandidate(4421, 'x');
 /// A known virus file: listed size, known head.
-const std::string kVirusFile = std::string("\r\n FAS4-FI") + std::string(4421 - 10, '\0');
+const std::string kVirusFile = Sized(kHead2, 4421);
 
 /// Posts a left click to `widget`: it is delivered when the window next
 /// processes its events, as a user's click would be.

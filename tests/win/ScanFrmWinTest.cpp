@@ -12,6 +12,7 @@
 #include "ScanFrmIds.h"
 #include "ScanFrmWin.h"
 #include "ScriptedPlatform.h"
+#include "VirusBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ namespace {
 /// read, and nothing is done to it.
 const std::string kCleanCandidate(4421, 'x');
 /// A known virus file: listed size, known head.
-const std::string kVirusFile = std::string("\r\n FAS4-FI") + std::string(4421 - 10, '\0');
+const std::string kVirusFile = Sized(kHead2, 4421);
 
 const std::vector<std::string> kAllFiles = {"a.fas", "b.fas", "c.fas", "d.fas", "e.fas"};
 const std::vector<std::string> kUpToB = {"a.fas", "b.fas"};

@@ -1,50 +1,21 @@
 // The per-file checks.
 #include "scan/Checks.h"
 
-#include "lisp/FamilyRules.h"
 #include "scan/FileActions.h"
+#include "scan/KnownFiles.h"
 #include "lisp/LispLines.h"
 #include "platform/FileCursor.h"
 #include "scan/SourceRepair.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::array<std::uint64_t, 11> kVirusSizes = {3055,  4421,  5914,  6269,  8545, 9922,
-                                                       11761, 16435, 21513, 33001, 38992};
-
-constexpr std::size_t kHeadLength = 10;
-constexpr std::array<const char*, 3> kVirusHeads = {
-    ";|\r\n\r\n    ",
-    "\r\n FAS4-FI",
-    " fgh65u(de",
-};
-
+// How much of a file's head the first stage reads.
 constexpr std::size_t kHeadBufferSize = 20;
-constexpr std::size_t kContainerBufferSize = 3000;
-
-// Which known head (1-3) the bytes begin with; 0 for none.
-int VirusHead(const char* head) {
-    for (std::size_t i = 0; i < kVirusHeads.size(); ++i)
-        if (std::memcmp(head, kVirusHeads[i], kHeadLength) == 0) return static_cast<int>(i) + 1;
-    return 0;
-}
-
-// ACAD.VLX or LOGO.GIF in any letter case, compared as a whole name.
-bool IsContainerName(const std::string& name) {
-    if (name.size() != 8) return false;
-    const std::string upper = AsciiUpper(name);
-    return upper == "ACAD.VLX" || upper == "LOGO.GIF";
-}
-
-bool IsContainer(const char* buffer) {
-    return buffer[1024] == 0x03 && buffer[1040] == 0x51 && buffer[1056] == 0x01;
-}
 
 // Reads up to `size` bytes from the start of the file, as many as there are.
 std::size_t ReadHead(TFile& file, char* buffer, std::size_t size) {
@@ -114,11 +85,11 @@ void Check(const TFoundFile& found, const TActionContext& context, const TApplie
 
     // The disguised container.
     if (applies.ContainerCandidate) {
-        std::array<char, kContainerBufferSize> buffer{};
+        std::array<char, kContainerBytes> buffer{};
         if (!dryRun) file->SetAttributes(TAttributes::ArchiveOnly).Ignore();
         std::size_t count = ReadHead(*file, buffer.data(), buffer.size());
         context.CountRead(count);
-        if (count == kContainerBufferSize && IsContainer(buffer.data())) {
+        if (count == kContainerBytes && IsContainer(buffer.data())) {
             TScanReason reason;
             reason.Kind = TScanReason::TKind::Container;
             reason.ContainerBytes = {buffer[1024], buffer[1040], buffer[1056]};
@@ -160,14 +131,10 @@ std::string UpperExtension(const std::string& name) {
     return dot == std::string::npos ? std::string() : AsciiUpper(name.substr(dot));
 }
 
-bool IsVirusSize(std::uint64_t size) {
-    return std::find(kVirusSizes.begin(), kVirusSizes.end(), size) != kVirusSizes.end();
-}
-
 std::uint64_t CheckedBytes(const std::string& name, const TEntryStatus& status) {
     const TApplies applies(name, status);
     if (applies.LispSource) return status.Size;
-    if (applies.ContainerCandidate) return kContainerBufferSize;
+    if (applies.ContainerCandidate) return kContainerBytes;
     if (applies.VirusFileCandidate) return kHeadBufferSize;
     // Read whole when the family rules are on; warming it costs little when they are not.
     if (applies.CompiledCandidate) return status.Size;

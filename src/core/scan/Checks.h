@@ -19,8 +19,6 @@ namespace vantrel {
 std::string UpperExtension(const std::string& name);
 /// Folds the ASCII letters a-z to upper case; every other byte stays.
 std::string AsciiUpper(std::string text);
-/// True for the sizes of the known virus files (the whole size counts).
-bool IsVirusSize(std::uint64_t size);
 
 /// Runs the checks on one file found by the walk, reporting one event per action:
 /// 1. ".FAS", ".SHX", ".LSP" of a listed virus size whose first 10 bytes are a

@@ -9,6 +9,7 @@
 
 #include "base/Errors.h"
 #include "lisp/FamilyRules.h"
+#include "scan/KnownFiles.h"
 #include "platform/Platform.h"
 #include "scan/ScanLog.h"
 #include "base/Sha256.h"

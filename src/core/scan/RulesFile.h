@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lisp/FamilyRules.h"
+#include "scan/KnownFiles.h"
 
 #include <cstddef>
 #include <cstdint>

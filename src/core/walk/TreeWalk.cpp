@@ -1,4 +1,4 @@
-// The directory walker and the file owner lookup.
+// The directory walker.
 #include "walk/TreeWalk.h"
 
 #include "base/Errors.h"
@@ -6,10 +6,6 @@
 #include <algorithm>
 
 namespace vantrel {
-
-namespace {
-const char kError[] = "Error";
-}
 
 /// One folder on the path from the starting folder to the folder in hand.
 struct TScanOneDir::TLevel {
@@ -44,7 +40,10 @@ std::string ScanDirectoryFromText(const std::string& text) {
 }
 
 TScanOneDir::TScanOneDir(std::string Dir, TFileFoundEvent OnFileFound, TPlatform& Fs)
-    : Dir_(std::move(Dir)), OnFileFound_(std::move(OnFileFound)), Fs_(Fs) {}
+    : Dir_(std::move(Dir)),
+      OnFileFound_(std::move(OnFileFound)),
+      Fs_(Fs),
+      Owners_(Fs, [this](std::int32_t code, const std::string& message) { ReportError(code, message); }) {}
 
 TScanOneDir::~TScanOneDir() = default;
 
@@ -282,38 +281,7 @@ void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntr
 
 bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,
                                std::string& Name, std::string& FullName) {
-    Domain = kError;
-    Name = kError;
-    FullName = kError;
-    if (!Status) {
-        ReportError(201, "GetFileSecurity Error: " + Path);
-        return false;
-    }
-    auto [it, inserted] = Cache_.Accounts.try_emplace(Status->OwnerId);
-    if (inserted) it->second.Code = Fs_.LookupAccount(Status->OwnerId, Path, it->second.Account);
-    const TOwnerCache::TEntry& found = it->second;
-    // Where the owner comes from the file's security descriptor, reading it
-    // (201) or taking the owner out of it (202) may fail too.
-    if (found.Code == 201) {
-        ReportError(201, "GetFileSecurity Error: " + Path);
-        return false;
-    }
-    if (found.Code == 202) {
-        ReportError(202, "GetSecurityDescriptorOwner Error: " + Path);
-        return false;
-    }
-    if (found.Code == 203 || (found.Code != 0 && found.Code != 204)) {
-        ReportError(203, "LookupAccountSID Error: " + Path);
-        return false;
-    }
-    Domain = found.Account.Domain;
-    Name = found.Account.Name;
-    if (found.Code == 204) {
-        ReportError(204, "NetUserGetInfo Error: " + Path);
-        return false;
-    }
-    FullName = found.Account.FullName;
-    return true;
+    return Owners_.GetFileOwner(Path, Status, Domain, Name, FullName);
 }
 
 void TScanOneDir::ReportError(std::int32_t Code, const std::string& Message) {

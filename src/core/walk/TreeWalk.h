@@ -1,4 +1,5 @@
-// The directory walker and the file owner lookup.
+// The directory walker. The owner of each file it finds comes from the owner
+// lookup (OwnerLookup.h).
 //
 // The walk is depth first, pre-order: each directory is read completely when
 // the walk enters it, then its entries are visited in the order the file system
@@ -21,12 +22,12 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "walk/OwnerLookup.h"
 #include "walk/ReadAhead.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +57,6 @@ struct TFoundFile {
 /// The per-file callback. The records it receives live only until the callback
 /// returns: they are refilled for the next file, so copy what you keep.
 using TFileFoundEvent = std::function<void(const TFileInfo&, const TFoundFile&)>;
-
-/// The owner lookup's error hook: a code (201 status read, 203 account lookup,
-/// 204 account information) and a message ending in the file's full path.
-using TOwnerErrorEvent = std::function<void(std::int32_t code, const std::string& message)>;
 
 /// The walk's error hook: a folder that could not be opened, listed or entered,
 /// or a file whose status could not be read, with the system's reason.
@@ -120,15 +117,6 @@ void ScanDirectory(const std::string& Dir, const TFileFoundEvent& OnFileFound, T
 /// from both ends, then one trailing "/" removed ("/" itself gives "", the root).
 std::string ScanDirectoryFromText(const std::string& text);
 
-/// Account names looked up during one walk, by owner number.
-struct TOwnerCache {
-    struct TEntry {
-        int Code;  ///< the lookup's result: 0, 203 or 204
-        TAccount Account;
-    };
-    std::map<std::uint32_t, TEntry> Accounts;
-};
-
 /// Walks a directory tree, one level after the other, with an explicit stack.
 class TScanOneDir {
 public:
@@ -142,9 +130,9 @@ public:
     void Scan();
 
     /// Fills domain, account name and full name of the owner of the file at
-    /// `Path`, whose status read is `Status` (nullptr when that read failed).
-    /// Each output is "Error" where the lookup did not get that far; a failure
-    /// is reported through ReportError. True when all three were filled.
+    /// `Path`, whose status read is `Status` (nullptr when that read failed),
+    /// through the walk's owner lookup (see TOwnerLookup::GetFileOwner); a
+    /// failure is reported through ReportError. True when all three were filled.
     bool GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,
                       std::string& Name, std::string& FullName);
 
@@ -175,9 +163,9 @@ private:
     std::string Dir_;
     TFileFoundEvent OnFileFound_;
     TPlatform& Fs_;
-    TOwnerCache Cache_;
-    TFileInfo Info_;    // refilled for every file
-    std::string Path_;  // the folder in hand; a file's full path while it is visited
+    TOwnerLookup Owners_;  // its accounts live as long as the walk
+    TFileInfo Info_;       // refilled for every file
+    std::string Path_;     // the folder in hand; a file's full path while it is visited
     // Info_.Dir is Path_ until the walk moves to another folder: a deep
     // folder's path is copied once for its files, not once for each.
     bool InfoDirCurrent_ = false;
