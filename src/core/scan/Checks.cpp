@@ -189,7 +189,7 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     // Most files of a tree are none of these: leave them without building a path.
     if (!applies.Any()) return;
 
-    TActionContext context{log, options, {}};
+    TActionContext context{log, options, {}, found.Platform};
     context.Base.Path = info.Dir + kPathSeparator + info.Name;
     context.Base.Size = found.Status->Size;
     context.Base.OwnerDomain = info.OwnerDomain;
@@ -215,7 +215,7 @@ bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs) {
     info.Dir = dir;
     info.Name = name;
     info.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.Size));
-    CheckFile(info, TFoundFile{*folder, name, &status, fs.Now()}, log);
+    CheckFile(info, TFoundFile{*folder, name, &status, fs.Now(), fs}, log);
     return true;
 }
 
