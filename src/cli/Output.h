@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace vantrel::cli {
 
 /// Thrown when standard output cannot take a line: a log that is not shown
 /// would report actions on the user's files as if none had been taken.
-struct EOutputFailed {
-    int Error;
+struct EOutputFailed : std::runtime_error {
+    explicit EOutputFailed(int error) : std::runtime_error("cannot write to standard output"), Error(error) {}
+    int Error;  ///< the system's error number
 };
 
 /// The JSON of a reason (null for none) and of the owner of an event's file (null when unknown).
