@@ -41,7 +41,7 @@ void AddEntries(const char* buffer, ssize_t size, std::vector<TDirEntry>& entrie
 std::unique_ptr<TFolder> TPosixFolder::OpenAt(int dirFd, const char* name, const std::string& path,
                                               TResult& why) {
     why = {};
-    TFd fd(OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFd fd = OpenForReading(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!fd.Valid()) {
         // Gone, or a link or something else now: not a folder to walk, and no error.
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) why = Failure(errno);

@@ -31,8 +31,9 @@ TFileVersion VersionOf(const struct stat& st);
 /// `dir` and `name` joined by one separator.
 std::string Join(const std::string& dir, const std::string& name);
 /// Opens `name` of the folder `dirFd` (AT_FDCWD: a path) for reading without
-/// moving its access time where the process may ask that; -1 and errno on failure.
-int OpenForReading(int dirFd, const char* name, int flags);
+/// moving its access time where the process may ask that; nothing held and
+/// errno set on failure.
+TFd OpenForReading(int dirFd, const char* name, int flags);
 /// The path by which a process reaches its own open descriptor.
 std::string DescriptorPath(int fd);
 /// 0 when `name` of `dirFd` (not followed when a link) is the object `id`;

@@ -95,10 +95,10 @@ std::string Join(const std::string& dir, const std::string& name) {
 // Only a process that owns the file (or holds CAP_FOWNER) may ask for
 // O_NOATIME; for others it is a plain open. Reading a tree, a scan that
 // changes nothing leaves no trace.
-int OpenForReading(int dirFd, const char* name, int flags) {
+TFd OpenForReading(int dirFd, const char* name, int flags) {
     int fd = openat(dirFd, name, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = openat(dirFd, name, flags);
-    return fd;
+    return TFd(fd);
 }
 
 std::string DescriptorPath(int fd) {
@@ -114,7 +114,7 @@ int CheckHolds(int dirFd, const std::string& name, const TFileId& id) {
 TFd OpenExpectedFile(int dirFd, const std::string& name, const TFileId& expected, struct stat& st,
                      int& error) {
     error = 0;
-    TFd fd(OpenForReading(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    TFd fd = OpenForReading(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (!fd.Valid()) {
         if (errno != ENOENT && errno != ELOOP) error = errno;  // else gone, or a link now
         return {};
@@ -144,7 +144,7 @@ using namespace posix;
 std::unique_ptr<TFolder> TPosixPlatform::OpenFolder(const std::string& path, TResult& why) {
     why = {};
     // The starting folder may be reached through a link; nothing below it is.
-    TFd fd(OpenForReading(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFd fd = OpenForReading(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
         why = Failure(errno);
