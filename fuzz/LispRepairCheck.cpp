@@ -154,7 +154,8 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
     std::ostringstream error;
     // The file as the walk would hand it over: its folder open, its identity known.
     TResult why;
-    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(dir, why);
+    TPlatform& fs = DefaultPlatform();
+    std::unique_ptr<TFolder> folder = fs.OpenFolder(dir, why);
     TEntryStatus status;
     std::unique_ptr<TFile> file;
     if (folder && folder->Status("F.LSP", status).Ok()) file = folder->OpenFile("F.LSP", status.Id);
@@ -209,7 +210,7 @@ std::string CheckLispRepair(const std::string& bytes, const std::string& dir) {
 
     TLinesLog log;
     try {
-        ScanLispSource(*folder, "F.LSP", *file, path, log);
+        ScanLispSource(*folder, "F.LSP", *file, path, log, fs);
     } catch (const std::exception& e) {
         error << "repair threw: " << e.what() << "; ";
     }

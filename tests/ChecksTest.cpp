@@ -68,7 +68,7 @@ protected:
         info.Dir = Dir(name);
         info.Name = Base(name);
         info.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.Size));
-        CheckFile(info, TFoundFile{folder, info.Name, &status, fs.Now()}, log);
+        CheckFile(info, TFoundFile{folder, info.Name, &status, fs.Now(), fs}, log);
     }
     std::string Dir(const std::string& name) const {
         const std::size_t slash = name.rfind('/');

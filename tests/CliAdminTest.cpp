@@ -1017,7 +1017,8 @@ TEST(CliAdmin, AMoveCutShortIsSettledByTheNextRunOnTheQuarantine) {
          "quarantined"},
         {"neither the copy nor the original", TCopy::None, false, "not moved"},
     };
-    struct TKilled {};
+    // The process ending at that moment, as an exception the code under test never catches.
+    struct TKilled : std::exception {};
     const std::string bytes = Sized(kHead2, 4421);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

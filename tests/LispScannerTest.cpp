@@ -44,7 +44,7 @@ void ScanSource(const std::string& dir, const std::string& name, TScanLog& log, 
     ASSERT_TRUE(folder->Status(name, status).Ok()) << name;
     auto file = folder->OpenFile(name, status.Id);
     ASSERT_TRUE(file) << name;
-    ScanLispSource(*folder, name, *file, dir + kPathSeparator + name, log);
+    ScanLispSource(*folder, name, *file, dir + kPathSeparator + name, log, fs);
     file->Close();
 }
 
@@ -351,7 +351,7 @@ TEST_F(LispScanner, ALoaderLineRemovalKeepsABackupAndAFailureLeavesTheOriginal) 
         auto file = folder->OpenFile("A.LSP", status.Id);
         ASSERT_TRUE(file);
         TCheckOptions options;
-        TActionContext context{lines, options, {}};
+        TActionContext context{lines, options, {}, faulty};
         context.Base.Path = local.Path("A.LSP");
         context.Base.Size = status.Size;
         ScanLispSource(*folder, "A.LSP", *file, context);
@@ -483,7 +483,7 @@ TEST_F(LispScanner, TheOriginalIsReleasedOnlyBetweenItsBackupAndTheReplace) {
         TCheckOptions options;
         options.FamilyRules = false;
         options.Diff = c.diff;
-        TActionContext context{lines, options, {}};
+        TActionContext context{lines, options, {}, faulty};
         context.Base.Path = local.Path("A.LSP");
         context.Base.Size = status.Size;
         ScanLispSource(*folder, "A.LSP", *file, context);
@@ -660,6 +660,24 @@ TEST_F(LispScanner, AFailedRemovalLeavesTheFileAndNoTemporaryFile) {
         EXPECT_EQ(tree.Read("A.LSP"), original);
         EXPECT_EQ(tree.Mode("A.LSP"), ModeSeen(0640u));
         EXPECT_EQ(DirectoryNames(tree.Root), std::vector<std::string>{"A.LSP"});
+    }
+}
+
+// The reason in a failed removal's message is the one the platform the scan
+// was given tells, not the one the machine's own platform would.
+TEST_F(LispScanner, AFailedRemovalTellsTheReasonOfThePlatformItWasGiven) {
+    struct TPlatformWithItsOwnTexts : TFaultyPlatform {
+        std::string ErrorText(const TResult& result) override {
+            return "reason " + std::to_string(result.Code) + " of the platform in hand";
+        }
+    } platform;
+    tree.Add("A.LSP", "a\n" + kCopy + "\n");
+    platform.Fail(TOp::CreateTempFile, tree.Root, 101);
+    try {
+        ScanTree(tree.Root, log, platform);
+        ADD_FAILURE() << "no error";
+    } catch (const EStringListError& e) {
+        EXPECT_EQ(e.what(), CannotCreateFileMessage(path, "reason 101 of the platform in hand"));
     }
 }
 

@@ -147,7 +147,7 @@ TEST(ReadInPlace, ASourceCutShortWhileReadIsJudgedByWhatItNowHolds) {
         auto file = OpenIn(*folder, "A.LSP");
         ASSERT_TRUE(file);
         TMemoryLog log;
-        ScanLispSource(*folder, "A.LSP", *file, path, log);
+        ScanLispSource(*folder, "A.LSP", *file, path, log, fs);
         file->Close();
         EXPECT_NE(std::find(fs.Calls.begin(), fs.Calls.end(), "Map " + path), fs.Calls.end());
         ASSERT_FALSE(log.Events.empty());

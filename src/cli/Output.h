@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,13 @@ class TLogFile;
 /// Thrown when the log cannot be written (standard output, the --log file or
 /// the journal): a log that is not kept would report actions on the user's
 /// files as if none had been taken.
-struct EOutputFailed {
-    int Error;                              ///< the system's error number
-    std::string Where = "standard output";  ///< what could not be written
-    std::string Reason = "";                ///< why, when it is not the text of Error
+struct EOutputFailed : std::runtime_error {
+    explicit EOutputFailed(int error, std::string where = "standard output", std::string reason = "")
+        : std::runtime_error("cannot write to " + where), Error(error), Where(std::move(where)),
+          Reason(std::move(reason)) {}
+    int Error;          ///< the system's error number
+    std::string Where;  ///< what could not be written
+    std::string Reason; ///< why, when it is not the text of Error
 };
 
 /// The names the JSON lines and the journal give an action and a reason's kind.

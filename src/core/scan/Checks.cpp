@@ -156,7 +156,7 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     // Most files of a tree are none of these: leave them without building a path.
     if (!applies.Any()) return;
 
-    TActionContext context{log, options, {}};
+    TActionContext context{log, options, {}, found.Platform};
     // Built once for the file's events: a deep folder's path is long.
     context.Base.Path.reserve(info.Dir.size() + 1 + info.Name.size());
     context.Base.Path.append(info.Dir).append(1, kPathSeparator).append(info.Name);
@@ -184,7 +184,7 @@ bool CheckPath(const std::string& path, TScanLog& log, TPlatform& fs) {
     info.Dir = dir;
     info.Name = name;
     info.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.Size));
-    CheckFile(info, TFoundFile{*folder, name, &status, fs.Now()}, log);
+    CheckFile(info, TFoundFile{*folder, name, &status, fs.Now(), fs}, log);
     return true;
 }
 

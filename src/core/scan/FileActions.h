@@ -109,6 +109,7 @@ struct TActionContext {
     TScanLog& Log;
     const TCheckOptions& Options;
     TScanEvent Base;
+    TPlatform& Fs;  ///< the platform the file was found through
     /// Reports `action` with the common part and the details given.
     void Report(TScanAction action, const TScanReason& reason = {}, std::string sha256 = {},
                 std::string backupPath = {}) const;

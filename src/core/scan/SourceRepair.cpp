@@ -254,7 +254,7 @@ TRepairResult RemoveLines(TFolder& folder, const std::string& name, TFile& file,
             throw EInOutError(e.Code, path, e.SysError);
         }
         // Reading errors carry the file's own path; all others are the writing's.
-        const std::string reason = DefaultPlatform().ErrorText({e.Code, e.SysError});
+        const std::string reason = context.Fs.ErrorText({e.Code, e.SysError});
         if (e.Path == path) throw EStringListError(CannotOpenFileMessage(path, reason));
         throw EStringListError(CannotCreateFileMessage(path, reason));
     }
@@ -404,10 +404,10 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
 }
 
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
-                    TScanLog& log) {
+                    TScanLog& log, TPlatform& fs) {
     TCheckOptions options;
     options.FamilyRules = false;
-    TActionContext context{log, options, {}};
+    TActionContext context{log, options, {}, fs};
     context.Base.Path = path;
     context.Base.Size = file.Status().Size;
     ScanLispSource(folder, name, file, context);

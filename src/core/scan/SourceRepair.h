@@ -99,7 +99,7 @@ std::int64_t WriteWithoutLines(TFile& original, const TDroppedLines& drop, TOutp
 /// copy-line removal failed: "Cannot open file ..." when reading, "Cannot
 /// create file ..." when writing), which end the scan.
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const std::string& path,
-                    TScanLog& log);
+                    TScanLog& log, TPlatform& fs);
 /// The same with the options and the common event part of `context` (see
 /// TCheckOptions for the dry run; events carry their reasons and SHA-256).
 void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const TActionContext& context);

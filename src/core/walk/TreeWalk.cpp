@@ -276,7 +276,7 @@ void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntr
     }
     Info_.Name = entry.Name;
     Info_.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status ? status->Size : 0));
-    OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_});
+    OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_, Fs_});
 }
 
 bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,

@@ -52,6 +52,7 @@ struct TFoundFile {
     const std::string& Name;
     const TEntryStatus* Status;  ///< nullptr when the status could not be read (reported)
     std::int64_t WalkStarted;    ///< when the walk began, as TPlatform::Now gives it
+    TPlatform& Platform;         ///< the platform the walk goes through
 };
 
 /// The per-file callback. The records it receives live only until the callback
