@@ -43,8 +43,20 @@ static struct {
 } opt = {.delay_ns = 1000000, .plus = 1, .timeout = 60, .threads = 128, .stats = NULL, .root_fd = -1};
 
 /* Request counters, by kind. */
-enum { R_LOOKUP, R_GETATTR, R_READLINK, R_OPENDIR, R_READDIR, R_RELEASEDIR, R_OPEN, R_READ, R_RELEASE, R_STATFS, R_KINDS };
-static const char* const kind_names[R_KINDS] = {"lookup",  "getattr", "readlink", "opendir", "readdir",
+enum {
+    R_LOOKUP,
+    R_GETATTR,
+    R_READLINK,
+    R_OPENDIR,
+    R_READDIR,
+    R_RELEASEDIR,
+    R_OPEN,
+    R_READ,
+    R_RELEASE,
+    R_STATFS,
+    R_KINDS
+};
+static const char* const kind_names[R_KINDS] = {"lookup",     "getattr", "readlink", "opendir", "readdir",
                                                 "releasedir", "open",    "read",     "release", "statfs"};
 static atomic_long counts[R_KINDS];
 static atomic_int in_flight, most_in_flight;
@@ -62,7 +74,9 @@ static void begin(int kind) {
 }
 
 /* Ends a request, once answered. */
-static void end(void) { atomic_fetch_sub(&in_flight, 1); }
+static void end(void) {
+    atomic_fetch_sub(&in_flight, 1);
+}
 
 /* A node the kernel knows: its path under the source folder ("." for the
  * top), kept until the kernel forgets every lookup of it. Nodes are not
@@ -73,7 +87,9 @@ struct node {
 };
 static struct node root_node = {.path = ".", .lookups = 1};
 
-static struct node* node_of(fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? &root_node : (struct node*)(uintptr_t)ino; }
+static struct node* node_of(fuse_ino_t ino) {
+    return ino == FUSE_ROOT_ID ? &root_node : (struct node*)(uintptr_t)ino;
+}
 
 static char* child_path(fuse_ino_t parent, const char* name) {
     const char* base = node_of(parent)->path;
@@ -197,8 +213,8 @@ static void sf_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi
     end();
 }
 
-static void sf_readdir_any(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi,
-                           int plus) {
+static void sf_readdir_any(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                           struct fuse_file_info* fi, int plus) {
     begin(R_READDIR);
     struct listing* l = (struct listing*)(uintptr_t)fi->fh;
     char* buf = malloc(size);
@@ -257,7 +273,8 @@ static void sf_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset
     sf_readdir_any(req, ino, size, offset, fi, 0);
 }
 
-static void sf_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
+static void sf_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                           struct fuse_file_info* fi) {
     sf_readdir_any(req, ino, size, offset, fi, 1);
 }
 
