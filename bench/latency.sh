@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
 
-files= seed=1 runs= delays="1 2 5 10 20" listings="plus names" quick=0
+files="" seed=1 runs="" delays="1 2 5 10 20" listings="plus names" quick=0
 while [ $# -gt 0 ]; do
   case $1 in
     --files) files=$2; shift 2 ;;
@@ -46,11 +46,11 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount the slow file system and drop the caches"
 [ -w /proc/sys/vm/drop_caches ] || skip "/proc/sys/vm/drop_caches is not writable"
-[ -c /dev/fuse ] && [ -r /dev/fuse ] && [ -w /dev/fuse ] || skip "/dev/fuse is missing or not usable"
+if [ ! -c /dev/fuse ] || [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then skip "/dev/fuse is missing or not usable"; fi
 command -v fusermount3 > /dev/null || skip "fusermount3 is missing: install fuse3"
 pkg-config --exists fuse3 || skip "libfuse3 is missing: install libfuse3-dev"
 
-build=build-bench
+build="build-bench"
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DVANTREL_GUI=OFF -DVANTREL_TESTS=OFF > /dev/null
 cmake --build $build -j 2 --target vantrel-scan > /dev/null
 scan=$PWD/$build/src/cli/vantrel-scan
@@ -107,16 +107,33 @@ mount_slow() {
   exit 1
 }
 
+# Runs a command with its errors in $work/command.log and notes a failure in
+# $work/failed (it runs timed, in a subshell that cannot stop the script).
+checked() {
+  "$@" 2> "$work/command.log" || echo "$* failed (exit status $?):" > "$work/failed"
+}
+
 # One timed run of a command on a fresh mount with the caches dropped: prints
-# "ms requests most_in_flight".
+# "ms requests most_in_flight". Stops the benchmark when the command failed, as
+# its time would then say nothing.
 run_once() {
   local delay=$1 listing=$2 ms
   shift 2
+  rm -f "$work/failed"
   mount_slow "$delay" "$listing"
   sync
   echo 3 > /proc/sys/vm/drop_caches
-  ms=$(elapsed "$@")
+  ms=$(elapsed checked "$@")
   unmount
+  if [ -e "$work/failed" ]; then
+    cat "$work/failed" "$work/command.log" >&2
+    exit 1
+  fi
+  if [ ! -s "$work/stats" ]; then
+    echo "latency.sh: slowfs ended before the run did:" >&2
+    cat "$work/slowfs.log" >&2
+    exit 1
+  fi
   echo "$ms $(awk '$1 == "requests" { r = $2 } $1 == "most_in_flight" { m = $2 } END { print r, m }' "$work/stats")"
 }
 
