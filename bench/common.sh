@@ -34,6 +34,14 @@ elapsed() {
   echo $(((end - start) / 1000000))
 }
 
+# What the disk gives to many requests at once: the same find as walk.sh's
+# baseline, as 8 processes over the top folders of DIR (the files directly in
+# DIR aside).
+parallel_find() {
+  find "$1" -mindepth 1 -maxdepth 1 -type d -print0 |
+    xargs -0 -P 8 -I{} find {} -type f -printf '%U %s\n'
+}
+
 # The median of the numbers on standard input, one per line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

@@ -90,18 +90,12 @@ cold() {
   echo 3 > /proc/sys/vm/drop_caches
   elapsed "$@"
 }
-# What the disk gives to many requests at once: the same find as 8 processes
-# over the top folders (the files directly in the tree's top folder aside).
-parallel_find() {
-  find "$tree" -mindepth 1 -maxdepth 1 -type d -print0 |
-    xargs -0 -P 8 -I{} find {} -type f -printf '%U %s\n'
-}
 cold_scan=() cold_seq=() cold_find=() cold_par=()
 for ((i = 0; i < runs; i++)); do
   cold_find+=("$(cold find "$tree" -type f -printf '%U %s\n')")
   cold_scan+=("$(cold "$scan" -q "$tree")")
   cold_seq+=("$(cold "$scan" -q -j 1 "$tree")")
-  cold_par+=("$(cold parallel_find)")
+  cold_par+=("$(cold parallel_find "$tree")")
 done
 cs=$(printf '%s\n' "${cold_scan[@]}" | median)
 cq=$(printf '%s\n' "${cold_seq[@]}" | median)

@@ -17,8 +17,9 @@ linux_packages=(
   # the Debian package (CPack finds the libraries with dpkg-shlibdeps and the
   # programs with file) and the unprivileged test run (setpriv)
   dpkg-dev file util-linux
-  # benchmarks
-  python3 time
+  # benchmarks (bench/latency.sh builds its slow FUSE file system with
+  # libfuse3 and mounts it with fuse3's fusermount3)
+  python3 time pkg-config libfuse3-dev fuse3
   # the systemd units' check (systemd-analyze), the fleet examples' checks
   # (jq, and ansible-playbook from ansible-core: Debian's ansible package adds
   # some 250 MB of collections the example does not use)

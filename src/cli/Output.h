@@ -22,11 +22,13 @@ class TLogFile;
 /// files as if none had been taken.
 struct EOutputFailed : std::runtime_error {
     explicit EOutputFailed(int error, std::string where = "standard output", std::string reason = "")
-        : std::runtime_error("cannot write to " + where), Error(error), Where(std::move(where)),
+        : std::runtime_error("cannot write to " + where),
+          Error(error),
+          Where(std::move(where)),
           Reason(std::move(reason)) {}
-    int Error;          ///< the system's error number
-    std::string Where;  ///< what could not be written
-    std::string Reason; ///< why, when it is not the text of Error
+    int Error;           ///< the system's error number
+    std::string Where;   ///< what could not be written
+    std::string Reason;  ///< why, when it is not the text of Error
 };
 
 /// The names the JSON lines and the journal give an action and a reason's kind.
