@@ -304,7 +304,7 @@ TEST(DeepTree, LongPathsKeepTheOpenFoldersPathsWithinTheirBudget) {
     // whose folders, all open, would keep about 3 MB of paths.
     TempTree tree;
     constexpr int kDepth = 160;
-    TDeepTree deep(tree.Root, kDepth, kDepth, "BOTTOM.FAS", VirusFile(), std::string(250, 'n'));
+    TDeepTree deep(tree.Root, kDepth, kDepth, "BOTTOM.FAS", Sized(kHead1, 3055), std::string(250, 'n'));
     ASSERT_EQ(deep.Made(), kDepth);
     std::size_t allOpen = 0;
     for (int level = 0; level <= kDepth; ++level) allOpen += deep.PathAt(level).size();
