@@ -81,6 +81,8 @@ TFileId IdOf(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+TFileVersion VersionOf(const struct stat& st);
+
 TEntryStatus StatusOf(const struct stat& st) {
     TEntryStatus out;
     out.Kind = KindOfMode(st.st_mode);
@@ -90,6 +92,7 @@ TEntryStatus StatusOf(const struct stat& st) {
     out.ModifiedTime = st.st_mtim.tv_sec;
     out.GroupId = st.st_gid;
     out.Mode = st.st_mode & 07777;
+    out.Version = VersionOf(st);
     return out;
 }
 
@@ -497,6 +500,7 @@ public:
 
     const std::string& Path() const override { return Path_; }
     TFileId Id() const override { return Id_; }
+    int Fd() const { return Fd_; }
 
     TResult List(std::vector<TDirEntry>& entries) override {
         // Read from the folder's own descriptor (no second one, no stream: a
@@ -760,6 +764,11 @@ private:
 };
 
 }  // namespace
+
+int FolderDescriptor(const TFolder& folder) {
+    const auto* posix = dynamic_cast<const TPosixFolder*>(&folder);
+    return posix ? posix->Fd() : -1;
+}
 
 std::unique_ptr<TFolder> TPosixPlatform::OpenFolder(const std::string& path, TResult& why) {
     why = {};

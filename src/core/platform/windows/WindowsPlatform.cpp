@@ -178,6 +178,7 @@ struct TObjectInfo {
     TFileId Id;
     std::uint64_t Size = 0;
     std::int64_t ModifiedTime = 0;
+    std::int64_t WriteTicks = 0;  // the last write in 100-nanosecond ticks
 };
 
 std::int64_t UnixTime(const FILETIME& time) {
@@ -192,6 +193,8 @@ DWORD ReadObjectInfo(HANDLE handle, TObjectInfo& out) {
     out.Id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     out.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     out.ModifiedTime = UnixTime(info.ftLastWriteTime);
+    out.WriteTicks = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               info.ftLastWriteTime.dwLowDateTime);
     out.ReparseTag = 0;
     if (out.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag;
@@ -310,6 +313,7 @@ public:
         Status_.Size = info.Size;
         Status_.Id = info.Id;
         Status_.ModifiedTime = info.ModifiedTime;
+        Status_.Version = {info.Size, info.WriteTicks * 100, 0};
         Status_.Mode = info.Attributes;
         Status_.OwnerId = ownerId;
     }
@@ -1032,6 +1036,7 @@ TResult TWinFolder::Status(const std::string& name, TEntryStatus& out) {
     out.Size = info.Size;
     out.Id = info.Id;
     out.ModifiedTime = info.ModifiedTime;
+    out.Version = {info.Size, info.WriteTicks * 100, 0};
     out.Mode = info.Attributes;
     out.OwnerId = out.Kind == TEntryKind::File ? Platform_.OwnerOf(handle.Value) : 0;
     return {};
