@@ -9,6 +9,9 @@ namespace vantrel {
 
 using namespace std::chrono_literals;
 
+// How many checked files are remembered at least, whatever the queue's cap.
+constexpr std::size_t kCheckedRemembered = 4096;
+
 // A folder of a watched tree: where it is, by its parent's identity and its name.
 struct TTreeWatch::TKnownFolder {
     TFileId Parent;  // unused for a tree's starting folder
@@ -147,7 +150,6 @@ void TTreeWatch::CheckDue() {
         const TKey key = ByTime_.begin()->second;
         ByTime_.erase(ByTime_.begin());
         Due_.erase(key);
-        if (Lost_.count(key.first) || LostAll_) continue;  // its folder is scanned whole
         if (!folder || !(folder->Id() == key.first)) folder = Reopen(key.first, holder);
         if (folder) CheckOne(*folder, key.second);
     }
@@ -157,6 +159,8 @@ void TTreeWatch::RescanLost() {
     if (LostAll_) {
         LostAll_ = false;
         Lost_.clear();
+        Due_.clear();
+        ByTime_.clear();
         for (std::size_t tree = 0; tree < Trees_.size() && !Stopped(); ++tree) {
             WatchBelow(*Trees_[tree].Root, tree, true, true);
         }
@@ -165,6 +169,12 @@ void TTreeWatch::RescanLost() {
     while (!Lost_.empty() && !Stopped()) {
         const TFileId id = *Lost_.begin();
         Lost_.erase(Lost_.begin());
+        // Its waiting files are checked by the scan.
+        for (auto waiting = Due_.lower_bound({id, std::string()});
+             waiting != Due_.end() && waiting->first.first == id;) {
+            ByTime_.erase({waiting->second, waiting->first});
+            waiting = Due_.erase(waiting);
+        }
         const auto known = Folders_.find(id);
         if (known == Folders_.end()) continue;
         std::unique_ptr<TFolder> holder;
@@ -201,7 +211,7 @@ void TTreeWatch::Checked(TFolder& folder, const std::string& name) {
     }
     if (Checked_.insert_or_assign(key, TChecked{after.Id, after.Version}).second)
         CheckedOrder_.push_back(key);
-    while (CheckedOrder_.size() > Options_.QueueCap) {
+    while (CheckedOrder_.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
         Checked_.erase(CheckedOrder_.front());
         CheckedOrder_.pop_front();
     }
