@@ -13,6 +13,9 @@ inline const std::string kHead1(";|\r\n\r\n    ", 10);
 inline const std::string kHead2("\r\n FAS4-FI", 10);
 inline const std::string kHead3(" fgh65u(de", 10);
 
+/// The marker lines of an infected LISP source, to follow the user's own lines.
+inline const std::string kInfected = "(setq x 1)\r\n(setq flagx t)\r\n(setq bz \"(setq flagx t)\")\r\n)\r\n";
+
 /// `size` bytes starting with `head`, the rest filled with 'x'.
 inline std::string Sized(const std::string& head, std::size_t size) {
     std::string bytes = head.substr(0, std::min(head.size(), size));

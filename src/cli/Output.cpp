@@ -239,6 +239,10 @@ void TOutput::Notice(const std::string& path, const std::string& message) {
          "\n");
 }
 
+void TOutput::Inform(const std::string& message) {
+    Warn("vantrel-scan: " + message + "\n");
+}
+
 void TOutput::FolderEntered(const std::string& path) {
     ++Counts.Folders;
     if (!Options_.Progress) return;

@@ -71,6 +71,8 @@ public:
     /// What a watch does that is no error (a folder scanned again, and why);
     /// `path` may be empty.
     void Notice(const std::string& path, const std::string& message);
+    /// A line for the one who runs the program, on standard error whatever the output.
+    void Inform(const std::string& message);
     /// The walk entered a folder / reached a file.
     void FolderEntered(const std::string& path);
     void FileFound(const std::string& dir);

@@ -301,7 +301,7 @@ int Scan(const TOptions& options) {
             output.FileError(first, "cannot be watched: " + (watchRoot ? refused : fs.ErrorText(why)), true);
             return kExitError;
         }
-        if (!options.Quiet) output.Notice("", note);
+        if (!options.Quiet) output.Inform(note);
         TTreeWatchOptions watching;
         watching.QueueCap = WatchQueueCap();
         watching.Stop = &StopRequested;
@@ -340,8 +340,8 @@ int Scan(const TOptions& options) {
         }
         if (watch && !StopRequested) {
             if (!options.Quiet)
-                output.Notice("", "the scan is done; watching " + std::to_string(watch->Folders()) +
-                                      " folders until SIGINT or SIGTERM");
+                output.Inform("the scan is done; watching " + std::to_string(watch->Folders()) +
+                              " folders until SIGINT or SIGTERM");
             watch->Run();
         }
         TSummary counts = output.Counts;

@@ -4,6 +4,7 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -53,6 +54,19 @@ void AddReport(bool isFolder, bool arrived, bool closed, const TFileId& folder, 
     out.push_back({kind, folder, name});
 }
 
+// What to say when inotify watches no folder more: the limit, its setting,
+// and the user namespace's own where that is lower.
+std::string WatchLimitMessage() {
+    const std::string system = ReadSetting("/proc/sys/fs/inotify/max_user_watches");
+    const std::string space = ReadSetting("/proc/sys/user/max_inotify_watches");
+    std::string message =
+        "the system's limit on inotify watches is reached (fs.inotify.max_user_watches = " + system;
+    if (space != "unknown" && system != "unknown" &&
+        std::strtoull(space.c_str(), nullptr, 10) < std::strtoull(system.c_str(), nullptr, 10))
+        message += "; this user namespace allows " + space + " (user.max_inotify_watches)";
+    return message + "); raise it, e.g. 'sysctl fs.inotify.max_user_watches=524288'";
+}
+
 class TInotifyWatcher : public TWatcher {
 public:
     explicit TInotifyWatcher(int fd) : Fd_(fd) {}
@@ -69,12 +83,7 @@ public:
             Fd_, self.c_str(),
             IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ONLYDIR | IN_EXCL_UNLINK);
         if (wd < 0) {
-            if (errno == ENOSPC)
-                throw EWatchLimit(
-                    folder.Path(),
-                    "the system's limit on inotify watches is reached (fs.inotify.max_user_watches = " +
-                        ReadSetting("/proc/sys/fs/inotify/max_user_watches") +
-                        "); raise it, e.g. 'sysctl fs.inotify.max_user_watches=524288'");
+            if (errno == ENOSPC) throw EWatchLimit(folder.Path(), WatchLimitMessage());
             return Failure(errno);
         }
         Folders_[wd] = folder.Id();
