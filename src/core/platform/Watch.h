@@ -46,9 +46,13 @@ public:
     virtual ~TWatcher() = default;
     /// How the system is asked, as a user reads it ("inotify", "fanotify").
     virtual std::string Method() const = 0;
+    /// True when the watch of a tree's starting folder covers every folder
+    /// below it: only the starting folders are then given to Watch.
+    virtual bool Recursive() const { return false; }
     /// Watches the folder `folder` (open): its files and the folders added to
-    /// it. A watcher that covers a whole tree from its first folder does
-    /// nothing for the others. Throws EWatchLimit.
+    /// it (with Recursive, the whole tree below it; the folder must then stay
+    /// open as long as the watcher waits). A watcher that covers a whole file
+    /// system does nothing for a second folder on it. Throws EWatchLimit.
     virtual TResult Watch(TFolder& folder) = 0;
     /// Waits at most `milliseconds` for reports and appends them to `out`;
     /// returns early when a signal arrives. Takes at most a fixed amount of

@@ -281,7 +281,8 @@ void TTreeWatch::WatchBelow(TFolder& top, std::size_t tree, bool checkFiles, boo
         if (Options_.OnWalkError) Options_.OnWalkError(path, Fs_.ErrorText(why));
     };
     auto enter = [&](TFolder& folder, std::unique_ptr<TFolder> owned) {
-        if (TResult watched = Watcher_.Watch(folder); !watched.Ok()) walkError(PathOf(folder), watched);
+        if (!Watcher_.Recursive() || Folders_.at(folder.Id()).Root)
+            if (TResult watched = Watcher_.Watch(folder); !watched.Ok()) walkError(PathOf(folder), watched);
         TLevel level;
         level.Folder = &folder;
         level.Owned = std::move(owned);

@@ -11,6 +11,7 @@
 // acted on is the one that was checked, wherever a path might lead by now.
 #include "base/Errors.h"
 #include "platform/Platform.h"
+#include "platform/windows/WindowsPlatform.h"
 #include "base/WideText.h"
 
 #include <windows.h>
@@ -559,6 +560,7 @@ public:
 
     const std::string& Path() const override { return Path_; }
     TFileId Id() const override { return Id_; }
+    HANDLE Handle() const { return Handle_.Value; }
 
     TResult List(std::vector<TDirEntry>& entries) override {
         // The listing of the very folder held open, from its handle, in the
@@ -1066,6 +1068,11 @@ std::unique_ptr<TFile> TWinFolder::OpenFile(const std::string& name, const TFile
 }
 
 }  // namespace
+
+void* FolderHandle(const TFolder& folder) {
+    const auto* windows = dynamic_cast<const TWinFolder*>(&folder);
+    return windows ? windows->Handle() : nullptr;
+}
 
 TPlatform& DefaultPlatform() {
     static TWindowsPlatform platform;
