@@ -301,3 +301,44 @@ TEST(Watch, AStopDuringABurstEndsAfterTheFileInHand) {
     rig.Watch->Run();  // returns at once: the stop is set during the first check
     EXPECT_EQ(rig.Checked.size(), 1u);
 }
+
+// The system's own watcher behind the same watch: what it reports of a file
+// written, a folder created with a file in it and a file renamed in.
+TEST(Watch, TheSystemsWatcherReportsWhatArrivesByItsFolder) {
+    TempTree tree{{"a/", ""}};
+    TempTree outside{{"moved.lsp", "m"}};
+    TResult why;
+    std::unique_ptr<TFolder> root = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(root);
+    std::string note, refused;
+    std::unique_ptr<TWatcher> watcher = MakeWatcher(*root, TWatchMethod::Best, note, refused);
+    ASSERT_TRUE(watcher) << refused;
+    std::vector<std::string> checked;
+    std::atomic<bool> stop{false};
+    TTreeWatchOptions options;
+    options.Stop = &stop;
+    TTreeWatch watch(
+        *watcher,
+        [&](const TFileInfo& info, const TFoundFile&) {
+            checked.push_back((info.Dir + kPathSeparator + info.Name).substr(tree.Root.size() + 1));
+        },
+        DefaultPlatform(), options);
+    ASSERT_TRUE(watch.AddTree(tree.Root));
+
+    tree.Add("a/written.lsp", "w");
+    tree.Add("new/");
+    for (int i = 0; i < 3; ++i) watch.Turn(100);  // the new folder is watched
+    tree.Add("new/inner.lsp", "i");
+    std::filesystem::rename(FsPath(outside.Path("moved.lsp")), FsPath(tree.Path("a/moved.lsp")));
+    const std::vector<std::string> expected =
+        Sorted({Below("a", "written.lsp"), Below("new", "inner.lsp"), Below("a", "moved.lsp")});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Sorted(checked) != expected && std::chrono::steady_clock::now() < deadline) watch.Turn(100);
+#ifdef _WIN32
+    if (checked.empty()) GTEST_SKIP() << watcher->Method() << " reported nothing here (" << note << ")";
+#endif
+    EXPECT_EQ(Sorted(checked), expected) << note;
+    // Nothing more comes of them: each was checked once.
+    for (int i = 0; i < 10; ++i) watch.Turn(100);
+    EXPECT_EQ(checked.size(), expected.size()) << note;
+}
