@@ -35,7 +35,7 @@ def run(scan, files, seconds, folders, method):
         env = dict(os.environ)
         if method == "inotify":
             env["VANTREL_WATCH_METHOD"] = "inotify"
-        proc = subprocess.Popen([scan, "--watch", "-q", "-i", root], stdout=subprocess.PIPE,
+        proc = subprocess.Popen([scan, "--watch", "-i", root], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
         last = os.path.join(root, "d0", "last.fas")
         seen = threading.Event()

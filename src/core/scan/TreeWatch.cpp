@@ -162,7 +162,8 @@ void TTreeWatch::RescanLost() {
         Due_.clear();
         ByTime_.clear();
         for (std::size_t tree = 0; tree < Trees_.size() && !Stopped(); ++tree) {
-            WatchBelow(*Trees_[tree].Root, tree, true, true);
+            std::unique_ptr<TFolder> holder;
+            if (TFolder* root = Reopen(Trees_[tree].Root->Id(), holder)) WatchBelow(*root, tree, true, true);
         }
         return;
     }
@@ -228,7 +229,14 @@ TFolder* TTreeWatch::Reopen(const TFileId& id, std::unique_ptr<TFolder>& holder)
         chain.emplace_back(at, known->second.Name);
         at = known->second.Parent;
     }
-    TFolder* folder = Trees_[Folders_.at(at).Tree].Root.get();
+    // The starting folder opened anew, as the scan opens it, and checked to be
+    // the one watched: a walk of its own (Windows lets a walk enter a folder
+    // once only).
+    const TTree& tree = Trees_[Folders_.at(at).Tree];
+    TResult opened;
+    holder = Fs_.OpenFolder(tree.Directory.empty() ? std::string(1, kPathSeparator) : tree.Directory, opened);
+    if (!holder || !(holder->Id() == at)) return nullptr;
+    TFolder* folder = holder.get();
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
         TResult why;
         std::unique_ptr<TFolder> next =

@@ -116,23 +116,26 @@ private:
             if (end == std::string::npos) break;
             start = end + 1;
         }
-        std::unique_ptr<TFolder> holder;
-        TFolder* folder = tree.Root;
+        // A walk of its own from the starting folder, opened anew and checked
+        // to be the one watched: a walk enters a folder once only.
+        TResult why;
+        std::unique_ptr<TFolder> holder = DefaultPlatform().OpenFolder(tree.Root->Path(), why);
+        if (!holder || !(holder->Id() == tree.Root->Id())) return;
         for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-            TResult why;
-            holder = folder->OpenFolder(names[i], folder->Path() + "\\" + names[i], why);
-            if (!holder) return;
-            folder = holder.get();
+            std::unique_ptr<TFolder> next =
+                holder->OpenFolder(names[i], holder->Path() + "\\" + names[i], why);
+            if (!next) return;
+            holder = std::move(next);
         }
         const std::string& name = names.back();
         TEntryStatus status;
-        const bool isFolder = folder->Status(name, status).Ok() && status.Kind == TEntryKind::Directory;
+        const bool isFolder = holder->Status(name, status).Ok() && status.Kind == TEntryKind::Directory;
         if (isFolder && !arrived) return;
         const TWatchEventKind kind = isFolder ? TWatchEventKind::FolderAdded
                                      : change.Action == FILE_ACTION_RENAMED_NEW_NAME
                                          ? TWatchEventKind::Closed
                                          : TWatchEventKind::Written;
-        out.push_back({kind, folder->Id(), name});
+        out.push_back({kind, holder->Id(), name});
     }
 
     std::vector<std::unique_ptr<TTreeHandle>> Trees_;
