@@ -28,7 +28,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-
 /// Runs the checks over a whole tree, as vantrel-scan does.
 void CheckTree(const std::string& root, TScanLog& log, TPlatform& fs, const TCheckOptions& options) {
     ScanDirectory(

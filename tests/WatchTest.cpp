@@ -194,6 +194,24 @@ TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
 #endif
 }
 
+TEST(Watch, FoldersThatComeAndGoDoNotPileUp) {
+    TempTree tree{{"a/", ""}};
+    TWatchRig rig(tree);
+    const std::size_t before = rig.Watch->Folders();
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        tree.Add("a/" + name + "/");
+        const TFileId id = FolderId(tree, "a/" + name);
+        rig.Report(TWatchEventKind::FolderAdded, "a", name);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Watch->Folders(), before + 1);
+        std::filesystem::remove(FsPath(tree.Path("a/" + name)));
+        rig.Watcher.Batches.push_back({{TWatchEventKind::FolderGone, id, ""}});
+        rig.RunFor(0ms);
+    }
+    EXPECT_EQ(rig.Watch->Folders(), before);
+}
+
 TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
     TempTree tree{{"d/", ""}};
     TWatchRig rig(tree);

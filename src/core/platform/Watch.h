@@ -24,6 +24,7 @@ enum class TWatchEventKind : std::uint8_t {
     Written,      ///< a file was written to (and may still be open)
     FolderAdded,  ///< a folder was created in the folder or moved into it
     Lost,         ///< events of the folder were lost (no folder: of every watched folder)
+    FolderGone,   ///< the folder itself is gone (removed): it is watched no more
 };
 
 /// One report of a watcher.

@@ -106,6 +106,13 @@ void TTreeWatch::Take(const TWatchEvent& event) {
                                   "the system lost changes; the folder is scanned again");
             }
             return;
+        case TWatchEventKind::FolderGone:
+            // Forgotten, so that folders that come and go do not pile up; one
+            // that is only out of the watch's sight is found again by a rescan.
+            if (const auto known = Folders_.find(event.Folder);
+                known != Folders_.end() && !known->second.Root)
+                Folders_.erase(known);
+            return;
         case TWatchEventKind::FolderAdded: {
             // Looked at at once: the files it already holds arrive without reports.
             std::unique_ptr<TFolder> holder;

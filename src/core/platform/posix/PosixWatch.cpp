@@ -104,6 +104,7 @@ public:
             const auto folder = Folders_.find(event->wd);
             if (folder == Folders_.end()) continue;
             if (event->mask & IN_IGNORED) {
+                out.push_back({TWatchEventKind::FolderGone, folder->second, {}});
                 Folders_.erase(folder);
                 continue;
             }
