@@ -287,6 +287,7 @@ int Scan(const TOptions& options) {
         CheckFile(info, found, output, checks);
     };
 
+    InstallStopHandlers(StopRequested);
     // Watched before the scan, so that nothing written during it is missed.
     std::unique_ptr<TFolder> watchRoot;
     std::unique_ptr<TWatcher> watcher;
@@ -328,7 +329,6 @@ int Scan(const TOptions& options) {
 
     TSummary summary;
     summary.StartTime = startTime;
-    InstallStopHandlers(StopRequested);
     try {
         for (const TScanFolder& folder : folders) {
             if (StopRequested) break;
