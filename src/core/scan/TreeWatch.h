@@ -3,10 +3,11 @@
 // once its writer is done with it.
 //
 // The trees' folders are known by identity: each one's parent and name are
-// kept, and a folder is found again by opening the names from its tree's
-// starting folder (held open) one by one, never following a link, each
-// checked to be the folder recorded. A report of a folder that cannot be
-// found that way (moved out of the tree, replaced) is dropped.
+// kept, and a folder is found again by opening its tree's starting folder as
+// the scan opens it (checked to be the one watched), then the names below it
+// one by one, never following a link, each checked to be the folder recorded.
+// A report of a folder that cannot be found that way (moved out of the tree,
+// replaced) is dropped, and so is a folder the system says was removed.
 //
 // Reports are coalesced: a file is handed over once after it was closed and
 // nothing more happened to it for TTreeWatchOptions::Settle, or after it was
