@@ -2,6 +2,6 @@
 # Runs every benchmark of bench/ in turn; each prints its own figures.
 set -euo pipefail
 cd "$(dirname "$0")"
-for b in walk.sh lisp.sh family.sh gui.sh latency.sh; do
+for b in walk.sh lisp.sh family.sh gui.sh watch.sh latency.sh; do
   [ -x "$b" ] && { echo "== $b"; ./"$b" "$@"; }
 done

@@ -49,8 +49,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-const std::string kInfected = "(setq x 1)\r\n" + kVirusBody;
-
 /// The fixture of the dry-run and JSON tests: every kind of finding, and clean files.
 void AddFindings(TempTree& tree) {
     tree.Add("Support/acadapp.fas", Sized(kHead2, 4421));

@@ -28,8 +28,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-const std::string kInfected = "(setq x 1)\r\n" + kVirusBody;
-
 /// Runs the checks over a whole tree, as vantrel-scan does.
 void CheckTree(const std::string& root, TScanLog& log, TPlatform& fs, const TCheckOptions& options) {
     ScanDirectory(

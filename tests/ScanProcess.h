@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,9 +30,11 @@ namespace vantrel::testing {
 class TScanProcess {
 public:
     /// With `smallPipe`, the output pipe holds one page, so that the program
-    /// blocks once that much output is unread.
+    /// blocks once that much output is unread. `inChild` runs in the child
+    /// just before the program starts (its environment, its limits); false
+    /// from it ends the child with 126.
     explicit TScanProcess(const std::vector<std::string>& args, const std::string& cwd = "",
-                          bool smallPipe = false) {
+                          bool smallPipe = false, const std::function<bool()>& inChild = {}) {
         if (pipe2(Out_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         // Before the program starts: a pipe cannot shrink below what it holds.
         if (smallPipe && fcntl(Out_[0], F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("F_SETPIPE_SZ");
@@ -42,6 +45,7 @@ public:
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err < 0 || dup2(Out_[1], 1) < 0 || dup2(err, 2) < 0) _exit(127);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+            if (inChild && !inChild()) _exit(126);
             std::vector<char*> argv{const_cast<char*>(VANTREL_SCAN_PATH)};
             for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
@@ -92,6 +96,41 @@ public:
         }
     }
 
+    /// Reads the output while the program runs until it holds `count`
+    /// occurrences of `text`, or `timeout` passed; true when they came.
+    bool WaitForOutput(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::size_t seen = 0;
+            for (std::size_t at = Out.find(text); at != std::string::npos;
+                 at = Out.find(text, at + text.size()))
+                ++seen;
+            if (seen >= count) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{Out_[0], POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = read(Out_[0], buffer, sizeof buffer);
+            if (n <= 0) return false;
+            Out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    /// Waits at most `timeout` until standard error holds `text`.
+    bool WaitForMessage(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ErrSoFar().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    /// Standard error as far as it is written.
+    std::string ErrSoFar() { return Io_.Read("stderr"); }
+
     /// Closes the reading end of the output pipe: the reader goes away.
     void CloseOutput() {
         close(Out_[0]);
@@ -101,6 +140,7 @@ public:
     /// Reads the output to its end and waits for the program to end.
     void Finish() {
         char buffer[4096];
+        // What was read while it ran stays in Out.
         for (ssize_t n; Out_[0] >= 0 && (n = read(Out_[0], buffer, sizeof buffer)) > 0;)
             Out.append(buffer, static_cast<std::size_t>(n));
         int status = 0;

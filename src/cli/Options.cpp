@@ -51,6 +51,9 @@ const char kUsage[] =
     "                         a FILE only adds, and one that cannot be read stops\n"
     "                         everything before the scan with\n"
     "                         FILE:LINE:COLUMN: MESSAGE\n"
+    "      --watch            after the scan, keep watching the DIRECTORYs: every\n"
+    "                         file written and closed, or moved into them, is\n"
+    "                         checked the same way, until SIGINT or SIGTERM\n"
     "  -q, --quiet            no summary and no progress line on standard error\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -78,7 +81,7 @@ const char kUsage[] =
     "       file that could not be repaired, a scan that ended on an error,\n"
     "       output that could not be written, or an entry that could not be\n"
     "       restored\n"
-    "  130  stopped by SIGINT; 143 stopped by SIGTERM\n";
+    "  130  stopped by SIGINT; 143 stopped by SIGTERM (how --watch ends)\n";
 
 namespace {
 
@@ -101,7 +104,7 @@ constexpr TOptionDef kOptions[] = {
     {"quarantine", 0, TArgument::Required}, {"restore", 0, TArgument::Required},
     {"list", 0, TArgument::Required},       {"help", 'h', TArgument::None},
     {"version", 'V', TArgument::None},      {"log", 0, TArgument::Required},
-    {"journal", 0, TArgument::None},
+    {"journal", 0, TArgument::None},        {"watch", 0, TArgument::None},
 };
 
 // The option a long name stands for: the exact name, or the one option whose
@@ -235,6 +238,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             keepGoing = true;
         } else if (name == "stop-on-error") {
             stopOnError = true;
+        } else if (name == "watch") {
+            options.Watch = true;
         } else if (name == "one-file-system") {
             options.OneFileSystem = true;
         } else if (name == "jobs") {

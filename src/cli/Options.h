@@ -20,6 +20,7 @@ struct TOptions {
     bool StopOnError =
         false;  ///< an error on a file ends the scan (by default it is reported and passed over)
     bool OneFileSystem = false;
+    bool Watch = false;       ///< after the scan, watch the folders until stopped
     bool FamilyRules = true;  ///< --rules=all (default) or --rules=specified
     std::vector<std::string> Excludes;
     std::vector<std::string> RulesFiles;  ///< --rules-file: rules added to the built-in ones

@@ -289,6 +289,19 @@ void TOutput::Fatal(const std::string& message) {
     Warn("vantrel-scan: " + EscapePath(message) + "\n");
 }
 
+void TOutput::Notice(const std::string& path, const std::string& message) {
+    if (Options_.Json)
+        return Emit(
+            "{\"type\":\"notice\",\"path\":" + (path.empty() ? std::string("null") : JsonBytes(path)) +
+            ",\"message\":" + JsonString(message) + "}");
+    Warn("vantrel-scan: " + (path.empty() ? std::string() : EscapePath(path) + ": ") + EscapePath(message) +
+         "\n");
+}
+
+void TOutput::Inform(const std::string& message) {
+    Warn("vantrel-scan: " + message + "\n");
+}
+
 void TOutput::FolderEntered(const std::string& path) {
     ++Counts.Folders;
     if (!Options_.Progress) return;

@@ -89,6 +89,11 @@ public:
     void FileError(const std::string& path, const std::string& message, bool fatal);
     /// A message of the error that ended the scan, with no file to name.
     void Fatal(const std::string& message);
+    /// What a watch does that is no error (a folder scanned again, and why);
+    /// `path` may be empty.
+    void Notice(const std::string& path, const std::string& message);
+    /// A line for the one who runs the program, on standard error whatever the output.
+    void Inform(const std::string& message);
     /// The walk entered a folder / reached a file.
     void FolderEntered(const std::string& path);
     void FileFound(const std::string& dir);

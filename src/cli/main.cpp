@@ -12,10 +12,12 @@
 #include "Quarantine.h"
 #include "scan/RulesFile.h"
 #include "scan/ScanLog.h"
+#include "scan/TreeWatch.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -113,6 +115,20 @@ bool Excluded(const std::vector<TExclude>& excludes, const std::string& relative
     return false;
 }
 
+// A folder to scan: as the walk takes it, and made absolute.
+struct TScanFolder {
+    std::string Directory, Absolute;
+};
+
+// The walk's exclusion for the --exclude patterns below `folder`; none without patterns.
+TExcludeEvent ExcludeEvent(const std::vector<std::string>& patterns, const TScanFolder& folder) {
+    const std::vector<TExclude> excludes = ExcludesBelow(patterns, folder.Directory, folder.Absolute);
+    if (excludes.empty()) return nullptr;
+    return [excludes](const std::string& relative, const std::string& name, bool isFolder) {
+        return Excluded(excludes, relative, name, isFolder);
+    };
+}
+
 // A dry run moves nothing: the checks never hand it a file. It tells them
 // that a real run would quarantine what it deletes.
 class TDryRunQuarantine : public TQuarantine {
@@ -160,10 +176,22 @@ int OutputFailed(const EOutputFailed& failed) {
     return kExitError;
 }
 
-// A folder to scan: as the walk takes it, and made absolute.
-struct TScanFolder {
-    std::string Directory, Absolute;
-};
+// How many files may wait to be checked in watch mode: VANTREL_WATCH_QUEUE
+// when set to a number (a small queue shows its overflow at once).
+std::size_t WatchQueueCap() {
+    const char* text = std::getenv("VANTREL_WATCH_QUEUE");
+    char* end = nullptr;
+    const unsigned long long cap = text ? std::strtoull(text, &end, 10) : 0;
+    return text && *text && end && *end == 0 && cap > 0 ? static_cast<std::size_t>(cap)
+                                                        : TTreeWatchOptions{}.QueueCap;
+}
+
+// VANTREL_WATCH_METHOD=inotify keeps to one watch per folder where the whole
+// file system could be watched.
+TWatchMethod WatchMethodWanted() {
+    const char* text = std::getenv("VANTREL_WATCH_METHOD");
+    return text && std::string(text) == "inotify" ? TWatchMethod::PerFolder : TWatchMethod::Best;
+}
 
 int Scan(const TOptions& options) {
     // The rules come first: nothing is scanned with rules that cannot be read.
@@ -289,29 +317,67 @@ int Scan(const TOptions& options) {
     walk.OneFileSystem = options.OneFileSystem;
     walk.SkipPseudoFileSystems = true;
     walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
-    auto onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
+    TFileFoundEvent onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
         output.FileFound(info.Dir);
         CheckFile(info, found, output, checks);
     };
 
+    InstallStopHandlers(StopRequested);
+    // Watched before the scan, so that nothing written during it is missed.
+    std::unique_ptr<TFolder> watchRoot;
+    std::unique_ptr<TWatcher> watcher;
+    std::unique_ptr<TTreeWatch> watch;
+    if (options.Watch) {
+        TResult why;
+        const std::string& first = folders.front().Directory;
+        watchRoot = fs.OpenFolder(first.empty() ? std::string(1, kPathSeparator) : first, why);
+        std::string note, refused;
+        if (watchRoot) watcher = MakeWatcher(*watchRoot, WatchMethodWanted(), note, refused);
+        if (!watcher) {
+            output.FileError(first, "cannot be watched: " + (watchRoot ? refused : fs.ErrorText(why)), true);
+            return kExitError;
+        }
+        if (!options.Quiet) output.Inform(note);
+        TTreeWatchOptions watching;
+        watching.QueueCap = WatchQueueCap();
+        watching.Stop = &StopRequested;
+        watching.SkipFolders = walk.SkipFolders;
+        watching.OneFileSystem = options.OneFileSystem;
+        watching.OnRescan = [&](const std::string& path, const std::string& why) {
+            output.Notice(path, why);
+        };
+        watching.OnWalkError = walk.OnWalkError;
+        watch = std::make_unique<TTreeWatch>(*watcher, onFileFound, fs, watching);
+        try {
+            for (const TScanFolder& folder : folders)
+                watch->AddTree(folder.Directory, ExcludeEvent(options.Excludes, folder));
+        } catch (const EWatchLimit& limit) {
+            output.FileError(limit.Path, limit.what(), true);
+            return kExitError;
+        }
+        onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
+            output.FileFound(info.Dir);
+            CheckFile(info, found, output, checks);
+            watch->Checked(found.Folder, found.Name);
+        };
+    }
+
     TSummary summary;
     summary.StartTime = startTime;
-    InstallStopHandlers(StopRequested);
     try {
         for (const TScanFolder& folder : folders) {
             if (StopRequested) break;
             summary.Directories.push_back(folder.Absolute.empty() ? std::string(1, kPathSeparator)
                                                                   : folder.Absolute);
-            const std::vector<TExclude> excludes =
-                ExcludesBelow(options.Excludes, folder.Directory, folder.Absolute);
-            walk.Exclude = nullptr;
-            if (!excludes.empty())
-                walk.Exclude = [excludes](const std::string& relative, const std::string& name,
-                                          bool isFolder) {
-                    return Excluded(excludes, relative, name, isFolder);
-                };
+            walk.Exclude = ExcludeEvent(options.Excludes, folder);
             if (quarantineFolder) quarantineFolder->ScanningFolder(folder.Directory, folder.Absolute);
             ScanDirectory(folder.Directory, onFileFound, fs, walk);
+        }
+        if (watch && !StopRequested) {
+            if (!options.Quiet)
+                output.Inform("the scan is done; watching " + std::to_string(watch->Folders()) +
+                              " folders until SIGINT or SIGTERM");
+            watch->Run();
         }
         TSummary counts = output.Counts;
         counts.BytesRead = counters.BytesRead;
@@ -319,6 +385,9 @@ int Scan(const TOptions& options) {
         counts.Directories = summary.Directories;
         counts.StartTime = summary.StartTime;
         output.Finish(counts, StopExitStatus());
+    } catch (const EWatchLimit& limit) {
+        output.FileError(limit.Path, limit.what(), true);
+        return kExitError;
     } catch (const EInOutError& error) {
         output.FileError(error.Path, ErrorMessage(error), true);
         return kExitError;
@@ -334,7 +403,7 @@ int Scan(const TOptions& options) {
     if (output.PipeClosed) EndOnClosedPipe();
     if (StopExitStatus() != 0) {
         WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() +
-                    "; the rest of the tree was not scanned\n");
+                    (watch ? "; the watch ended\n" : "; the rest of the tree was not scanned\n"));
         return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;

@@ -20,6 +20,7 @@
 
 #include "base/ByteIO.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,23 +48,13 @@ struct TFileId {
     std::uint64_t Volume = 0;
     std::uint64_t Index = 0;
     bool operator==(const TFileId&) const = default;
+    auto operator<=>(const TFileId&) const = default;  ///< an order for maps, nothing more
 };
 
 /// One entry of a directory listing ("." and ".." are never listed).
 struct TDirEntry {
     std::string Name;
     TEntryKind Kind;
-};
-
-/// What one status read of an entry (never following a link) tells.
-struct TEntryStatus {
-    TEntryKind Kind = TEntryKind::Other;  ///< a symbolic link or reparse point is Other
-    std::uint64_t Size = 0;               ///< the whole size in bytes
-    std::uint32_t OwnerId = 0;            ///< the owning account, for TPlatform::LookupAccount
-    TFileId Id;
-    std::int64_t ModifiedTime = 0;  ///< seconds since 1970-01-01 UTC
-    std::uint32_t GroupId = 0;      ///< the owning group (0 where the system has none)
-    std::uint32_t Mode = 0;         ///< the permission bits (07777), or the system's attribute bits
 };
 
 /// What tells whether a file changed: its size and its modification and
@@ -75,6 +66,18 @@ struct TFileVersion {
     std::int64_t Modified = 0;
     std::int64_t Changed = 0;
     bool operator==(const TFileVersion&) const = default;
+};
+
+/// What one status read of an entry (never following a link) tells.
+struct TEntryStatus {
+    TEntryKind Kind = TEntryKind::Other;  ///< a symbolic link or reparse point is Other
+    std::uint64_t Size = 0;               ///< the whole size in bytes
+    std::uint32_t OwnerId = 0;            ///< the owning account, for TPlatform::LookupAccount
+    TFileId Id;
+    std::int64_t ModifiedTime = 0;  ///< seconds since 1970-01-01 UTC
+    std::uint32_t GroupId = 0;      ///< the owning group (0 where the system has none)
+    std::uint32_t Mode = 0;         ///< the permission bits (07777), or the system's attribute bits
+    TFileVersion Version;  ///< the version of the entry (its change time 0 where the status lacks it)
 };
 
 /// Who besides the account the program runs as could change an entry: what

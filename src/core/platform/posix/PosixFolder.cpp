@@ -143,3 +143,12 @@ std::unique_ptr<TFolder> TPosixFolder::MakeFolder(const std::string& name, const
 }
 
 }  // namespace vantrel::posix
+
+namespace vantrel {
+
+int FolderDescriptor(const TFolder& folder) {
+    const auto* posix = dynamic_cast<const posix::TPosixFolder*>(&folder);
+    return posix ? posix->Fd() : -1;
+}
+
+}  // namespace vantrel

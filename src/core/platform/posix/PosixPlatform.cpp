@@ -80,6 +80,7 @@ TEntryStatus StatusOf(const struct stat& st) {
     out.ModifiedTime = st.st_mtim.tv_sec;
     out.GroupId = st.st_gid;
     out.Mode = st.st_mode & 07777;
+    out.Version = VersionOf(st);
     return out;
 }
 

@@ -21,6 +21,10 @@ public:
     std::vector<std::uint64_t> PseudoFileSystems() override;
 };
 
+/// The descriptor a folder of this platform is open on (owned by the
+/// folder), or -1 for a folder of another platform.
+int FolderDescriptor(const TFolder& folder);
+
 /// The devices of the pseudo file systems mounted in a mount table of
 /// /proc/self/mountinfo's form.
 std::vector<std::uint64_t> PseudoFileSystemsIn(const std::string& mountInfo);

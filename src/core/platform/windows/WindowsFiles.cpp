@@ -30,6 +30,7 @@ TWinFile::TWinFile(THandle handle, const TObjectInfo& info, std::uint32_t ownerI
     Status_.Size = info.Size;
     Status_.Id = info.Id;
     Status_.ModifiedTime = info.ModifiedTime;
+    Status_.Version = {info.Size, info.WriteTicks * 100, 0};
     Status_.Mode = info.Attributes;
     Status_.OwnerId = ownerId;
 }

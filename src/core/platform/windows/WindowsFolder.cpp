@@ -69,6 +69,7 @@ TResult TWinFolder::Status(const std::string& name, TEntryStatus& out) {
     out.Size = info.Size;
     out.Id = info.Id;
     out.ModifiedTime = info.ModifiedTime;
+    out.Version = {info.Size, info.WriteTicks * 100, 0};
     out.Mode = info.Attributes;
     out.OwnerId = out.Kind == TEntryKind::File ? Platform_.OwnerOf(handle.Value) : 0;
     return {};

@@ -96,6 +96,8 @@ DWORD ReadObjectInfo(HANDLE handle, TObjectInfo& out) {
     out.Id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     out.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     out.ModifiedTime = UnixTime(info.ftLastWriteTime);
+    out.WriteTicks = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               info.ftLastWriteTime.dwLowDateTime);
     out.ReparseTag = 0;
     if (out.Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         FILE_ATTRIBUTE_TAG_INFO tag;

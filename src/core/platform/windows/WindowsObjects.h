@@ -87,6 +87,7 @@ struct TObjectInfo {
     TFileId Id;
     std::uint64_t Size = 0;
     std::int64_t ModifiedTime = 0;
+    std::int64_t WriteTicks = 0;  // the last write in 100-nanosecond ticks
 };
 
 /// Seconds since 1970-01-01 UTC.

@@ -3,6 +3,7 @@
 // (symbolic link, junction, mount point) ever followed below the starting
 // folder (see WindowsObjects.h for where each part lives).
 #include "platform/windows/WindowsObjects.h"
+#include "platform/windows/WindowsPlatform.h"
 
 #include <vector>
 
@@ -86,6 +87,11 @@ std::int64_t TWindowsPlatform::Now() {
 }
 
 }  // namespace win
+
+void* FolderHandle(const TFolder& folder) {
+    const auto* windows = dynamic_cast<const win::TWinFolder*>(&folder);
+    return windows ? windows->Handle() : nullptr;
+}
 
 TPlatform& DefaultPlatform() {
     static win::TWindowsPlatform platform;

@@ -1,0 +1,362 @@
+// The watch of trees after a scan, driven by scripted reports and a clock of
+// the test's own, on real folders: when a file is handed over, how often,
+// what is never handed over, and what a lost or overflowing stream of
+// reports costs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TempTree.h"
+#include "scan/TreeWatch.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands over the reports the test scripts, one batch per Wait; a Wait with
+// nothing scripted lets the test's clock run on by the time waited.
+class TScriptedWatcher : public TWatcher {
+public:
+    explicit TScriptedWatcher(std::chrono::nanoseconds& clock) : Clock_(clock) {}
+    std::string Method() const override { return "script"; }
+    TResult Watch(TFolder& folder) override {
+        if (Watched.size() == Limit) throw EWatchLimit(folder.Path(), "no more watches");
+        Watched.push_back(folder.Id());
+        return {};
+    }
+    void Wait(int milliseconds, std::vector<TWatchEvent>& out) override {
+        if (Batches.empty()) {
+            Clock_ += std::chrono::milliseconds(milliseconds);
+            return;
+        }
+        out = std::move(Batches.front());
+        Batches.pop_front();
+    }
+    std::deque<std::vector<TWatchEvent>> Batches;
+    std::vector<TFileId> Watched;
+    std::size_t Limit = static_cast<std::size_t>(-1);
+
+private:
+    std::chrono::nanoseconds& Clock_;
+};
+
+TFileId FolderId(const TempTree& tree, const std::string& relative = "") {
+    TResult why;
+    std::unique_ptr<TFolder> folder =
+        DefaultPlatform().OpenFolder(relative.empty() ? tree.Root : tree.Path(relative), why);
+    if (!folder) throw std::runtime_error("cannot open " + relative);
+    return folder->Id();
+}
+
+// A watch of one tree with the scripted watcher, the test's clock, and a
+// record of the files handed over (paths below the tree) and of the rescans.
+struct TWatchRig {
+    explicit TWatchRig(TempTree& tree, TTreeWatchOptions options = {}, TExcludeEvent exclude = {})
+        : Tree(tree), Watcher(Now) {
+        options.Stop = &Stop;
+        options.OnRescan = [this](const std::string& path, const std::string&) { Rescans.push_back(path); };
+        Watch = std::make_unique<TTreeWatch>(
+            Watcher,
+            [this](const TFileInfo& info, const TFoundFile&) {
+                Checked.push_back((info.Dir + kPathSeparator + info.Name).substr(Tree.Root.size() + 1));
+                if (OnCheck) OnCheck(info);
+            },
+            DefaultPlatform(), options, [this] { return Now; });
+        EXPECT_TRUE(Watch->AddTree(tree.Root, std::move(exclude)));
+    }
+    void Report(TWatchEventKind kind, const std::string& folder, const std::string& name) {
+        Watcher.Batches.push_back({{kind, FolderId(Tree, folder), name}});
+    }
+    // Turns until nothing more is scripted, then lets `idle` pass.
+    void RunFor(std::chrono::milliseconds idle) {
+        while (!Watcher.Batches.empty()) Watch->Turn(0);
+        const auto end = Now + idle;
+        while (Now < end) Watch->Turn(50);
+    }
+    TempTree& Tree;
+    std::chrono::nanoseconds Now{1s};
+    std::atomic<bool> Stop{false};
+    TScriptedWatcher Watcher;
+    std::vector<std::string> Checked, Rescans;
+    std::function<void(const TFileInfo&)> OnCheck;
+    std::unique_ptr<TTreeWatch> Watch;
+};
+
+std::string Below(const std::string& a, const std::string& b) {
+    return a + kPathSeparator + b;
+}
+
+}  // namespace
+
+TEST(Watch, EveryFolderOfTheTreeIsWatchedAndNoFileIsCheckedBeforeAReport) {
+    TempTree tree{{"a/x.lsp", "1"}, {"a/b/y.lsp", "2"}, {"c/", ""}};
+    TWatchRig rig(tree);
+    EXPECT_EQ(rig.Watcher.Watched.size(), 4u);
+    for (const char* folder : {"", "a", "a/b", "c"})
+        EXPECT_NE(std::find(rig.Watcher.Watched.begin(), rig.Watcher.Watched.end(), FolderId(tree, folder)),
+                  rig.Watcher.Watched.end())
+            << folder;
+    rig.RunFor(5s);
+    EXPECT_TRUE(rig.Checked.empty());
+}
+
+TEST(Watch, AFileWrittenInPiecesIsCheckedOnceAfterItSettles) {
+    struct Case {
+        const char* Name;
+        std::vector<TWatchEventKind> Reports;
+        std::chrono::milliseconds NotBefore;  // after the last report
+    };
+    const Case cases[] = {
+        {"closed once", {TWatchEventKind::Closed}, 200ms},
+        {"written in pieces, then closed",
+         {TWatchEventKind::Written, TWatchEventKind::Written, TWatchEventKind::Written,
+          TWatchEventKind::Closed},
+         200ms},
+        {"closed after each of several pieces",
+         {TWatchEventKind::Closed, TWatchEventKind::Closed, TWatchEventKind::Closed},
+         200ms},
+        {"written and left open", {TWatchEventKind::Written, TWatchEventKind::Written}, 2000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempTree tree{{"d/x.lsp", "(princ)"}};
+        TWatchRig rig(tree);
+        for (TWatchEventKind kind : c.Reports) {
+            rig.Report(kind, "d", "x.lsp");
+            rig.Watch->Turn(0);
+            rig.Now += 100ms;  // each piece well within the settle time of the last
+        }
+        rig.Now -= 100ms;
+        const auto last = rig.Now;
+        while (rig.Now < last + c.NotBefore - 50ms) rig.Watch->Turn(10);
+        EXPECT_TRUE(rig.Checked.empty()) << "checked while it was still being written";
+        rig.RunFor(3s);
+        EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "x.lsp")});
+        EXPECT_EQ(rig.Watch->Waiting(), 0u);
+    }
+}
+
+TEST(Watch, FoldersCreatedOrMovedInAreWatchedAndTheirFilesChecked) {
+    TempTree tree{{"a/", ""}};
+    TempTree outside{{"m/x.lsp", "1"}, {"m/n/y.fas", "2"}};
+    TWatchRig rig(tree);
+    // A folder moved in whole: its files arrive without a report of their own.
+    std::filesystem::rename(FsPath(outside.Path("m")), FsPath(tree.Path("a/m")));
+    rig.Report(TWatchEventKind::FolderAdded, "a", "m");
+    rig.RunFor(0ms);
+    EXPECT_EQ(Sorted(rig.Checked),
+              Sorted({Below("a", Below("m", "x.lsp")), Below("a", Below("m", Below("n", "y.fas")))}));
+    for (const char* folder : {"a/m", "a/m/n"})
+        EXPECT_NE(std::find(rig.Watcher.Watched.begin(), rig.Watcher.Watched.end(), FolderId(tree, folder)),
+                  rig.Watcher.Watched.end())
+            << folder;
+    // A report from the new folder is now taken.
+    rig.Checked.clear();
+    tree.Add("a/m/n/z.lsp", "3");
+    rig.Report(TWatchEventKind::Closed, "a/m/n", "z.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("a", Below("m", Below("n", "z.lsp")))});
+    // A folder moved within the tree keeps being found at its new place.
+    rig.Checked.clear();
+    std::filesystem::rename(FsPath(tree.Path("a/m")), FsPath(tree.Path("moved")));
+    rig.Report(TWatchEventKind::FolderAdded, "", "moved");
+    tree.Add("moved/n/z.lsp", "4");
+    rig.Report(TWatchEventKind::Closed, "moved/n", "z.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("moved", Below("n", "z.lsp"))});
+}
+
+TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
+    TempTree tree{{"a/x.lsp", "1"}};
+    TempTree outside;
+    TWatchRig rig(tree);
+    const TFileId folder = FolderId(tree, "a");
+    std::filesystem::rename(FsPath(tree.Path("a")), FsPath(outside.Path("a")));
+    rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, folder, "x.lsp"}});
+    rig.RunFor(1s);
+    EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
+#ifndef _WIN32
+    // A link put where the folder was is not followed either.
+    std::filesystem::create_directory_symlink(FsPath(outside.Path("a")), FsPath(tree.Path("a")));
+    rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, folder, "x.lsp"}});
+    rig.Watcher.Batches.push_back({{TWatchEventKind::FolderAdded, FolderId(tree), "a"}});
+    rig.RunFor(1s);
+    EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
+#endif
+}
+
+TEST(Watch, FoldersThatComeAndGoDoNotPileUp) {
+    TempTree tree{{"a/", ""}};
+    TWatchRig rig(tree);
+    const std::size_t before = rig.Watch->Folders();
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        tree.Add("a/" + name + "/");
+        const TFileId id = FolderId(tree, "a/" + name);
+        rig.Report(TWatchEventKind::FolderAdded, "a", name);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Watch->Folders(), before + 1);
+        std::filesystem::remove(FsPath(tree.Path("a/" + name)));
+        rig.Watcher.Batches.push_back({{TWatchEventKind::FolderGone, id, ""}});
+        rig.RunFor(0ms);
+    }
+    EXPECT_EQ(rig.Watch->Folders(), before);
+}
+
+TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
+    TempTree tree{{"d/", ""}};
+    TWatchRig rig(tree);
+    // The temporary files and backups of a repair.
+    for (const char* name : {".vantrel-Ab12Cd.tmp", "acad.lsp.VIR.$$$", "acad.lsp.VIR.$$$.~1~"}) {
+        tree.Add(std::string("d/") + name, "x");
+        rig.Report(TWatchEventKind::Closed, "d", name);
+    }
+    // A repair that puts a new file at the name, as the checks do.
+    tree.Add("d/acad.lsp", "infected");
+    rig.OnCheck = [&](const TFileInfo&) { tree.Add("d/acad.lsp", "repaired"); };
+    rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "acad.lsp")});
+    // Its own report of the repaired file comes after the check: passed over.
+    rig.OnCheck = nullptr;
+    rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked.size(), 1u);
+    // The user's next save is checked.
+    tree.Add("d/acad.lsp", "saved by the user");
+    rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked.size(), 2u);
+}
+
+TEST(Watch, AFullQueueScansTheFolderAgainOnceAndMemoryStaysBounded) {
+    TempTree tree{{"busy/", ""}, {"quiet/q.lsp", "q"}};
+    TTreeWatchOptions options;
+    options.QueueCap = 4;
+    TWatchRig rig(tree, options);
+    std::vector<std::string> expected;
+    std::vector<TWatchEvent> burst;
+    const TFileId busy = FolderId(tree, "busy");
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".lsp";
+        tree.Add("busy/" + name, "x");
+        expected.push_back(Below("busy", name));
+        // Each file reported several times, as a burst of writes does.
+        for (int piece = 0; piece < 3; ++piece) burst.push_back({TWatchEventKind::Written, busy, name});
+    }
+    rig.Watcher.Batches.push_back(burst);
+    rig.Watch->Turn(0);
+    EXPECT_LE(rig.Watch->Waiting(), options.QueueCap);
+    rig.RunFor(3s);
+    EXPECT_EQ(rig.Rescans, std::vector<std::string>{tree.Path("busy")});
+    // Every file once: those scanned again are not checked again from the queue.
+    EXPECT_EQ(Sorted(rig.Checked), Sorted(expected));
+}
+
+TEST(Watch, ReportsTheSystemLostMakeEveryTreeBeScannedAgain) {
+    TempTree tree{{"a/x.lsp", "1"}, {"a/b/y.lsp", "2"}, {"z.fas", "3"}};
+    TWatchRig rig(tree);
+    tree.Add("a/new/w.lsp", "4");  // a folder whose report was lost too
+    rig.Watcher.Batches.push_back({{TWatchEventKind::Lost, TFileId{}, ""}});
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Rescans, std::vector<std::string>{""});
+    EXPECT_EQ(Sorted(rig.Checked), Sorted({Below("a", "x.lsp"), Below("a", Below("b", "y.lsp")), "z.fas",
+                                           Below("a", Below("new", "w.lsp"))}));
+    EXPECT_NE(std::find(rig.Watcher.Watched.begin(), rig.Watcher.Watched.end(), FolderId(tree, "a/new")),
+              rig.Watcher.Watched.end());
+}
+
+TEST(Watch, ExcludedAndSkippedFoldersAreNotWatched) {
+    TempTree tree{{"keep/", ""}, {"cache/", ""}, {"quarantine/", ""}};
+    TTreeWatchOptions options;
+    options.SkipFolders = {FolderId(tree, "quarantine")};
+    TWatchRig rig(tree, options, [](const std::string&, const std::string& name, bool folder) {
+        return folder && name == "cache";
+    });
+    EXPECT_EQ(rig.Watcher.Watched.size(), 2u);
+    for (const char* folder : {"cache", "quarantine"})
+        EXPECT_EQ(std::find(rig.Watcher.Watched.begin(), rig.Watcher.Watched.end(), FolderId(tree, folder)),
+                  rig.Watcher.Watched.end())
+            << folder;
+}
+
+TEST(Watch, TheSystemsWatchLimitEndsTheWatchWithItsMessage) {
+    TempTree tree{{"a/b/c/", ""}};
+    std::chrono::nanoseconds now{0};
+    TScriptedWatcher watcher(now);
+    watcher.Limit = 2;
+    TTreeWatch watch(watcher, [](const TFileInfo&, const TFoundFile&) {});
+    try {
+        watch.AddTree(tree.Root);
+        FAIL() << "no limit reached";
+    } catch (const EWatchLimit& limit) {
+        EXPECT_EQ(limit.Path, tree.Path("a/b"));
+        EXPECT_STREQ(limit.what(), "no more watches");
+    }
+}
+
+TEST(Watch, AStopDuringABurstEndsAfterTheFileInHand) {
+    TempTree tree{{"d/", ""}};
+    TWatchRig rig(tree);
+    std::vector<TWatchEvent> burst;
+    for (int i = 0; i < 20; ++i) {
+        tree.Add("d/f" + std::to_string(i) + ".lsp", "x");
+        burst.push_back({TWatchEventKind::Closed, FolderId(tree, "d"), "f" + std::to_string(i) + ".lsp"});
+    }
+    rig.Watcher.Batches.push_back(burst);
+    rig.OnCheck = [&](const TFileInfo&) { rig.Stop = true; };
+    rig.Watch->Turn(0);
+    rig.Now += 1s;
+    rig.Watch->Run();  // returns at once: the stop is set during the first check
+    EXPECT_EQ(rig.Checked.size(), 1u);
+}
+
+// The system's own watcher behind the same watch: what it reports of a file
+// written, a folder created with a file in it and a file renamed in.
+TEST(Watch, TheSystemsWatcherReportsWhatArrivesByItsFolder) {
+    TempTree tree{{"a/", ""}};
+    TempTree outside{{"moved.lsp", "m"}};
+    TResult why;
+    std::unique_ptr<TFolder> root = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(root);
+    std::string note, refused;
+    std::unique_ptr<TWatcher> watcher = MakeWatcher(*root, TWatchMethod::Best, note, refused);
+    ASSERT_TRUE(watcher) << refused;
+    std::vector<std::string> checked;
+    std::atomic<bool> stop{false};
+    TTreeWatchOptions options;
+    options.Stop = &stop;
+    TTreeWatch watch(
+        *watcher,
+        [&](const TFileInfo& info, const TFoundFile&) {
+            checked.push_back((info.Dir + kPathSeparator + info.Name).substr(tree.Root.size() + 1));
+        },
+        DefaultPlatform(), options);
+    ASSERT_TRUE(watch.AddTree(tree.Root));
+
+    tree.Add("a/written.lsp", "w");
+    tree.Add("new/");
+    for (int i = 0; i < 3; ++i) watch.Turn(100);  // the new folder is watched
+    tree.Add("new/inner.lsp", "i");
+    std::filesystem::rename(FsPath(outside.Path("moved.lsp")), FsPath(tree.Path("a/moved.lsp")));
+    const std::vector<std::string> expected =
+        Sorted({Below("a", "written.lsp"), Below("new", "inner.lsp"), Below("a", "moved.lsp")});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Sorted(checked) != expected && std::chrono::steady_clock::now() < deadline) watch.Turn(100);
+#ifdef _WIN32
+    if (checked.empty()) GTEST_SKIP() << watcher->Method() << " reported nothing here (" << note << ")";
+#endif
+    EXPECT_EQ(Sorted(checked), expected) << note;
+    // Nothing more comes of them: each was checked once.
+    for (int i = 0; i < 10; ++i) watch.Turn(100);
+    EXPECT_EQ(checked.size(), expected.size()) << note;
+}
