@@ -28,6 +28,17 @@ std::string OwnerJson(const TScanEvent& event);
 /// ("Disk write-protected (Read-only file system)").
 std::string ErrorMessage(const EScanError& error);
 
+/// The part of --help that names the log's action words (已删除, ...) and
+/// what each means; the words read the same in every language.
+std::string ActionWordsHelp();
+/// The columns a text takes on a terminal: two for each character of three
+/// or four bytes in UTF-8 (Chinese), one for the others.
+std::size_t Columns(const std::string& text);
+/// `text` followed by blanks up to `width` terminal columns (at least one).
+std::string Column(const std::string& text, std::size_t width);
+/// The summary's line that explains the action words to an English reader.
+std::string ActionWordsLegend();
+
 /// "2026-12-14T09:50:07Z" for seconds since 1970.
 std::string IsoTime(std::int64_t seconds);
 

@@ -6,6 +6,7 @@
 #include "Json.h"
 #include "Output.h"
 #include "base/Sha256.h"
+#include "base/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -477,7 +478,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         for (const std::string& id : ids) {
             auto it = manifest.ById.find(id);
             if (it == manifest.ById.end()) {
-                Error(EscapePath(id) + ": no such entry in the quarantine");
+                Error(EscapePath(id) + ": " + Tr("no such entry in the quarantine"));
                 failed = true;
             } else {
                 chosen.push_back(&manifest.Entries[it->second]);
@@ -487,18 +488,18 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
     for (const TEntry* entry : chosen) {
         const std::string shown = EscapePath(entry->Id) + ": " + EscapePath(entry->Path);
         auto refuse = [&](const std::string& why) {
-            Error(shown + ": " + why + "; left in the quarantine");
+            Error(shown + ": " + TrFormat("%s; left in the quarantine", {why}));
             failed = true;
         };
         if (entry->State == "restored") {
             // Asked for again: nothing is left to do, and nothing failed.
-            Error(shown + ": restored already; skipped");
+            Error(shown + ": " + Tr("restored already; skipped"));
             continue;
         }
         TEntryStatus status;
         if (entry->State != "quarantined" || !quarantine.Status(entry->Id, status).Ok() ||
             status.Kind != TEntryKind::File) {
-            refuse("not in the quarantine");
+            refuse(Tr("not in the quarantine"));
             continue;
         }
         std::string name;
@@ -511,7 +512,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         }
         TEntryStatus there;
         if (target->Status(name, there).Code != kIoFileNotFound) {
-            refuse("something stands at the path now");
+            refuse(Tr("something stands at the path now"));
             continue;
         }
         // The bytes are the manifest's before anything moves.
@@ -524,12 +525,12 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         if (!same) {
-            refuse("its bytes differ from the manifest's size and SHA-256");
+            refuse(Tr("its bytes differ from the manifest's size and SHA-256"));
             continue;
         }
         TResult moved = quarantine.MoveToFolder(entry->Id, *file, *target, name);
         if (moved.Code == kIoFileExists) {
-            refuse("something stands at the path now");
+            refuse(Tr("something stands at the path now"));
             continue;
         }
         if (!moved.Ok()) {
@@ -540,20 +541,21 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             Append(*open->Log, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
                                    IsoTime(fs.Now()) + "\"}\n");
         } catch (const EInOutError& error) {
-            Error(shown + ": restored, but the manifest could not record it: " + std::string(error.what()));
+            Error(shown + ": " +
+                  TrFormat("restored, but the manifest could not record it: %s", {error.what()}));
             failed = true;
         }
         try {
-            WriteLine("restored " + shown);
+            WriteLine(TrFormat("restored %s", {shown}));
         } catch (const EOutputFailed&) {
             failed = true;
         }
         if (target->Status(name, there).Ok() &&
             (there.Mode != entry->Mode || there.OwnerId != entry->Uid || there.GroupId != entry->Gid)) {
-            Error(shown + ": restored with mode " + Octal(there.Mode) + " owner " +
-                  std::to_string(there.OwnerId) + " group " + std::to_string(there.GroupId) + " (was " +
-                  Octal(entry->Mode) + " " + std::to_string(entry->Uid) + " " + std::to_string(entry->Gid) +
-                  ")");
+            Error(shown + ": " +
+                  TrFormat("restored with mode %s owner %s group %s (was %s %s %s)",
+                           {Octal(there.Mode), std::to_string(there.OwnerId), std::to_string(there.GroupId),
+                            Octal(entry->Mode), std::to_string(entry->Uid), std::to_string(entry->Gid)}));
             failed = true;
         }
     }
@@ -571,9 +573,11 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
     const TManifest& manifest = open->Manifest;
     try {
         char line[256];
-        std::snprintf(line, sizeof line, "%-31s  %-11s  %10s  %-20s  %s", "ID", "STATE", "SIZE", "MODIFIED",
-                      "PATH");
-        WriteLine(line);
+        // The headings in the user's language, over the columns of the rows.
+        const std::string size = Tr("SIZE");
+        WriteLine(Column(Tr("ID"), 33) + Column(Tr("STATE"), 13) +
+                  std::string(Columns(size) < 10 ? 10 - Columns(size) : 0, ' ') + size + "  " +
+                  Column(Tr("MODIFIED"), 22) + Tr("PATH"));
         for (const TEntry& entry : manifest.Entries) {
             std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", EscapePath(entry.Id).c_str(),
                           entry.State.c_str(), static_cast<unsigned long long>(entry.Size),
@@ -581,7 +585,7 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
             WriteLine(line + EscapePath(entry.Path));
         }
     } catch (const EOutputFailed&) {
-        Error("cannot write the list to standard output");
+        Error(Tr("cannot write the list to standard output"));
         return 2;
     }
     return manifest.Problems.empty() ? 0 : 2;

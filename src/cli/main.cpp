@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "walk/TreeWalk.h"
 #include "base/Errors.h"
+#include "base/Text.h"
 #include "Options.h"
 #include "scan/SourceRepair.h"
 #include "Output.h"
@@ -40,7 +41,8 @@ std::atomic<bool> StopRequested{false};  // the walk's stop request; never clear
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 int UsageError(const std::string& message) {
-    WriteStderr("vantrel-scan: " + message + "\nTry 'vantrel-scan --help' for more information.\n");
+    WriteStderr("vantrel-scan: " + message + "\n" + Tr("Try 'vantrel-scan --help' for more information.") +
+                "\n");
     return kExitError;
 }
 
@@ -128,7 +130,7 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
         const std::filesystem::path path(std::u8string(file.begin(), file.end()));
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error)) {
-            WriteStderr(shown + ": " + (error ? error.message() : "not a regular file") + "\n");
+            WriteStderr(shown + ": " + (error ? error.message() : Tr("not a regular file")) + "\n");
             return false;
         }
         std::ifstream in(path, std::ios::binary);
@@ -137,7 +139,7 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
         if (!in.is_open() || in.bad()) {
-            WriteStderr(shown + ": cannot be read\n");
+            WriteStderr(shown + ": " + Tr("cannot be read") + "\n");
             return false;
         }
         try {
@@ -203,8 +205,8 @@ int Scan(const TOptions& options) {
         for (const TScanFolder& folder : folders)
             matches = matches || !ExcludesBelow({pattern}, folder.Directory, folder.Absolute).empty();
         if (!matches)
-            return UsageError("'--exclude " + EscapePath(pattern) +
-                              "' is outside every DIRECTORY: it can never match");
+            return UsageError(TrFormat("'--exclude %s' is outside every DIRECTORY: it can never match",
+                                       {EscapePath(pattern)}));
     }
 
     for (const auto& [path, why] : unopened) output.WalkError(path, why);
@@ -291,8 +293,9 @@ int Scan(const TOptions& options) {
         output.Fatal(ErrorMessage(error));
         return kExitError;
     } catch (const EOutputFailed& failed) {
-        WriteStderr(
-            "vantrel-scan: cannot write the log to standard output: " + OutputErrorText(failed.Error) + "\n");
+        WriteStderr("vantrel-scan: " +
+                    TrFormat("cannot write the log to standard output: %s", {OutputErrorText(failed.Error)}) +
+                    "\n");
         return kExitError;
     } catch (const std::exception& error) {
         output.Fatal(error.what());
@@ -300,8 +303,8 @@ int Scan(const TOptions& options) {
     }
     if (output.PipeClosed) EndOnClosedPipe();
     if (StopExitStatus() != 0) {
-        WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() +
-                    "; the rest of the tree was not scanned\n");
+        WriteStderr("vantrel-scan: " +
+                    TrFormat("stopped by %s; the rest of the tree was not scanned", {StopCause()}) + "\n");
         return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;
@@ -311,6 +314,7 @@ int Scan(const TOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetUpMessages();
     TOptions options;
     try {
         options = ParseOptions(ProgramArguments(argc, argv));
@@ -319,7 +323,8 @@ int main(int argc, char** argv) {
     }
     switch (options.Mode) {
         case TMode::Help:
-            std::fputs(kUsage, stdout);
+            std::fputs(Tr(kUsage), stdout);
+            std::fputs(ActionWordsHelp().c_str(), stdout);
             return std::fflush(stdout) == 0 ? kExitClean : kExitError;
         case TMode::Version: std::printf("vantrel-scan %s\n", VANTREL_VERSION); return kExitClean;
         case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);

@@ -72,7 +72,7 @@ struct TWindow {
     QStringList Log() const {
         const QString text = Form.LogBox->toPlainText();
         QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8("扫描结果: "))) lines.removeLast();
+        if (!lines.isEmpty() && lines.last().startsWith(QStringLiteral("Scan result: "))) lines.removeLast();
         return lines;
     }
     QString Line(const char* prefix, const std::string& relative) const {
