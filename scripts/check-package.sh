@@ -39,6 +39,7 @@ expected="./usr/bin/vantrel
 ./usr/share/icons/hicolor/256x256/apps/vantrel.png
 ./usr/share/icons/hicolor/32x32/apps/vantrel.xpm
 ./usr/share/icons/hicolor/48x48/apps/vantrel.png
+./usr/share/locale/zh/LC_MESSAGES/vantrel.mo
 ./usr/share/man/man1/vantrel-scan.1.gz
 ./usr/share/man/man1/vantrel.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
@@ -73,6 +74,14 @@ done
 status=0
 "$scan" "$tree" > "$scratch/out" 2> "$scratch/err" || status=$?
 [ $status -eq 0 ] || fail "second scan of the demo tree: exit status $status, expected 0: $(cat "$scratch/err")"
+
+# The messages follow the locale: Chinese from the installed catalogue under
+# a Chinese one, English otherwise.
+if locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
+  LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1 | grep -qF "未知选项 '--bogus'" \
+    || fail "no Chinese message under zh_CN.UTF-8: $(LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1)"
+fi
+LC_ALL=C.UTF-8 "$scan" --bogus 2>&1 | grep -qF "unknown option '--bogus'" || fail "no English message under C.UTF-8"
 
 # The manual pages: the project's version, and no complaint from man.
 for page in vantrel-scan vantrel; do
