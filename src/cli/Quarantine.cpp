@@ -149,7 +149,7 @@ TManifest ReadManifest(TFolder& folder) {
     TResult read = folder.Status(kManifestName, status);
     std::unique_ptr<TFile> file;
     if (read.Ok()) file = folder.OpenFile(kManifestName, status.Id);
-    if (!file) throw EQuarantineError("cannot read '" + EscapePath(path) + "': no manifest there");
+    if (!file) throw EQuarantineError(TrFormat("cannot read '%s': no manifest there", {EscapePath(path)}));
     const std::string text = ReadWhole(*file);
 
     TManifest manifest;
@@ -187,8 +187,8 @@ TManifest ReadManifest(TFolder& folder) {
             ok = false;
         }
         if (!ok)
-            manifest.Problems.push_back(EscapePath(path) + ":" + std::to_string(number) +
-                                        ": corrupt entry, skipped");
+            manifest.Problems.push_back(EscapePath(path) + ":" + std::to_string(number) + ": " +
+                                        Tr("corrupt entry, skipped"));
     }
     return manifest;
 }
@@ -210,12 +210,14 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
         const TResult read = at.Ownership(name, owner);
         std::string why;
         if (!read.Ok())
-            why = "cannot tell who owns '" + EscapePath(path) + "': " + fs.ErrorText(read);
+            why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
         else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
-            why = "'" + EscapePath(path) + "' belongs to another user";
+            why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
         else if (owner.OthersMayWrite && !(above && owner.Sticky))
-            why = "'" + EscapePath(path) + "' is writable by others" + (above ? " and not sticky" : "");
-        if (!why.empty()) throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': " + why);
+            why = TrFormat(above ? "'%s' is writable by others and not sticky" : "'%s' is writable by others",
+                           {EscapePath(path)});
+        if (!why.empty())
+            throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
     };
     check(folder, "", dir, false);
     TEntryStatus manifest;
@@ -227,8 +229,9 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
         TResult why;
         std::unique_ptr<TFolder> parent = at->OpenParent(path, why);
         if (!parent)
-            throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': cannot open '" +
-                                   EscapePath(path) + "': " + fs.ErrorText(why.Ok() ? TResult{2, 0} : why));
+            throw EQuarantineError(
+                TrFormat("refusing the quarantine '%s': cannot open '%s': %s",
+                         {EscapePath(dir), EscapePath(path), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
         if (parent->Id() == at->Id()) return;  // the root
         check(*parent, "", path, true);
         held = std::move(parent);
@@ -243,10 +246,11 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
 std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, std::string& name) {
     std::string root;
     std::vector<std::string> names;
-    if (!SplitAbsolute(path, root, names)) throw EQuarantineError("not an absolute path");
+    if (!SplitAbsolute(path, root, names)) throw EQuarantineError(Tr("not an absolute path"));
     TResult why;
     std::unique_ptr<TFolder> folder = fs.OpenFolder(root, why);
-    if (!folder) throw EQuarantineError("'" + EscapePath(root) + "' cannot be opened: " + fs.ErrorText(why));
+    if (!folder)
+        throw EQuarantineError(TrFormat("'%s' cannot be opened: %s", {EscapePath(root), fs.ErrorText(why)}));
     std::string at = root;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         at += (i == 0 ? "" : std::string(1, kPathSeparator)) + names[i];
@@ -255,14 +259,17 @@ std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, st
         std::unique_ptr<TFolder> next;
         if (read.Ok() && status.Kind == TEntryKind::Directory) next = folder->OpenFolder(names[i], at, why);
         if (!next) {
-            std::string what = "is not a folder now";
+            const std::string shown = EscapePath(at);
+            std::string what = TrFormat("'%s' is not a folder now", {shown});
             if (!read.Ok())
-                what = read.Code == kIoFileNotFound ? "is gone" : "cannot be read: " + fs.ErrorText(read);
+                what = read.Code == kIoFileNotFound
+                           ? TrFormat("'%s' is gone", {shown})
+                           : TrFormat("'%s' cannot be read: %s", {shown, fs.ErrorText(read)});
             else if (status.Kind == TEntryKind::Other)
-                what = "is a link or a special file now";
+                what = TrFormat("'%s' is a link or a special file now", {shown});
             else if (status.Kind == TEntryKind::Directory && !why.Ok())
-                what = "cannot be opened: " + fs.ErrorText(why);
-            throw EQuarantineError("'" + EscapePath(at) + "' " + what);
+                what = TrFormat("'%s' cannot be opened: %s", {shown, fs.ErrorText(why)});
+            throw EQuarantineError(what);
         }
         folder = std::move(next);
     }
@@ -329,22 +336,22 @@ void SettlePending(TPlatform& fs, TFolder& quarantine, TAppendFile& log, TManife
         }
         std::string note;
         if (there && whole && !quarantine.RemoveFile(entry.Id, *copy).Ok()) {
-            Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move, left as it is");
+            Error(entry.Id + ": " + EscapePath(entry.Path) + ": " + Tr("an unfinished move, left as it is"));
             continue;
         }
         if (there) {
             entry.State = "not moved";
-            note = "undone; the file is at its path";
+            note = Tr("undone; the file is at its path");
         } else if (whole) {
             entry.State = "quarantined";
-            note = "completed; the file is in the quarantine";
+            note = Tr("completed; the file is in the quarantine");
         } else {
             entry.State = "not moved";
-            note = "the file is neither at its path nor in the quarantine";
+            note = Tr("the file is neither at its path nor in the quarantine");
         }
         Append(log, std::string("{\"type\":\"") + (entry.State == "quarantined" ? "moved" : "not_moved") +
                         "\",\"id\":" + JsonString(entry.Id) + "}\n");
-        Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move: " + note);
+        Error(entry.Id + ": " + EscapePath(entry.Path) + ": " + TrFormat("an unfinished move: %s", {note}));
     }
     for (const std::string& name : temps) {
         TEntryStatus status;
@@ -371,13 +378,13 @@ struct TOpenQuarantine {
         TResult why;
         Folder = fs.OpenFolder(dir, why);
         if (!Folder)
-            throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) +
-                                   "': " + fs.ErrorText(why));
+            throw EQuarantineError(
+                TrFormat("cannot open the quarantine '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
         CheckOwnership(fs, *Folder, dir);
         TEntryStatus status;
         if (!Folder->Status(kManifestName, status).Ok())
-            throw EQuarantineError("cannot read '" + EscapePath(dir + kPathSeparator + kManifestName) +
-                                   "': no manifest there");
+            throw EQuarantineError(TrFormat("cannot read '%s': no manifest there",
+                                            {EscapePath(dir + kPathSeparator + kManifestName)}));
         try {
             Log = Folder->OpenForAppend(kManifestName);
             Log->Lock();
@@ -385,8 +392,8 @@ struct TOpenQuarantine {
             for (const std::string& problem : Manifest.Problems) Error(problem);
             SettlePending(fs, *Folder, *Log, Manifest);
         } catch (const EInOutError& error) {
-            throw EQuarantineError("cannot use '" + EscapePath(error.Path) +
-                                   "': " + fs.ErrorText({error.Code, error.SysError}));
+            throw EQuarantineError(TrFormat(
+                "cannot use '%s': %s", {EscapePath(error.Path), fs.ErrorText({error.Code, error.SysError})}));
         }
     }
 };
@@ -400,8 +407,8 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     std::unique_ptr<TFolder> parent = fs.OpenFolder(parentPath, why);
     if (parent) Folder_ = parent->MakeFolder(name, dir, why);
     if (!Folder_)
-        throw EQuarantineError("cannot create the quarantine folder '" + EscapePath(dir) +
-                               "': " + fs.ErrorText(why));
+        throw EQuarantineError(
+            TrFormat("cannot create the quarantine folder '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
     CheckOwnership(fs, *Folder_, dir);
     try {
         Manifest_ = Folder_->OpenForAppend(kManifestName);
@@ -409,8 +416,8 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
         TManifest manifest = ReadManifest(*Folder_);
         SettlePending(fs, *Folder_, *Manifest_, manifest);
     } catch (const EInOutError& error) {
-        throw EQuarantineError("cannot open '" + EscapePath(error.Path) +
-                               "': " + fs.ErrorText({error.Code, error.SysError}));
+        throw EQuarantineError(TrFormat(
+            "cannot open '%s': %s", {EscapePath(error.Path), fs.ErrorText({error.Code, error.SysError})}));
     }
     // Ids sort by the scan that made them; the process number keeps two scans
     // of the same second apart.
