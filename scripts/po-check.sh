@@ -6,6 +6,8 @@
 # texts). English needs no catalogue: the texts in the sources are the
 # English ones, which every lookup falls back to.
 #   po-check.sh OUT   writes OUT/vantrel.pot and OUT/zh_CN.merged.po
+# A new or changed text: copy OUT/zh_CN.merged.po over po/zh_CN.po, translate
+# its empty msgstr entries and drop the "#~" ones.
 set -euo pipefail
 # The tools read and write UTF-8, whatever the caller's locale.
 export LC_ALL=C.UTF-8 LANGUAGE=
