@@ -64,6 +64,16 @@ TEST(Text, TheLocaleChoosesTheCatalogue) {
         EXPECT_EQ(EInOutError(kIoDiskFull, "x").what(), c.DiskFull);
         EXPECT_EQ(InOutErrorMessage(32), c.IoError);
     }
+    // A machine format asks for English under a Chinese locale, LANGUAGE or not.
+    setenv("LANG", "zh_CN.UTF-8", 1);
+    setenv("LANGUAGE", "zh_CN", 1);
+    SetUpMessages();
+    EXPECT_EQ(InOutErrorMessage(kIoDiskFull), "磁盘已满");
+    UseEnglishMessages();
+    EXPECT_EQ(InOutErrorMessage(kIoDiskFull), "Disk full");
+    EXPECT_FALSE(ChineseMessages());
+
+    unsetenv("LANGUAGE");
     setenv("LANG", "C.UTF-8", 1);
     SetUpMessages();
     EXPECT_FALSE(ChineseMessages());

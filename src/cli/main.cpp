@@ -321,6 +321,8 @@ int main(int argc, char** argv) {
     } catch (const EUsage& error) {
         return UsageError(error.what());
     }
+    // JSON Lines are read by programs: their messages are English too.
+    if (options.Json) UseEnglishMessages();
     switch (options.Mode) {
         case TMode::Help:
             std::fputs(Tr(kUsage), stdout);

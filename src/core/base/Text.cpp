@@ -66,6 +66,10 @@ void SetUpMessages() {
     if (PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE) LoadCatalogue();
 }
 
+void UseEnglishMessages() {
+    Catalogue().clear();
+}
+
 const char* Tr(const char* text) {
     const auto found = Catalogue().find(text);
     return found == Catalogue().end() ? text : found->second;
@@ -108,6 +112,11 @@ void SetUpMessages() {
     if (const std::string folder = CatalogueFolder(); !folder.empty())
         bindtextdomain(kDomain, folder.c_str());
     bind_textdomain_codeset(kDomain, "UTF-8");
+}
+
+void UseEnglishMessages() {
+    // Under the "C" locale gettext gives every text as written, LANGUAGE or not.
+    std::setlocale(LC_MESSAGES, "C");
 }
 
 const char* Tr(const char* text) {

@@ -23,6 +23,10 @@ namespace vantrel {
 /// classes and byte handling stay those of the "C" locale.
 void SetUpMessages();
 
+/// Back to English, the texts as written, whatever the locale (for a
+/// machine format such as --json, whose values are English).
+void UseEnglishMessages();
+
 /// The catalogue's text for `text` in the chosen language; `text` itself for
 /// English, before SetUpMessages, or when the catalogue lacks it.
 const char* Tr(const char* text);
