@@ -78,11 +78,13 @@ status=0
 
 # The messages follow the locale: Chinese from the installed catalogue under
 # a Chinese one, English otherwise.
+# (--bogus: a usage error, exit status 2.)
 if locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
-  LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1 | grep -qF "未知选项 '--bogus'" \
-    || fail "no Chinese message under zh_CN.UTF-8: $(LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1)"
+  said=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1 || true)
+  [[ "$said" == *"未知选项 '--bogus'"* ]] || fail "no Chinese message under zh_CN.UTF-8: $said"
 fi
-LC_ALL=C.UTF-8 "$scan" --bogus 2>&1 | grep -qF "unknown option '--bogus'" || fail "no English message under C.UTF-8"
+said=$(LC_ALL=C.UTF-8 "$scan" --bogus 2>&1 || true)
+[[ "$said" == *"unknown option '--bogus'"* ]] || fail "no English message under C.UTF-8: $said"
 
 # The manual pages: the project's version, and no complaint from man.
 # The Chinese page of vantrel-scan (man1 under zh_CN) alongside.
@@ -99,10 +101,10 @@ for page in man1/vantrel-scan man1/vantrel zh_CN/man1/vantrel-scan; do
 done
 # man picks the Chinese page under a Chinese locale, the English one otherwise.
 if command -v man > /dev/null && locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
-  LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 MANPATH="$root/usr/share/man" man vantrel-scan 2> /dev/null | grep -q "退出状态" \
-    || fail "man vantrel-scan under zh_CN.UTF-8 does not show the Chinese page"
-  LC_ALL=C.UTF-8 MANPATH="$root/usr/share/man" man vantrel-scan 2> /dev/null | grep -q "EXIT STATUS" \
-    || fail "man vantrel-scan under C.UTF-8 does not show the English page"
+  page=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
+  [[ "$page" == *"退出状态"* ]] || fail "man vantrel-scan under zh_CN.UTF-8 does not show the Chinese page"
+  page=$(LC_ALL=C.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
+  [[ "$page" == *"EXIT STATUS"* ]] || fail "man vantrel-scan under C.UTF-8 does not show the English page"
 fi
 
 # The copyright file in Debian's format; the changelog's latest entry is this version.
