@@ -42,8 +42,10 @@ expected="./usr/bin/vantrel
 ./usr/share/icons/hicolor/256x256/apps/vantrel.png
 ./usr/share/icons/hicolor/32x32/apps/vantrel.xpm
 ./usr/share/icons/hicolor/48x48/apps/vantrel.png
+./usr/share/locale/zh/LC_MESSAGES/vantrel.mo
 ./usr/share/man/man1/vantrel-scan.1.gz
-./usr/share/man/man1/vantrel.1.gz"
+./usr/share/man/man1/vantrel.1.gz
+./usr/share/man/zh_CN/man1/vantrel-scan.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$files" = "$expected" ] || fail "unexpected files in the package:
 $files"
@@ -81,18 +83,36 @@ status=0
 for unit in "$root"/usr/lib/systemd/system/*; do
   cmp -s "$unit" "packaging/systemd/$(basename "$unit")" || fail "$unit is not packaging/systemd/$(basename "$unit")"
 done
+# The messages follow the locale: Chinese from the installed catalogue under
+# a Chinese one, English otherwise.
+# (--bogus: a usage error, exit status 2.)
+if locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
+  said=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 "$scan" --bogus 2>&1 || true)
+  [[ "$said" == *"未知选项 '--bogus'"* ]] || fail "no Chinese message under zh_CN.UTF-8: $said"
+fi
+said=$(LC_ALL=C.UTF-8 "$scan" --bogus 2>&1 || true)
+[[ "$said" == *"unknown option '--bogus'"* ]] || fail "no English message under C.UTF-8: $said"
 
 # The manual pages: the project's version, and no complaint from man.
-for page in vantrel-scan vantrel; do
-  title=$(echo "$page" | tr a-z A-Z)
-  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH $title 1 .*Vantrel $version" \
-    || fail "the manual page $page(1) does not carry version $version"
+# The Chinese page of vantrel-scan (man1 under zh_CN) alongside.
+for page in man1/vantrel-scan man1/vantrel zh_CN/man1/vantrel-scan; do
+  name=${page##*/}
+  title=$(echo "$name" | tr a-z A-Z)
+  zcat "$root/usr/share/man/$page.1.gz" | grep -q "^\.TH $title 1 .*Vantrel $version" \
+    || fail "the manual page $page does not carry version $version"
   if command -v man > /dev/null; then
     # The Chinese output lines need a UTF-8 output device.
-    warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 > /dev/null)
-    [ -z "$warnings" ] || fail "man warns about the manual page $page(1): $warnings"
+    warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/$page.1.gz" 2>&1 > /dev/null)
+    [ -z "$warnings" ] || fail "man warns about the manual page $page: $warnings"
   fi
 done
+# man picks the Chinese page under a Chinese locale, the English one otherwise.
+if command -v man > /dev/null && locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
+  page=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
+  [[ "$page" == *"退出状态"* ]] || fail "man vantrel-scan under zh_CN.UTF-8 does not show the Chinese page"
+  page=$(LC_ALL=C.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
+  [[ "$page" == *"EXIT STATUS"* ]] || fail "man vantrel-scan under C.UTF-8 does not show the English page"
+fi
 
 # The copyright file in Debian's format; the changelog's latest entry is this version.
 doc=$root/usr/share/doc/vantrel

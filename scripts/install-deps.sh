@@ -8,10 +8,12 @@
 set -euo pipefail
 
 linux_packages=(
-  # build and tests; libsystemd for vantrel-scan --journal
-  build-essential cmake make libgtest-dev pkgconf libsystemd-dev
+  # build and tests; libsystemd for vantrel-scan --journal; the message
+  # catalogue (gettext) and the locales that the language tests run under
+  # (made below)
+  build-essential cmake make libgtest-dev pkgconf libsystemd-dev gettext locales
   # the scan window and its tests
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-wqy-microhei qt6-translations-l10n
   # fuzzing, the clang release build, the formatting check
   clang-14 libclang-rt-14-dev clang-format-14
   # the Debian package (CPack finds the libraries with dpkg-shlibdeps and the
@@ -30,7 +32,7 @@ linux_packages=(
 # no recommends), GoogleTest's sources, zip for the package; a virtual display,
 # a Chinese font and Python for the window's tests, icon check and screenshot.
 windows_packages=(
-  cmake make
+  cmake make gettext
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 fonts-wine
   googletest zip util-linux
@@ -43,16 +45,35 @@ case "${1:-}" in
   *) echo "usage: install-deps.sh [windows]" >&2; exit 2 ;;
 esac
 
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# The locales the language tests run under: Chinese and English.
+make_locales() {
+  command -v locale-gen > /dev/null || return 0
+  local wanted=() name
+  for name in zh_CN en_US; do
+    locale -a 2> /dev/null | grep -qix "$name.utf-\?8" || wanted+=("$name.UTF-8")
+  done
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  echo "Making the locales: ${wanted[*]}"
+  for name in "${wanted[@]}"; do
+    $sudo sed -i "s/^# *\($name UTF-8\)/\1/" /etc/locale.gen
+    grep -qx "$name UTF-8" /etc/locale.gen || echo "$name UTF-8" | $sudo tee -a /etc/locale.gen > /dev/null
+  done
+  $sudo locale-gen > /dev/null
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+[ -z "${1:-}" ] && make_locales
+exit 0

@@ -118,8 +118,8 @@ TEST(ScanSession, AScanLogsEveryActionThenScanCompleteAndReturnsToIdle) {
     EXPECT_EQ(f.View.Log, (std::vector<std::string>{
                               f.Line(kLogDeleted, "a.fas"), f.Line(kLogChecking, "b.lsp"),
                               f.Line(kLogCleaned, "b.lsp"), f.Line(kLogDeleted, "e.fas"), kLogScanComplete,
-                              "扫描结果: 文件 5 个，LISP 源文件 1 个，已删除 2 个，已清除 1 "
-                              "个，删除失败 0 个，无法访问 0 个"}));
+                              "Scan result: 5 files, 1 LISP sources, 2 deleted, 1 cleaned, 0 failed "
+                              "deletions, 0 could not be read"}));
     EXPECT_EQ(f.View.CurrentFile, f.Tree.Path("e.fas"));
     EXPECT_TRUE(f.View.Start && !f.View.Stop);
     EXPECT_EQ(f.Session.State(), TScanSession::TState::Idle);

@@ -3,6 +3,7 @@
 // requests through the console's control handler.
 #include "Console.h"
 
+#include "base/Text.h"
 #include "base/WideText.h"
 
 #include <windows.h>
@@ -33,7 +34,7 @@ BOOL WINAPI OnControl(DWORD event) {
             break;
         default:  // the console closed, the user logs off, the system shuts down
             if (StopStatus == 0) {
-                Cause = "the console closing";
+                Cause = N_("the console closing");
                 StopStatus = 143;
             }
             break;
@@ -218,7 +219,8 @@ int StopExitStatus() {
 }
 
 const char* StopCause() {
-    return Cause;
+    // Key names pass as they are; the closing console is said in the user's language.
+    return Tr(Cause);
 }
 
 bool MatchPattern(const std::string& pattern, const std::string& text) {

@@ -6,6 +6,7 @@
 #include "Journal.h"
 #include "Json.h"
 #include "LogFile.h"
+#include "base/Text.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -128,6 +129,63 @@ std::string ErrorMessage(const EScanError& error) {
     return DefaultPlatform().ErrorText({io->Code, io->SysError});
 }
 
+namespace {
+
+// The action words of the log and what each means.
+struct TActionWord {
+    const char* Word;  // a log text, its ": " left out
+    const char* Meaning;
+};
+const TActionWord kActionWords[] = {
+    {kLogChecking, N_("checking (a LISP source is read)")},
+    {kLogDeleted, N_("deleted")},
+    {kLogDeleteFailed, N_("deletion failed")},
+    {kLogCleaned, N_("cleaned (the untouched copy kept as NAME.VIR.$$$)")},
+    {kLogTempRemoved, N_("a temporary file of an interrupted repair removed")},
+    {kLogWouldDelete, N_("would delete (--dry-run)")},
+    {kLogWouldClean, N_("would clean (--dry-run)")},
+    {kLogUnreadable, N_("could not be read")},
+    {kLogScanComplete, N_("scan complete")},
+};
+
+std::string Word(const char* text) {
+    std::string word = text;
+    if (word.size() > 2 && word.compare(word.size() - 2, 2, ": ") == 0) word.resize(word.size() - 2);
+    return word;
+}
+
+}  // namespace
+
+std::size_t Columns(const std::string& text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) columns += c >= 0xE0 ? 2 : 1;
+    }
+    return columns;
+}
+
+std::string Column(const std::string& text, std::size_t width) {
+    const std::size_t columns = Columns(text);
+    return text + std::string(columns < width ? width - columns : 1, ' ');
+}
+
+std::string ActionWordsHelp() {
+    std::string out =
+        std::string("\n") + Tr("Log lines begin with these words, the same in every language:") + "\n";
+    for (const TActionWord& word : kActionWords)
+        out += "  " + Column(Word(word.Word), 16) + Tr(word.Meaning) + "\n";
+    return out;
+}
+
+std::string ActionWordsLegend() {
+    std::string out = "Log words:";
+    for (const TActionWord& word : kActionWords)
+        out += std::string(&word == kActionWords ? " " : ", ") + Word(word.Word) + " " +
+               std::string(word.Meaning).substr(0, std::string(word.Meaning).find(" ("));
+    return out + "\n";
+}
+
 std::string IsoTime(std::int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
@@ -185,7 +243,7 @@ void TOutput::EmitLine() {
 void TOutput::Journal(const std::vector<std::string>& entry) {
     if (!Options_.Journal) return;
     int error = 0;
-    if (!SendToJournal(entry, error)) throw EOutputFailed{error, "the systemd journal"};
+    if (!SendToJournal(entry, error)) throw EOutputFailed{error, Tr("the systemd journal")};
 }
 
 void TOutput::Warn(const std::string& text) {
@@ -198,8 +256,8 @@ namespace {
 
 // What a file left alone is reported with.
 const char* LeftAloneMessage(TScanAction action) {
-    return action == TScanAction::InUse ? "in use by another program; not checked"
-                                        : "changed while it was repaired; left as it is";
+    return action == TScanAction::InUse ? Tr("in use by another program; not checked")
+                                        : Tr("changed while it was repaired; left as it is");
 }
 
 }  // namespace
@@ -321,7 +379,8 @@ void TOutput::DrawProgress(bool force) {
     if (!force && ProgressShown_ && now - LastDraw_ < kRedrawInterval) return;
     LastDraw_ = now;
     const std::uint64_t found = Counts.Deleted + Counts.Cleaned + Counts.DeleteFailed;
-    std::string line = std::to_string(Counts.Files) + " files scanned, " + std::to_string(found) + " found: ";
+    std::string line =
+        TrFormat("%s files scanned, %s found: ", {std::to_string(Counts.Files), std::to_string(found)});
     // One terminal line: the folder's tail is what tells where the scan is.
     std::size_t width = TerminalWidth();
     std::string folder = EscapePath(Folder_);
@@ -375,18 +434,19 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     Emit(kLogScanComplete);
     if (!Options_.Summary || PipeClosed) return;
     const bool dry = Options_.DryRun;
-    const char* deleted = Options_.Quarantine
-                              ? (dry ? "Would quarantine:        " : "Quarantined:             ")
-                              : (dry ? "Would delete:            " : "Deleted:                 ");
-    auto row = [](const char* label, std::uint64_t value) { return label + std::to_string(value) + "\n"; };
-    WriteStderr("----------- scan summary -----------\n" + row("Folders scanned:         ", summary.Folders) +
-                row("Files scanned:           ", summary.Files) +
-                row("LISP sources examined:   ", summary.Examined) + row(deleted, summary.Deleted) +
-                row(dry ? "Would clean:             " : "Cleaned:                 ", summary.Cleaned) +
-                row("Failed deletions:        ", summary.DeleteFailed) +
-                row("Could not be read:       ", summary.Unreadable) +
-                row("Bytes read:              ", summary.BytesRead) +
-                "Elapsed:                 " + Seconds(summary.Seconds) + " s\n");
+    const char* deleted = Options_.Quarantine ? (dry ? Tr("Would quarantine:") : Tr("Quarantined:"))
+                                              : (dry ? Tr("Would delete:") : Tr("Deleted:"));
+    auto row = [](const char* label, const std::string& value) { return Column(label, 25) + value + "\n"; };
+    auto n = [](std::uint64_t value) { return std::to_string(value); };
+    WriteStderr(
+        std::string(Tr("----------- scan summary -----------")) + "\n" +
+        row(Tr("Folders scanned:"), n(summary.Folders)) + row(Tr("Files scanned:"), n(summary.Files)) +
+        row(Tr("LISP sources examined:"), n(summary.Examined)) + row(deleted, n(summary.Deleted)) +
+        row(dry ? Tr("Would clean:") : Tr("Cleaned:"), n(summary.Cleaned)) +
+        row(Tr("Failed deletions:"), n(summary.DeleteFailed)) +
+        row(Tr("Could not be read:"), n(summary.Unreadable)) + row(Tr("Bytes read:"), n(summary.BytesRead)) +
+        row(Tr("Elapsed:"), TrFormat("%s s", {Seconds(summary.Seconds)})) +
+        (ChineseMessages() ? std::string() : ActionWordsLegend()));
 }
 
 }  // namespace vantrel::cli

@@ -5,6 +5,8 @@
 #include "base/Errors.h"
 #include "scan/ScanLog.h"
 
+#include "base/Text.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +23,7 @@ class TLogFile;
 /// the journal): a log that is not kept would report actions on the user's
 /// files as if none had been taken.
 struct EOutputFailed : std::runtime_error {
-    explicit EOutputFailed(int error, std::string where = "standard output", std::string reason = "")
+    explicit EOutputFailed(int error, std::string where = Tr("standard output"), std::string reason = "")
         : std::runtime_error("cannot write to " + where),
           Error(error),
           Where(std::move(where)),
@@ -43,6 +45,17 @@ std::string OwnerJson(const TScanEvent& event);
 /// whose code is not one of the table's, the system's text for it beside it
 /// ("Disk write-protected (Read-only file system)").
 std::string ErrorMessage(const EScanError& error);
+
+/// The part of --help that names the log's action words (已删除, ...) and
+/// what each means; the words read the same in every language.
+std::string ActionWordsHelp();
+/// The columns a text takes on a terminal: two for each character of three
+/// or four bytes in UTF-8 (Chinese), one for the others.
+std::size_t Columns(const std::string& text);
+/// `text` followed by blanks up to `width` terminal columns (at least one).
+std::string Column(const std::string& text, std::size_t width);
+/// The summary's line that explains the action words to an English reader.
+std::string ActionWordsLegend();
 
 /// "2026-12-14T09:50:07Z" for seconds since 1970.
 std::string IsoTime(std::int64_t seconds);

@@ -6,6 +6,7 @@
 #include "Json.h"
 #include "Output.h"
 #include "base/Sha256.h"
+#include "base/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -148,7 +149,7 @@ TManifest ReadManifest(TFolder& folder) {
     TResult read = folder.Status(kManifestName, status);
     std::unique_ptr<TFile> file;
     if (read.Ok()) file = folder.OpenFile(kManifestName, status.Id);
-    if (!file) throw EQuarantineError("cannot read '" + EscapePath(path) + "': no manifest there");
+    if (!file) throw EQuarantineError(TrFormat("cannot read '%s': no manifest there", {EscapePath(path)}));
     const std::string text = ReadWhole(*file);
 
     TManifest manifest;
@@ -186,8 +187,8 @@ TManifest ReadManifest(TFolder& folder) {
             ok = false;
         }
         if (!ok)
-            manifest.Problems.push_back(EscapePath(path) + ":" + std::to_string(number) +
-                                        ": corrupt entry, skipped");
+            manifest.Problems.push_back(EscapePath(path) + ":" + std::to_string(number) + ": " +
+                                        Tr("corrupt entry, skipped"));
     }
     return manifest;
 }
@@ -209,12 +210,14 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
         const TResult read = at.Ownership(name, owner);
         std::string why;
         if (!read.Ok())
-            why = "cannot tell who owns '" + EscapePath(path) + "': " + fs.ErrorText(read);
+            why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
         else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
-            why = "'" + EscapePath(path) + "' belongs to another user";
+            why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
         else if (owner.OthersMayWrite && !(above && owner.Sticky))
-            why = "'" + EscapePath(path) + "' is writable by others" + (above ? " and not sticky" : "");
-        if (!why.empty()) throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': " + why);
+            why = TrFormat(above ? "'%s' is writable by others and not sticky" : "'%s' is writable by others",
+                           {EscapePath(path)});
+        if (!why.empty())
+            throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
     };
     check(folder, "", dir, false);
     TEntryStatus manifest;
@@ -226,8 +229,9 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
         TResult why;
         std::unique_ptr<TFolder> parent = at->OpenParent(path, why);
         if (!parent)
-            throw EQuarantineError("refusing the quarantine '" + EscapePath(dir) + "': cannot open '" +
-                                   EscapePath(path) + "': " + fs.ErrorText(why.Ok() ? TResult{2, 0} : why));
+            throw EQuarantineError(
+                TrFormat("refusing the quarantine '%s': cannot open '%s': %s",
+                         {EscapePath(dir), EscapePath(path), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
         if (parent->Id() == at->Id()) return;  // the root
         check(*parent, "", path, true);
         held = std::move(parent);
@@ -242,10 +246,11 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
 std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, std::string& name) {
     std::string root;
     std::vector<std::string> names;
-    if (!SplitAbsolute(path, root, names)) throw EQuarantineError("not an absolute path");
+    if (!SplitAbsolute(path, root, names)) throw EQuarantineError(Tr("not an absolute path"));
     TResult why;
     std::unique_ptr<TFolder> folder = fs.OpenFolder(root, why);
-    if (!folder) throw EQuarantineError("'" + EscapePath(root) + "' cannot be opened: " + fs.ErrorText(why));
+    if (!folder)
+        throw EQuarantineError(TrFormat("'%s' cannot be opened: %s", {EscapePath(root), fs.ErrorText(why)}));
     std::string at = root;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         at += (i == 0 ? "" : std::string(1, kPathSeparator)) + names[i];
@@ -254,14 +259,17 @@ std::unique_ptr<TFolder> OpenFolderOf(TPlatform& fs, const std::string& path, st
         std::unique_ptr<TFolder> next;
         if (read.Ok() && status.Kind == TEntryKind::Directory) next = folder->OpenFolder(names[i], at, why);
         if (!next) {
-            std::string what = "is not a folder now";
+            const std::string shown = EscapePath(at);
+            std::string what = TrFormat("'%s' is not a folder now", {shown});
             if (!read.Ok())
-                what = read.Code == kIoFileNotFound ? "is gone" : "cannot be read: " + fs.ErrorText(read);
+                what = read.Code == kIoFileNotFound
+                           ? TrFormat("'%s' is gone", {shown})
+                           : TrFormat("'%s' cannot be read: %s", {shown, fs.ErrorText(read)});
             else if (status.Kind == TEntryKind::Other)
-                what = "is a link or a special file now";
+                what = TrFormat("'%s' is a link or a special file now", {shown});
             else if (status.Kind == TEntryKind::Directory && !why.Ok())
-                what = "cannot be opened: " + fs.ErrorText(why);
-            throw EQuarantineError("'" + EscapePath(at) + "' " + what);
+                what = TrFormat("'%s' cannot be opened: %s", {shown, fs.ErrorText(why)});
+            throw EQuarantineError(what);
         }
         folder = std::move(next);
     }
@@ -328,22 +336,22 @@ void SettlePending(TPlatform& fs, TFolder& quarantine, TAppendFile& log, TManife
         }
         std::string note;
         if (there && whole && !quarantine.RemoveFile(entry.Id, *copy).Ok()) {
-            Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move, left as it is");
+            Error(entry.Id + ": " + EscapePath(entry.Path) + ": " + Tr("an unfinished move, left as it is"));
             continue;
         }
         if (there) {
             entry.State = "not moved";
-            note = "undone; the file is at its path";
+            note = Tr("undone; the file is at its path");
         } else if (whole) {
             entry.State = "quarantined";
-            note = "completed; the file is in the quarantine";
+            note = Tr("completed; the file is in the quarantine");
         } else {
             entry.State = "not moved";
-            note = "the file is neither at its path nor in the quarantine";
+            note = Tr("the file is neither at its path nor in the quarantine");
         }
         Append(log, std::string("{\"type\":\"") + (entry.State == "quarantined" ? "moved" : "not_moved") +
                         "\",\"id\":" + JsonString(entry.Id) + "}\n");
-        Error(entry.Id + ": " + EscapePath(entry.Path) + ": an unfinished move: " + note);
+        Error(entry.Id + ": " + EscapePath(entry.Path) + ": " + TrFormat("an unfinished move: %s", {note}));
     }
     for (const std::string& name : temps) {
         TEntryStatus status;
@@ -370,13 +378,13 @@ struct TOpenQuarantine {
         TResult why;
         Folder = fs.OpenFolder(dir, why);
         if (!Folder)
-            throw EQuarantineError("cannot open the quarantine '" + EscapePath(dir) +
-                                   "': " + fs.ErrorText(why));
+            throw EQuarantineError(
+                TrFormat("cannot open the quarantine '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
         CheckOwnership(fs, *Folder, dir);
         TEntryStatus status;
         if (!Folder->Status(kManifestName, status).Ok())
-            throw EQuarantineError("cannot read '" + EscapePath(dir + kPathSeparator + kManifestName) +
-                                   "': no manifest there");
+            throw EQuarantineError(TrFormat("cannot read '%s': no manifest there",
+                                            {EscapePath(dir + kPathSeparator + kManifestName)}));
         try {
             Log = Folder->OpenForAppend(kManifestName);
             Log->Lock();
@@ -384,8 +392,8 @@ struct TOpenQuarantine {
             for (const std::string& problem : Manifest.Problems) Error(problem);
             SettlePending(fs, *Folder, *Log, Manifest);
         } catch (const EInOutError& error) {
-            throw EQuarantineError("cannot use '" + EscapePath(error.Path) +
-                                   "': " + fs.ErrorText({error.Code, error.SysError}));
+            throw EQuarantineError(TrFormat(
+                "cannot use '%s': %s", {EscapePath(error.Path), fs.ErrorText({error.Code, error.SysError})}));
         }
     }
 };
@@ -399,8 +407,8 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     std::unique_ptr<TFolder> parent = fs.OpenFolder(parentPath, why);
     if (parent) Folder_ = parent->MakeFolder(name, dir, why);
     if (!Folder_)
-        throw EQuarantineError("cannot create the quarantine folder '" + EscapePath(dir) +
-                               "': " + fs.ErrorText(why));
+        throw EQuarantineError(
+            TrFormat("cannot create the quarantine folder '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
     CheckOwnership(fs, *Folder_, dir);
     try {
         Manifest_ = Folder_->OpenForAppend(kManifestName);
@@ -408,8 +416,8 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
         TManifest manifest = ReadManifest(*Folder_);
         SettlePending(fs, *Folder_, *Manifest_, manifest);
     } catch (const EInOutError& error) {
-        throw EQuarantineError("cannot open '" + EscapePath(error.Path) +
-                               "': " + fs.ErrorText({error.Code, error.SysError}));
+        throw EQuarantineError(TrFormat(
+            "cannot open '%s': %s", {EscapePath(error.Path), fs.ErrorText({error.Code, error.SysError})}));
     }
     // Ids sort by the scan that made them; the process number keeps two scans
     // of the same second apart.
@@ -477,7 +485,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         for (const std::string& id : ids) {
             auto it = manifest.ById.find(id);
             if (it == manifest.ById.end()) {
-                Error(EscapePath(id) + ": no such entry in the quarantine");
+                Error(EscapePath(id) + ": " + Tr("no such entry in the quarantine"));
                 failed = true;
             } else {
                 chosen.push_back(&manifest.Entries[it->second]);
@@ -487,18 +495,18 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
     for (const TEntry* entry : chosen) {
         const std::string shown = EscapePath(entry->Id) + ": " + EscapePath(entry->Path);
         auto refuse = [&](const std::string& why) {
-            Error(shown + ": " + why + "; left in the quarantine");
+            Error(shown + ": " + TrFormat("%s; left in the quarantine", {why}));
             failed = true;
         };
         if (entry->State == "restored") {
             // Asked for again: nothing is left to do, and nothing failed.
-            Error(shown + ": restored already; skipped");
+            Error(shown + ": " + Tr("restored already; skipped"));
             continue;
         }
         TEntryStatus status;
         if (entry->State != "quarantined" || !quarantine.Status(entry->Id, status).Ok() ||
             status.Kind != TEntryKind::File) {
-            refuse("not in the quarantine");
+            refuse(Tr("not in the quarantine"));
             continue;
         }
         std::string name;
@@ -511,7 +519,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         }
         TEntryStatus there;
         if (target->Status(name, there).Code != kIoFileNotFound) {
-            refuse("something stands at the path now");
+            refuse(Tr("something stands at the path now"));
             continue;
         }
         // The bytes are the manifest's before anything moves.
@@ -524,12 +532,12 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             continue;
         }
         if (!same) {
-            refuse("its bytes differ from the manifest's size and SHA-256");
+            refuse(Tr("its bytes differ from the manifest's size and SHA-256"));
             continue;
         }
         TResult moved = quarantine.MoveToFolder(entry->Id, *file, *target, name);
         if (moved.Code == kIoFileExists) {
-            refuse("something stands at the path now");
+            refuse(Tr("something stands at the path now"));
             continue;
         }
         if (!moved.Ok()) {
@@ -540,20 +548,21 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             Append(*open->Log, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
                                    IsoTime(fs.Now()) + "\"}\n");
         } catch (const EInOutError& error) {
-            Error(shown + ": restored, but the manifest could not record it: " + std::string(error.what()));
+            Error(shown + ": " +
+                  TrFormat("restored, but the manifest could not record it: %s", {error.what()}));
             failed = true;
         }
         try {
-            WriteLine("restored " + shown);
+            WriteLine(TrFormat("restored %s", {shown}));
         } catch (const EOutputFailed&) {
             failed = true;
         }
         if (target->Status(name, there).Ok() &&
             (there.Mode != entry->Mode || there.OwnerId != entry->Uid || there.GroupId != entry->Gid)) {
-            Error(shown + ": restored with mode " + Octal(there.Mode) + " owner " +
-                  std::to_string(there.OwnerId) + " group " + std::to_string(there.GroupId) + " (was " +
-                  Octal(entry->Mode) + " " + std::to_string(entry->Uid) + " " + std::to_string(entry->Gid) +
-                  ")");
+            Error(shown + ": " +
+                  TrFormat("restored with mode %s owner %s group %s (was %s %s %s)",
+                           {Octal(there.Mode), std::to_string(there.OwnerId), std::to_string(there.GroupId),
+                            Octal(entry->Mode), std::to_string(entry->Uid), std::to_string(entry->Gid)}));
             failed = true;
         }
     }
@@ -571,9 +580,11 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
     const TManifest& manifest = open->Manifest;
     try {
         char line[256];
-        std::snprintf(line, sizeof line, "%-31s  %-11s  %10s  %-20s  %s", "ID", "STATE", "SIZE", "MODIFIED",
-                      "PATH");
-        WriteLine(line);
+        // The headings in the user's language, over the columns of the rows.
+        const std::string size = Tr("SIZE");
+        WriteLine(Column(Tr("ID"), 33) + Column(Tr("STATE"), 13) +
+                  std::string(Columns(size) < 10 ? 10 - Columns(size) : 0, ' ') + size + "  " +
+                  Column(Tr("MODIFIED"), 22) + Tr("PATH"));
         for (const TEntry& entry : manifest.Entries) {
             std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", EscapePath(entry.Id).c_str(),
                           entry.State.c_str(), static_cast<unsigned long long>(entry.Size),
@@ -581,7 +592,7 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
             WriteLine(line + EscapePath(entry.Path));
         }
     } catch (const EOutputFailed&) {
-        Error("cannot write the list to standard output");
+        Error(Tr("cannot write the list to standard output"));
         return 2;
     }
     return manifest.Problems.empty() ? 0 : 2;

@@ -6,6 +6,7 @@
 #include "base/Errors.h"
 #include "Journal.h"
 #include "LogFile.h"
+#include "base/Text.h"
 #include "Options.h"
 #include "scan/SourceRepair.h"
 #include "Output.h"
@@ -44,7 +45,8 @@ std::atomic<bool> StopRequested{false};  // the walk's stop request; never clear
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 int UsageError(const std::string& message) {
-    WriteStderr("vantrel-scan: " + message + "\nTry 'vantrel-scan --help' for more information.\n");
+    WriteStderr("vantrel-scan: " + message + "\n" + Tr("Try 'vantrel-scan --help' for more information.") +
+                "\n");
     return kExitError;
 }
 
@@ -146,7 +148,7 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
         const std::filesystem::path path(std::u8string(file.begin(), file.end()));
         std::error_code error;
         if (!std::filesystem::is_regular_file(path, error)) {
-            WriteStderr(shown + ": " + (error ? error.message() : "not a regular file") + "\n");
+            WriteStderr(shown + ": " + (error ? error.message() : Tr("not a regular file")) + "\n");
             return false;
         }
         std::ifstream in(path, std::ios::binary);
@@ -155,7 +157,7 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
         if (!in.is_open() || in.bad()) {
-            WriteStderr(shown + ": cannot be read\n");
+            WriteStderr(shown + ": " + Tr("cannot be read") + "\n");
             return false;
         }
         try {
@@ -171,8 +173,11 @@ bool LoadRulesFiles(const std::vector<std::string>& files, TAddedRules& rules) {
 
 // What is said when the log cannot be written.
 int OutputFailed(const EOutputFailed& failed) {
-    WriteStderr("vantrel-scan: cannot write the log to " + failed.Where + ": " +
-                (failed.Reason.empty() ? OutputErrorText(failed.Error) : failed.Reason) + "\n");
+    WriteStderr(
+        "vantrel-scan: " +
+        TrFormat("cannot write the log to %s: %s",
+                 {failed.Where, failed.Reason.empty() ? OutputErrorText(failed.Error) : failed.Reason}) +
+        "\n");
     return kExitError;
 }
 
@@ -266,8 +271,8 @@ int Scan(const TOptions& options) {
         for (const TScanFolder& folder : folders)
             matches = matches || !ExcludesBelow({pattern}, folder.Directory, folder.Absolute).empty();
         if (!matches)
-            return UsageError("'--exclude " + EscapePath(pattern) +
-                              "' is outside every DIRECTORY: it can never match");
+            return UsageError(TrFormat("'--exclude %s' is outside every DIRECTORY: it can never match",
+                                       {EscapePath(pattern)}));
     }
 
     for (const auto& [path, why] : unopened) output.WalkError(path, why);
@@ -402,8 +407,10 @@ int Scan(const TOptions& options) {
     }
     if (output.PipeClosed) EndOnClosedPipe();
     if (StopExitStatus() != 0) {
-        WriteStderr(std::string("vantrel-scan: stopped by ") + StopCause() +
-                    (watch ? "; the watch ended\n" : "; the rest of the tree was not scanned\n"));
+        const std::string said =
+            watch ? TrFormat("stopped by %s; the watch ended", {StopCause()})
+                  : TrFormat("stopped by %s; the rest of the tree was not scanned", {StopCause()});
+        WriteStderr("vantrel-scan: " + said + "\n");
         return StopExitStatus();
     }
     if (output.HadErrors) return kExitError;
@@ -413,15 +420,19 @@ int Scan(const TOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetUpMessages();
     TOptions options;
     try {
         options = ParseOptions(ProgramArguments(argc, argv));
     } catch (const EUsage& error) {
         return UsageError(error.what());
     }
+    // JSON Lines are read by programs: their messages are English too.
+    if (options.Json) UseEnglishMessages();
     switch (options.Mode) {
         case TMode::Help:
-            std::fputs(kUsage, stdout);
+            std::fputs(Tr(kUsage), stdout);
+            std::fputs(ActionWordsHelp().c_str(), stdout);
             return std::fflush(stdout) == 0 ? kExitClean : kExitError;
         case TMode::Version: std::printf("vantrel-scan %s\n", VANTREL_VERSION); return kExitClean;
         case TMode::Restore: return RestoreQuarantine(DefaultPlatform(), options.Quarantine, options.Ids);

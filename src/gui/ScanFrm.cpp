@@ -2,6 +2,8 @@
 // and each file to the checks, showing the file in hand and the log.
 #include "ScanFrm.h"
 
+#include "base/Text.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -9,10 +11,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTranslator>
 
 #include <exception>
 
@@ -74,6 +78,18 @@ QString BrowseFolder(const QString& InitialPath) {
     if (dialog.exec() != QDialog::Accepted) return {};
     const QStringList chosen = dialog.selectedFiles();
     return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+bool LoadQtTranslations(QCoreApplication& app) {
+    if (!ChineseMessages()) return false;
+    // Debian's qt6-translations-l10n; owned by the application from here on.
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 TScanWindow::TScanWindow(TPlatform& Fs, QWidget* Parent)

@@ -6,6 +6,7 @@
 #include "scan/ScanSession.h"
 #include "ui_ScanFrm.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QWidget>
 
@@ -39,6 +40,11 @@ private:
 /// `InitialPath` preselected when it is not empty. Returns the chosen folder,
 /// or an empty string when the user cancels.
 QString BrowseFolder(const QString& InitialPath);
+
+/// Under a Chinese locale (see ChineseMessages), installs Qt's own Chinese
+/// texts for its dialogs (the folder dialog, the message boxes' buttons)
+/// into `app`. False when they are not installed (or not needed).
+bool LoadQtTranslations(QCoreApplication& app);
 
 /// Prepares a folder dialog as it opens: preselects `InitialPath` unless it is empty.
 void BrowseCallback(QFileDialog& Dialog, const QString& InitialPath);

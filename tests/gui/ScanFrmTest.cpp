@@ -3,6 +3,7 @@
 // Qt's event loop, closing, the error box and the folder picker. What the
 // session does with them is tested with it (ScanSessionTest.cpp).
 #include "base/Errors.h"
+#include "base/Text.h"
 #include "ScanFrm.h"
 #include "ScriptedPlatform.h"
 #include "TempTree.h"
@@ -16,9 +17,12 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 #include <QtTest>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +77,7 @@ struct TWindow {
     QStringList Log() const {
         const QString text = Form.LogBox->toPlainText();
         QStringList lines = text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().startsWith(QString::fromUtf8("扫描结果: "))) lines.removeLast();
+        if (!lines.isEmpty() && lines.last().startsWith(QStringLiteral("Scan result: "))) lines.removeLast();
         return lines;
     }
     QString Line(const char* prefix, const std::string& relative) const {
@@ -129,6 +133,8 @@ private slots:
     void closeDuringAScanWaitsForTheEnd();
     void closeWhileIdleClosesAtOnce();
     void errorIsShownInAModalBox();
+    void languageFollowsTheLocale_data();
+    void languageFollowsTheLocale();
 
     void browseButtonFillsTheDirectoryBox_data();
     void browseButtonFillsTheDirectoryBox();
@@ -504,6 +510,69 @@ void TScanFrmTest::errorIsShownInAModalBox() {
     QCOMPARE(seen.Modality, Qt::ApplicationModal);
     QCOMPARE(seen.Parent, &window.Form);
     QVERIFY2(!QApplication::activeModalWidget(), "closed with OK");
+}
+
+void TScanFrmTest::languageFollowsTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("emptyBox");
+    QTest::addColumn<QString>("okButton");
+    const QString chinese = QString::fromUtf8(
+        "扫描结果: 文件 2 个，LISP 源文件 0 个，已删除 1 个，已清除 0 个，"
+        "删除失败 0 个，无法访问 0 个");
+    QTest::newRow("zh_CN.UTF-8") << "zh_CN.UTF-8" << chinese << QString::fromUtf8("请输入需要扫描的目录")
+                                 << QString::fromUtf8("确定");
+    const QString english =
+        "Scan result: 2 files, 0 LISP sources, 1 deleted, 0 cleaned, 0 failed deletions, 0 could not be read";
+    QTest::newRow("en_US.UTF-8") << "en_US.UTF-8" << english << "Please enter the folder to scan"
+                                 << "OK";
+    QTest::newRow("C.UTF-8") << "C.UTF-8" << english << "Please enter the folder to scan"
+                             << "OK";
+}
+
+void TScanFrmTest::languageFollowsTheLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QString, summary);
+    QFETCH(QString, emptyBox);
+    QFETCH(QString, okButton);
+    const QByteArray name = locale.toUtf8();
+    if (!std::setlocale(LC_ALL, name.constData()))
+        QSKIP("the locale cannot be made here (scripts/install-deps.sh makes it with locale-gen)");
+    // The program's start-up under LANG=locale; the C locale back at the end.
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) qunsetenv(variable);
+    qputenv("LANG", name);
+    SetUpMessages();
+    const bool qtTranslated = LoadQtTranslations(*QCoreApplication::instance());
+    auto restore = qScopeGuard([] {
+        for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+        qputenv("LANG", "C.UTF-8");
+        SetUpMessages();
+    });
+    QCOMPARE(qtTranslated, locale.startsWith("zh"));
+
+    TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}});
+    window.Form.StartButton->click();
+    QCOMPARE(window.Form.LogBox->toPlainText().split(QLatin1Char('\n')).last(), summary);
+
+    // The error box of an empty directory box, its button in the same language.
+    QString text, button;
+    QTimer accepter;
+    accepter.setInterval(20);
+    connect(&accepter, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        text = box->text();
+        button = box->button(QMessageBox::Ok)->text().remove(QLatin1Char('&'));
+        box->button(QMessageBox::Ok)->click();
+    });
+    accepter.start();
+    window.Form.DirectoryBox->clear();
+    window.Form.StartButton->click();
+    QCOMPARE(text, emptyBox);
+    QCOMPARE(button, okButton);
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {

@@ -175,7 +175,7 @@ struct TWindow {
     /// are the session's, tested with it).
     std::vector<std::string> Log() const {
         std::vector<std::string> lines = Lines(Text(Form.LogBox));
-        if (!lines.empty() && lines.back().starts_with("扫描结果: ")) lines.pop_back();
+        if (!lines.empty() && lines.back().starts_with("Scan result: ")) lines.pop_back();
         return lines;
     }
     std::string Line(const char* prefix, const std::string& relative) const {

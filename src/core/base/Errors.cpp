@@ -1,19 +1,21 @@
 // Messages of the errors that end a scan.
 #include "base/Errors.h"
 
+#include "base/Text.h"
+
 namespace vantrel {
 
 std::string InOutErrorMessage(int code) {
     switch (code) {
-        case 2: return "File not found";
-        case 3: return "Invalid filename";
-        case 4: return "Too many open files";
-        case 5: return "File access denied";
-        case 19: return "Disk write-protected";
-        case 100: return "Read beyond end of file";
-        case 101: return "Disk full";
-        case 106: return "Invalid numeric input";
-        default: return "I/O error " + std::to_string(code);
+        case 2: return Tr("File not found");
+        case 3: return Tr("Invalid filename");
+        case 4: return Tr("Too many open files");
+        case 5: return Tr("File access denied");
+        case 19: return Tr("Disk write-protected");
+        case 100: return Tr("Read beyond end of file");
+        case 101: return Tr("Disk full");
+        case 106: return Tr("Invalid numeric input");
+        default: return TrFormat("I/O error %s", {std::to_string(code)});
     }
 }
 
@@ -45,11 +47,11 @@ std::string TrimReason(std::string reason) {
 }  // namespace
 
 std::string CannotOpenFileMessage(const std::string& path, const std::string& reason) {
-    return "Cannot open file \"" + path + "\". " + TrimReason(reason);
+    return TrFormat("Cannot open file \"%s\". %s", {path, TrimReason(reason)});
 }
 
 std::string CannotCreateFileMessage(const std::string& path, const std::string& reason) {
-    return "Cannot create file \"" + path + "\". " + TrimReason(reason);
+    return TrFormat("Cannot create file \"%s\". %s", {path, TrimReason(reason)});
 }
 
 std::string ErrorBoxText(const std::string& message) {

@@ -1,6 +1,8 @@
 // The rules texts an administrator adds.
 #include "scan/RulesFile.h"
 
+#include "base/Text.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -66,7 +68,7 @@ public:
         Line_ = line;
         if (text.size() > kMaxRulesLineBytes)
             Fail(static_cast<std::int64_t>(kMaxRulesLineBytes) + 1,
-                 "line longer than " + std::to_string(kMaxRulesLineBytes) + " bytes");
+                 TrFormat("line longer than %s bytes", {std::to_string(kMaxRulesLineBytes)}));
         // A piece's pattern is the rest of its line, as written.
         const std::size_t first = text.find_first_not_of(" \t");
         if (first != std::string_view::npos && text.substr(first).starts_with(kPiece) &&
@@ -85,12 +87,12 @@ public:
             std::size_t end = at;
             while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\r') {
                 if (static_cast<unsigned char>(text[end]) < ' ')
-                    Fail(static_cast<std::int64_t>(end) + 1, "control character in a rule");
+                    Fail(static_cast<std::int64_t>(end) + 1, Tr("control character in a rule"));
                 ++end;
             }
             const TField field{text.substr(at, end - at), static_cast<std::int64_t>(at) + 1};
             if (fields.size() == kMaxFields)
-                Fail(field.Column, "unexpected " + Quoted(field.Text) + " after the rule");
+                Fail(field.Column, TrFormat("unexpected %s after the rule", {Quoted(field.Text)}));
             fields.push_back(field);
             at = end;
         }
@@ -98,8 +100,8 @@ public:
         if (fields.empty()) return;
         const TField& kind = fields[0];
         if (Open_ && kind.Text != kEnd)
-            Fail(kind.Column, "inside a family rule (line " + std::to_string(Open_->Line) +
-                                  ") only 'piece' and 'end' lines stand");
+            Fail(kind.Column, TrFormat("inside a family rule (line %s) only 'piece' and 'end' lines stand",
+                                       {std::to_string(Open_->Line)}));
         if (kind.Text == kEnd) {
             Expect(fields, 1, "end");
             EndRule(kind);
@@ -113,8 +115,9 @@ public:
             Expect(fields, 4, std::string(kind.Text) + " NAME SIZE SHA256");
             AddCompiledFile(fields, kind.Text == kCompiledFromHeader);
         } else {
-            Fail(kind.Column, "unknown kind of rule " + Quoted(kind.Text) +
-                                  " (loader-name, compiled-file, compiled-from-header or family-rule)");
+            Fail(kind.Column, TrFormat("unknown kind of rule %s (loader-name, compiled-file, "
+                                       "compiled-from-header or family-rule)",
+                                       {Quoted(kind.Text)}));
         }
     }
 
@@ -122,23 +125,25 @@ public:
     void Finish() {
         if (!Open_) return;
         Line_ = Open_->Line;
-        Fail(1, "the family rule has no 'end' line");
+        Fail(1, Tr("the family rule has no 'end' line"));
     }
 
 private:
     void Expect(const std::vector<TField>& fields, std::size_t count, const std::string& form) const {
-        if (fields.size() < count) Fail(EndColumn_, "missing field: the rule is '" + form + "'");
+        if (fields.size() < count) Fail(EndColumn_, TrFormat("missing field: the rule is '%s'", {form}));
         if (fields.size() > count)
-            Fail(fields[count].Column, "unexpected " + Quoted(fields[count].Text) + " after the rule");
+            Fail(fields[count].Column,
+                 TrFormat("unexpected %s after the rule", {Quoted(fields[count].Text)}));
     }
 
     void CheckName(const TField& name) const {
         if (name.Text.size() > kMaxRuleNameBytes)
-            Fail(name.Column, "a rule's name has at most " + std::to_string(kMaxRuleNameBytes) + " bytes");
+            Fail(name.Column,
+                 TrFormat("a rule's name has at most %s bytes", {std::to_string(kMaxRuleNameBytes)}));
         for (std::size_t i = 0; i < name.Text.size(); ++i)
             if (!IsNameByte(name.Text[i]))
                 Fail(name.Column + static_cast<std::int64_t>(i),
-                     "a rule's name holds letters, digits and . _ - only");
+                     Tr("a rule's name holds letters, digits and . _ - only"));
     }
 
     void BeginRule(const std::vector<TField>& fields) {
@@ -147,17 +152,18 @@ private:
         CheckName(name);
         for (const TFamilyRule& rule : vantrel::FamilyRules())
             if (rule.Name == name.Text)
-                Fail(name.Column, Quoted(name.Text) + " is the name of a built-in rule");
+                Fail(name.Column, TrFormat("%s is the name of a built-in rule", {Quoted(name.Text)}));
         if (Rules_.FamilyRules.size() == kMaxAddedFamilyRules)
-            Fail(fields[0].Column, "more than " + std::to_string(kMaxAddedFamilyRules) + " family rules");
+            Fail(fields[0].Column,
+                 TrFormat("more than %s family rules", {std::to_string(kMaxAddedFamilyRules)}));
         TOpenRule rule;
         rule.Line = Line_;
         rule.Name = name.Text;
         if (forms.Text == "any") {
             rule.MaxForms = kAnyDistance;
         } else {
-            const std::string bad =
-                "FORMS is 'any' or a number of top-level forms from 0 to " + std::to_string(kMaxAddedForms);
+            const std::string bad = TrFormat("FORMS is 'any' or a number of top-level forms from 0 to %s",
+                                             {std::to_string(kMaxAddedForms)});
             if (forms.Text.size() > 4) Fail(forms.Column, bad);
             for (std::size_t i = 0; i < forms.Text.size(); ++i) {
                 if (forms.Text[i] < '0' || forms.Text[i] > '9')
@@ -171,30 +177,31 @@ private:
 
     void AddPiece(std::string_view text, std::size_t first) {
         if (!Open_)
-            Fail(static_cast<std::int64_t>(first) + 1, "a 'piece' line stands inside a family rule only");
+            Fail(static_cast<std::int64_t>(first) + 1, Tr("a 'piece' line stands inside a family rule only"));
         std::size_t at = text.find_first_not_of(" \t", first + kPiece.size());
         const std::size_t end = text.find_last_not_of(" \t") + 1;
         if (at == std::string_view::npos || at >= end)
-            Fail(static_cast<std::int64_t>(text.size()) + 1, "missing field: the rule is 'piece PATTERN'");
+            Fail(static_cast<std::int64_t>(text.size()) + 1,
+                 Tr("missing field: the rule is 'piece PATTERN'"));
         const std::int64_t column = static_cast<std::int64_t>(at) + 1;
         const std::string_view pattern = text.substr(at, end - at);
         if (pattern.size() > kMaxPieceBytes)
-            Fail(column, "a piece has at most " + std::to_string(kMaxPieceBytes) + " bytes");
+            Fail(column, TrFormat("a piece has at most %s bytes", {std::to_string(kMaxPieceBytes)}));
         for (std::size_t i = 0; i < pattern.size(); ++i)
             if ((pattern[i] < ' ' || pattern[i] > '~') && pattern[i] != '\t')
-                Fail(column + static_cast<std::int64_t>(i), "a piece holds printable ASCII only");
+                Fail(column + static_cast<std::int64_t>(i), Tr("a piece holds printable ASCII only"));
         if (Open_->Pieces.size() == std::tuple_size_v<decltype(TFamilyRule::Pieces)>)
-            Fail(column, "a family rule has at most " +
-                             std::to_string(std::tuple_size_v<decltype(TFamilyRule::Pieces)>) + " pieces");
+            Fail(column, TrFormat("a family rule has at most %s pieces",
+                                  {std::to_string(std::tuple_size_v<decltype(TFamilyRule::Pieces)>)}));
         Open_->Pieces.push_back({std::string(pattern), Line_, column});
     }
 
     void EndRule(const TField& end) {
-        if (!Open_) Fail(end.Column, "an 'end' line without its family rule");
+        if (!Open_) Fail(end.Column, Tr("an 'end' line without its family rule"));
         TOpenRule open = std::move(*Open_);
         Open_.reset();
         // One step alone is ordinary code far too often.
-        if (open.Pieces.size() < 2) Fail(end.Column, "a family rule needs at least 2 pieces");
+        if (open.Pieces.size() < 2) Fail(end.Column, Tr("a family rule needs at least 2 pieces"));
         TFamilyRule rule{Rules_.Texts.emplace_back(open.Name), "", {}, open.MaxForms};
         for (std::size_t i = 0; i < open.Pieces.size(); ++i)
             rule.Pieces[i] = Rules_.Texts.emplace_back(open.Pieces[i].Text);
@@ -205,7 +212,7 @@ private:
             std::string why = error.what();
             if (why.starts_with("family rule: ")) why.erase(0, 13);
             Line_ = piece.Line;
-            Fail(piece.Column, "a piece that cannot be used: " + why);
+            Fail(piece.Column, TrFormat("a piece that cannot be used: %s", {why}));
         }
         Rules_.FamilyRules.push_back(rule);
     }
@@ -216,20 +223,20 @@ private:
             const char c = field.Text[i];
             if (!IsNameByte(c) && c != '$' && c != '~' && c != '+')
                 Fail(field.Column + static_cast<std::int64_t>(i),
-                     "a loader name holds letters, digits and . _ - $ ~ + only (no quotes, folders or "
-                     "blanks)");
+                     Tr("a loader name holds letters, digits and . _ - $ ~ + only (no quotes, folders or "
+                        "blanks)"));
             name += Lower(c);
         }
         if (name.size() > 4 && name.ends_with(".lsp")) name.resize(name.size() - 4);
         if (name.size() < 2 || name.size() > kMaxRuleNameBytes)
-            Fail(field.Column, "a loader name has from 2 to " + std::to_string(kMaxRuleNameBytes) +
-                                   " bytes, \".lsp\" left out");
+            Fail(field.Column, TrFormat("a loader name has from 2 to %s bytes, \".lsp\" left out",
+                                        {std::to_string(kMaxRuleNameBytes)}));
         const auto builtIn = LoaderNames();
         if (std::find(builtIn.begin(), builtIn.end(), name) != builtIn.end()) return;
         auto& names = Rules_.LoaderNames;
         if (std::find(names.begin(), names.end(), name) != names.end()) return;
         if (names.size() == kMaxAddedRules)
-            Fail(field.Column, "more than " + std::to_string(kMaxAddedRules) + " loader names");
+            Fail(field.Column, TrFormat("more than %s loader names", {std::to_string(kMaxAddedRules)}));
         names.push_back(std::move(name));
     }
 
@@ -240,7 +247,7 @@ private:
         CheckName(name);
         for (const TKnownCompiledFile& known : KnownCompiledFiles())
             if (known.Name == name.Text)
-                Fail(name.Column, Quoted(name.Text) + " is the name of a built-in rule");
+                Fail(name.Column, TrFormat("%s is the name of a built-in rule", {Quoted(name.Text)}));
 
         const std::uint64_t least = fromHeader ? kHeaderBytes : 1;
         std::uint64_t bytes = 0;
@@ -248,25 +255,25 @@ private:
             const char c = size.Text[i];
             if (c < '0' || c > '9')
                 Fail(size.Column + static_cast<std::int64_t>(i),
-                     "a size is a number of bytes, in decimal digits");
+                     Tr("a size is a number of bytes, in decimal digits"));
             bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
             if (bytes > kMaxAddedCompiledSize) break;
         }
         if (bytes < least || bytes > kMaxAddedCompiledSize)
-            Fail(size.Column, "a size from " + std::to_string(least) + " to " +
-                                  std::to_string(kMaxAddedCompiledSize) + " bytes");
+            Fail(size.Column, TrFormat("a size from %s to %s bytes",
+                                       {std::to_string(least), std::to_string(kMaxAddedCompiledSize)}));
 
-        if (sha256.Text.size() != 64) Fail(sha256.Column, "a SHA-256 has 64 hexadecimal digits");
+        if (sha256.Text.size() != 64) Fail(sha256.Column, Tr("a SHA-256 has 64 hexadecimal digits"));
         std::string digest;
         for (std::size_t i = 0; i < sha256.Text.size(); ++i) {
             const char c = Lower(sha256.Text[i]);
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-                Fail(sha256.Column + static_cast<std::int64_t>(i), "a SHA-256 has 64 hexadecimal digits");
+                Fail(sha256.Column + static_cast<std::int64_t>(i), Tr("a SHA-256 has 64 hexadecimal digits"));
             digest += c;
         }
 
         if (Rules_.CompiledFiles.size() == kMaxAddedRules)
-            Fail(fields[0].Column, "more than " + std::to_string(kMaxAddedRules) + " compiled files");
+            Fail(fields[0].Column, TrFormat("more than %s compiled files", {std::to_string(kMaxAddedRules)}));
         const std::string& keptName = Rules_.Texts.emplace_back(name.Text);
         const std::string& keptDigest = Rules_.Texts.emplace_back(std::move(digest));
         TKnownCompiledFile known{keptName, 0, {}, 0, {}};
@@ -285,7 +292,7 @@ private:
 
 void ReadRulesText(std::string_view text, TAddedRules& rules) {
     if (text.size() > kMaxRulesTextBytes)
-        throw ERulesText(1, 1, "larger than " + std::to_string(kMaxRulesTextBytes) + " bytes");
+        throw ERulesText(1, 1, TrFormat("larger than %s bytes", {std::to_string(kMaxRulesTextBytes)}));
     std::int64_t line = 1;
     std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a UTF-8 byte order mark
     TReader reader(rules);

@@ -37,15 +37,17 @@ bool Blank(const std::string& text) {
 
 std::string TScanSession::SummaryLine(const TCounts& counts) {
     auto n = [](std::uint64_t value) { return std::to_string(value); };
-    return "扫描结果: 文件 " + n(counts.Files) + " 个，LISP 源文件 " + n(counts.Sources) + " 个，已删除 " +
-           n(counts.Deleted) + " 个，已清除 " + n(counts.Cleaned) + " 个，删除失败 " + n(counts.Failed) +
-           " 个，无法访问 " + n(counts.Unreadable) + " 个";
+    return TrFormat(
+        "Scan result: %s files, %s LISP sources, %s deleted, %s cleaned, %s failed deletions, "
+        "%s could not be read",
+        {n(counts.Files), n(counts.Sources), n(counts.Deleted), n(counts.Cleaned), n(counts.Failed),
+         n(counts.Unreadable)});
 }
 
 void TScanSession::Start(const std::string& directoryText) {
     if (State_ != TState::Idle) return;
     // An empty box is no folder: it would stand for the root of everything.
-    if (Blank(directoryText)) return View_.ShowError(kEmptyDirectory);
+    if (Blank(directoryText)) return View_.ShowError(Tr(kEmptyDirectory));
     State_ = TState::Scanning;
     StopPressed_ = false;
     Counts_ = {};
@@ -67,7 +69,7 @@ void TScanSession::Start(const std::string& directoryText) {
         State_ = TState::Idle;
         View_.ShowCurrentFile("");
         SetButtons(true, false);
-        View_.ShowError(ErrorBoxText(kCannotOpenDirectory + EscapePath(top) + ": " + Fs_.ErrorText(why)));
+        View_.ShowError(ErrorBoxText(Tr(kCannotOpenDirectory) + EscapePath(top) + ": " + Fs_.ErrorText(why)));
         if (CloseRequested_) View_.Close();
         return;
     }
@@ -102,8 +104,8 @@ void TScanSession::EndOnError(const std::string& file, const std::string& messag
     ShowProgress();
     State_ = TState::Idle;
     const std::string where = file.empty() ? std::string() : EscapePath(file) + ": ";
-    View_.ShowError(ErrorBoxText(kEndedOnError + where + message));
-    PendingLines_.push_back(kEndedOnError + where + message);
+    View_.ShowError(ErrorBoxText(Tr(kEndedOnError) + where + message));
+    PendingLines_.push_back(Tr(kEndedOnError) + where + message);
     PendingLines_.push_back(SummaryLine(Counts_));
     ShowProgress();
 }

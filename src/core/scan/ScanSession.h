@@ -7,6 +7,7 @@
 // to its widgets and its toolkit's event pump, and nothing else.
 #pragma once
 
+#include "base/Text.h"
 #include "walk/TreeWalk.h"
 #include "scan/FileActions.h"
 #include "platform/Platform.h"
@@ -119,10 +120,11 @@ public:
     /// session's own, for one scan.
     TCheckOptions Checks;
 
-    /// The texts a scan window shows in its error boxes and its log.
-    static constexpr char kEmptyDirectory[] = "请输入需要扫描的目录";
-    static constexpr char kCannotOpenDirectory[] = "无法打开目录: ";
-    static constexpr char kEndedOnError[] = "扫描因错误中止: ";
+    /// The texts a scan window shows in its error boxes and its log, as the
+    /// catalogue knows them (shown through Tr).
+    static constexpr char kEmptyDirectory[] = N_("Please enter the folder to scan");
+    static constexpr char kCannotOpenDirectory[] = N_("Cannot open the folder: ");
+    static constexpr char kEndedOnError[] = N_("The scan ended on an error: ");
 
     /// The summary line of `counts`, the last line of every scan's log.
     static std::string SummaryLine(const TCounts& counts);
