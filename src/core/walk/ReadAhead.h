@@ -34,6 +34,9 @@
 #pragma once
 
 #include "platform/Platform.h"
+#include "walk/ReadAheadGovernor.h"
+#include "walk/ReadAheadJobs.h"
+#include "walk/ReadAheadNodes.h"
 
 #include <atomic>
 #include <chrono>
@@ -88,14 +91,15 @@ inline constexpr std::size_t kReadAheadFolders = 64;
 class TReadAhead {
 public:
     /// One folder of the tree as the read-ahead knows it.
-    struct TNode;
+    using TNode = TReadAheadNode;
 
     /// Starts the I/O threads. `folderLimit` is the platform's open-folder
     /// limit; folders deeper than `maxDepth` (the starting folder is 1) are
     /// not opened; `stop`, when given, abandons reading ahead when it
     /// becomes true.
+    /// `clock` times the reads (tests script it).
     TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-               const std::atomic<bool>* stop = nullptr);
+               const std::atomic<bool>* stop = nullptr, TReadAheadClock& clock = SystemReadAheadClock());
     /// Abandons reading ahead: joins every thread and closes every folder it holds.
     ~TReadAhead();
     TReadAhead(const TReadAhead&) = delete;
@@ -130,27 +134,20 @@ public:
     void Leave(TNode* node);
 
 private:
-    struct TJob;
     void Work();
-    bool PickJob(TJob& job);
-    void Run(TJob& job);
+    void Run(TReadAheadJob& job);
     void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
                       std::size_t from);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
-    using TClock = std::chrono::steady_clock;
-    /// A read that began at `start` and ended now, allowed `allowance` before
-    /// it counts as slow: wakes a thread or lets one go back to sleep.
-    void Timed(TClock::time_point start, std::chrono::nanoseconds allowance);
-    /// How long opening and listing a folder of `entries` entries may take
-    /// before it counts as slow.
-    std::chrono::nanoseconds ListAllowance(std::size_t entries) const;
-    /// Puts a thread back to sleep after a quiet spell.
-    void Cool(std::int64_t now);
+    /// A read that began at `start` (governor clock) and ended now, allowed
+    /// `allowance` slow-read times: wakes a thread when the governor says so.
+    void Timed(std::int64_t start, std::int64_t allowance = 1);
+    /// How many slow-read times opening and listing a folder of `entries`
+    /// entries may take before it counts as slow.
+    static std::int64_t ListAllowance(std::size_t entries);
     /// Wakes a thread when one may take work now.
     void WakeWorker();
-    void Discard(TNode& node);
-    void Unlist(TNode& node);
     bool Stopped() const { return Abandon_.load() || (Stop_ && Stop_->load()); }
     std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, TResult& why,
                                          std::vector<TDirEntry>& entries);
@@ -161,23 +158,15 @@ private:
     std::size_t MaxDepth_;
     const std::atomic<bool>* Stop_;
 
+    TReadAheadGovernor Governor_;
     mutable std::mutex Mutex_;
     std::condition_variable WorkCv_;    // work or room became available, or abandon
     std::condition_variable WalkerCv_;  // a node was listed or a job ended
     std::atomic<bool> Abandon_{false};
-    std::size_t Held_ = 0;       // units of Budget_ in use
-    std::size_t Bytes_ = 0;      // listing bytes held ahead
-    std::size_t HeadBytes_ = 0;  // file bytes read ahead of the walk
+    TReadAheadHoldings Held_;  // under Mutex_
     std::shared_ptr<TNode> Root_;
-    std::vector<TNode*> Listed_;        // listed nodes with an open folder: where work comes from
-    std::vector<std::thread> Threads_;  // grows under Mutex_ as threads are woken, until abandoned
-    // Threads allowed to work (changed up under Mutex_, so that a waiting
-    // thread sees it), threads at work, and when the last read was slow and
-    // when the allowance last changed (steady clock, nanoseconds).
-    std::atomic<std::size_t> Level_{0};
-    std::atomic<std::size_t> Running_{0};
-    std::atomic<std::int64_t> LastSlow_{0};
-    std::atomic<std::int64_t> LastChange_{0};
+    std::vector<std::thread> Threads_;     // grows under Mutex_ as threads are woken, until abandoned
+    std::atomic<std::size_t> Running_{0};  // threads at work
 };
 
 }  // namespace vantrel

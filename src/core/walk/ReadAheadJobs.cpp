@@ -1,0 +1,77 @@
+// The job choice of the read-ahead.
+#include "walk/ReadAheadJobs.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+namespace {
+
+// The next subfolder of `node` to read ahead, as the walk will tell it: by
+// the listing, or by the status where the listing did not say. False when
+// none is known yet.
+bool NextSubfolder(TReadAheadNode& node, std::size_t& index) {
+    const std::size_t count = node.Entries.size();
+    const std::size_t done = node.Done.load();
+    std::size_t& next = node.NextChild;
+    for (; next < count; ++next) {
+        const TEntryKind kind = node.Entries[next].Kind;
+        if (kind == TEntryKind::Directory) break;
+        if (kind != TEntryKind::Unknown || next < node.WalkerAt.load()) continue;
+        if (next >= done) return false;
+        const TStatusRead& read = node.Statuses[next];
+        // Not read by a thread: the walk reads it, and opens it itself.
+        if (!read.Ready.load()) continue;
+        if (read.Result.Ok() && read.Status.Kind == TEntryKind::Directory) break;
+    }
+    index = next;
+    return next < count;
+}
+
+}  // namespace
+
+bool PickReadAheadJob(const std::vector<TReadAheadNode*>& listed, TReadAheadRoom room, std::size_t maxDepth,
+                      TReadAheadJob& job) {
+    TReadAheadNode* best = nullptr;
+    std::size_t bestIndex = 0;
+    bool bestOpens = false;
+    for (TReadAheadNode* node : listed) {
+        if (room.ToRead && !node->Working) {
+            const std::size_t from = std::max(node->Done.load(), node->WalkerAt.load());
+            if (from < node->Entries.size() && (!best || Earlier(node, from, best, bestIndex))) {
+                best = node;
+                bestIndex = from;
+                bestOpens = false;
+            }
+        }
+        if (!room.ToOpen || node->Depth > maxDepth) continue;
+        std::size_t next = 0;
+        if (NextSubfolder(*node, next) && (!best || Earlier(node, next, best, bestIndex))) {
+            best = node;
+            bestIndex = next;
+            bestOpens = true;
+        }
+    }
+    if (!best) return false;
+    if (bestOpens) {
+        const std::string& name = best->Entries[bestIndex].Name;
+        auto child = TReadAheadNode::Child(best, bestIndex, name, best->Path + kPathSeparator + name);
+        child->Opening = true;
+        best->Children.push_back(child);
+        best->NextChild = bestIndex + 1;
+        job.Node = std::move(child);
+        job.Open = true;
+        job.Cost = 2;
+    } else {
+        job.Node = best->Self.lock();
+        job.Open = false;
+        job.From = std::max(best->Done.load(), best->WalkerAt.load());
+        job.Cost = 1;
+        best->Done.store(job.From);
+        best->Working = true;
+    }
+    job.Folder = best->Folder;
+    return true;
+}
+
+}  // namespace vantrel
