@@ -16,12 +16,6 @@
 
 namespace vantrel {
 
-namespace {
-
-constexpr std::size_t kTimedEvery = 8;  // of the walk's own status reads
-
-}  // namespace
-
 std::size_t DefaultReadAheadThreads() {
     return 8;
 }
@@ -81,7 +75,7 @@ TReadAhead::TNode* TReadAhead::Begin(std::shared_ptr<TFolder> top, const std::st
     std::vector<TDirEntry> entries;
     const std::int64_t start = Governor_.Now();
     TResult why = top->List(entries);
-    Timed(start, ListAllowance(entries.size()));
+    WalkTimed(start, ListAllowance(entries.size()));
     std::unique_ptr<TFolder> none;
     {
         std::lock_guard<std::mutex> lock(Mutex_);
@@ -128,6 +122,8 @@ void TReadAhead::Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult wh
 TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std::string& name,
                                      const std::string& path, TFolder& parentFolder) {
     std::shared_ptr<TNode> child;
+    std::int64_t waitedFrom = -1;
+    bool listed = false;
     {
         std::unique_lock<std::mutex> lock(Mutex_);
         auto& children = parent->Children;
@@ -143,31 +139,40 @@ TReadAhead::TNode* TReadAhead::Enter(TNode* parent, std::size_t index, const std
             children.insert(children.begin(), child);
         }
         parent->NextChild = std::max(parent->NextChild, index + 1);
-        WalkerCv_.wait(lock, [&] { return child->IsListed || !child->Opening; });
-        child->Taken = true;
-        if (child->IsListed) {
-            Held_.Take(*child);
-            lock.unlock();
-            Governor_.Ready();
-            WakeWorker();
-            return child.get();
+        // Waiting for a thread that opens it is a wait for the read too.
+        if (!child->IsListed && child->Opening) {
+            waitedFrom = Governor_.Now();
+            WalkerCv_.wait(lock, [&] { return child->IsListed || !child->Opening; });
         }
-        child->Opening = true;
+        child->Taken = true;
+        listed = child->IsListed;
+        if (listed)
+            Held_.Take(*child);
+        else
+            child->Opening = true;
+    }
+    if (waitedFrom < 0)
+        Governor_.Ready();
+    else if (Governor_.WalkWaited(waitedFrom))
+        StartThreads();
+    if (listed) {
+        WakeWorker();
+        return child.get();
     }
     // Nobody began it: opened here, as the walk without reading ahead would.
     TResult why;
     std::vector<TDirEntry> entries;
-    std::unique_ptr<TFolder> folder = OpenAndList(parentFolder, *child, why, entries);
+    std::unique_ptr<TFolder> folder = OpenAndList(parentFolder, *child, why, entries, true);
     Listed(*child, std::move(folder), why, std::move(entries));
     return child.get();
 }
 
 std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& node, TResult& why,
-                                                 std::vector<TDirEntry>& entries) {
+                                                 std::vector<TDirEntry>& entries, bool byWalk) {
     const std::int64_t start = Governor_.Now();
     std::unique_ptr<TFolder> folder = parent.OpenFolder(node.Name, node.Path, why);
     if (!folder) {
-        Timed(start, ListAllowance(0));
+        Timed(start, ListAllowance(0), byWalk);
         return nullptr;
     }
     // Not to be entered: closed unlisted, and no error.
@@ -176,7 +181,7 @@ std::unique_ptr<TFolder> TReadAhead::OpenAndList(TFolder& parent, const TNode& n
         return nullptr;
     }
     why = folder->List(entries);
-    Timed(start, ListAllowance(entries.size()));
+    Timed(start, ListAllowance(entries.size()), byWalk);
     return folder;
 }
 
@@ -197,13 +202,11 @@ TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEnt
         return TakeStatus(*node, index, out);
     }
     // Not read yet: read here rather than wait for a thread that may not be
-    // running now; reading ahead goes on from the next entry. One read in
-    // kTimedEvery is timed: reading the clock costs a good part of a status
-    // read from the cache, and a slow disk makes most reads slow.
-    if (index % kTimedEvery != 0) return folder.Status(node->Entries[index].Name, out);
+    // running now; reading ahead goes on from the next entry.
+    if (!Governor_.TimesWalkRead()) return folder.Status(node->Entries[index].Name, out);
     const std::int64_t start = Governor_.Now();
     TResult read = folder.Status(node->Entries[index].Name, out);
-    Timed(start);
+    WalkTimed(start);
     return read;
 }
 
@@ -213,17 +216,26 @@ std::int64_t TReadAhead::ListAllowance(std::size_t entries) {
     return 2 + static_cast<std::int64_t>(entries / 32);
 }
 
-void TReadAhead::Timed(std::int64_t start, std::int64_t allowance) {
-    if (!Governor_.Read(start, allowance)) return;
+void TReadAhead::Timed(std::int64_t start, std::int64_t allowance, bool byWalk) {
+    if (byWalk)
+        WalkTimed(start, allowance);
+    else
+        Governor_.ThreadRead(start, allowance);
+}
+
+void TReadAhead::WalkTimed(std::int64_t start, std::int64_t allowance) {
+    if (Governor_.WalkRead(start, allowance)) StartThreads();
+}
+
+void TReadAhead::StartThreads() {
     {
         // Under the lock: a thread deciding to wait sees the new level or is woken.
         std::lock_guard<std::mutex> lock(Mutex_);
-        if (Threads_.size() < Governor_.Level() && !Abandon_) {
-            try {
+        try {
+            while (Threads_.size() < Governor_.Level() && !Abandon_)
                 Threads_.emplace_back([this] { Work(); });
-            } catch (...) {
-                // The threads there are read ahead, or the walk reads alone.
-            }
+        } catch (...) {
+            // The threads there are read ahead, or the walk reads alone.
         }
     }
     WorkCv_.notify_one();
@@ -296,8 +308,6 @@ void TReadAhead::Work() {
         }
         // One woken thread wakes the next while there is work: no herd.
         WakeWorker();
-        // Waiting for the job is no slow read.
-        Governor_.StartReading();
         Run(job);
     }
 }
@@ -313,7 +323,7 @@ void TReadAhead::Run(TReadAheadJob& job) {
                 !(Options_.SkipsFolder && Options_.SkipsFolder(node.Path, node.Name))) {
                 TResult why;
                 std::vector<TDirEntry> entries;
-                std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, why, entries);
+                std::unique_ptr<TFolder> folder = OpenAndList(*job.Folder, node, why, entries, false);
                 job.Folder.reset();
                 {
                     std::lock_guard<std::mutex> lock(Mutex_);
@@ -361,7 +371,7 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
         if (fileEntry) {
             const std::int64_t start = Governor_.Now();
             read.Result = folder->Status(entry.Name, read.Status);
-            Timed(start);
+            Governor_.ThreadRead(start);
             folderEntry = read.Result.Ok() && read.Status.Kind == TEntryKind::Directory;
             read.Ready.store(true);
         }

@@ -27,10 +27,9 @@
 // The threads only read ahead while reads are slow. When the cache holds the
 // tree, every read takes a few microseconds and reading it twice (ahead, then
 // again by the checks) with threads competing for the cores costs more than
-// it saves: the threads then stay asleep and the walk reads alone. Reads that
-// take longer than TReadAheadOptions::SlowRead, close to each other, wake one
-// more thread each, up to all of them; a quiet spell without a slow read puts
-// one back to sleep at a time.
+// it saves: the threads then stay asleep and the walk reads alone. They wake
+// when the walk spends a good part of its time waiting for slow reads, and go
+// back to sleep when reads turn fast (ReadAheadGovernor.h tells the rule).
 #pragma once
 
 #include "platform/Platform.h"
@@ -61,9 +60,10 @@ struct TReadAheadOptions {
     /// with this name and status (0: none). Called on the I/O threads.
     std::function<std::uint64_t(const std::string& name, const TEntryStatus& status)> HeadBytes;
     /// A status read that takes longer than this (a listing: in proportion to
-    /// its entries) went to the disk or the network, not to the cache: slow
-    /// reads wake the threads. Zero: they read ahead from the start, always.
-    std::chrono::nanoseconds SlowRead = std::chrono::microseconds(100);
+    /// its entries) went to the disk or the network, not to the cache (which
+    /// answers in a few microseconds): the walk's waits for slow reads wake
+    /// the threads. Zero: they read ahead from the start, always.
+    std::chrono::nanoseconds SlowRead = std::chrono::microseconds(25);
     /// Set by the walk: true for a subfolder (full path, name) it will not
     /// enter, which is then not read ahead. Called on the I/O threads.
     std::function<bool(const std::string& path, const std::string& name)> SkipsFolder;
@@ -141,8 +141,12 @@ private:
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
     /// A read that began at `start` (governor clock) and ended now, allowed
-    /// `allowance` slow-read times: wakes a thread when the governor says so.
-    void Timed(std::int64_t start, std::int64_t allowance = 1);
+    /// `allowance` slow-read times, by the walk's thread or a reading one.
+    void Timed(std::int64_t start, std::int64_t allowance, bool byWalk);
+    /// The same by the walk's thread: wakes threads when the governor says so.
+    void WalkTimed(std::int64_t start, std::int64_t allowance = 1);
+    /// Starts threads up to the governor's level and wakes one.
+    void StartThreads();
     /// How many slow-read times opening and listing a folder of `entries`
     /// entries may take before it counts as slow.
     static std::int64_t ListAllowance(std::size_t entries);
@@ -150,7 +154,7 @@ private:
     void WakeWorker();
     bool Stopped() const { return Abandon_.load() || (Stop_ && Stop_->load()); }
     std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, TResult& why,
-                                         std::vector<TDirEntry>& entries);
+                                         std::vector<TDirEntry>& entries, bool byWalk);
 
     TReadAheadOptions Options_;
     std::size_t Budget_;     // folders reading ahead may hold

@@ -1,21 +1,13 @@
-// The wake/sleep governor of the read-ahead.
-//
-// Level rises by one with each slow read that follows another within
-// kSlowTogether (one slow read alone may be the machine being busy), and
-// falls by one after each kQuiet without a slow read.
+// The wake/sleep governor of the read-ahead (the rule: see the header).
 #include "walk/ReadAheadGovernor.h"
 
 #include "platform/Platform.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
 namespace {
-
-constexpr std::int64_t kSlowTogether = 10'000'000;  // nanoseconds
-constexpr std::int64_t kQuiet = 20'000'000;
-
-// The calling thread's waits when it last looked.
-thread_local std::uint64_t tWaitsSeen = 0;
 
 class TSystemClock : public TReadAheadClock {
 public:
@@ -41,54 +33,79 @@ TReadAheadGovernor::TReadAheadGovernor(std::size_t threads, std::chrono::nanosec
         Level_ = threads;
         return;
     }
-    tWaitsSeen = Clock_.Waits();
-    const std::int64_t now = Clock_.Now();
-    LastSlow_ = now - kSlowTogether - 1;
-    LastChange_ = now;
+    WindowStart_ = Clock_.Now();
+    WaitsAtStart_ = Clock_.Waits();
 }
 
-bool TReadAheadGovernor::Read(std::int64_t start, std::int64_t allowance) {
+bool TReadAheadGovernor::TimesWalkRead() {
+    if (!Timing()) return false;
+    if (LastSlow_ || ++Untimed_ >= kTimedEvery) {
+        Untimed_ = 0;
+        return true;
+    }
+    return false;
+}
+
+bool TReadAheadGovernor::Slow(std::int64_t duration, std::int64_t allowance) {
+    if (duration < SlowRead_ * allowance) return false;
+    // A moving average over about eight reads; the first sets it. Threads
+    // racing here lose an update now and then, which changes nothing much.
+    const std::int64_t latency = Latency_.load(std::memory_order_relaxed);
+    Latency_.store(latency == 0 ? duration : latency + (duration - latency) / 8, std::memory_order_relaxed);
+    return true;
+}
+
+bool TReadAheadGovernor::WalkRead(std::int64_t start, std::int64_t allowance) {
     if (!Timing()) return false;
     const std::int64_t now = Clock_.Now();
-    if (now - start < SlowRead_ * allowance) {
-        Cool(now);
-        return false;
-    }
-    // Slow because the thread waited for the read, or because another
-    // process had the processor (a busy machine): only the first is a slow
-    // disk. The count is looked at after slow reads only; a wait for a lock
-    // since the last look counts too, which errs towards reading ahead.
-    const std::uint64_t waits = Clock_.Waits();
-    const bool waited = waits == 0 || waits != tWaitsSeen;
-    tWaitsSeen = waits;
-    if (!waited) {
-        Cool(now);
-        return false;
-    }
-    const std::int64_t last = LastSlow_.exchange(now);
-    if (now - last > kSlowTogether || Level_.load() >= Threads_) return false;
-    LastChange_ = now;
-    std::size_t level = Level_.load();
-    while (level < Threads_ && !Level_.compare_exchange_weak(level, level + 1)) {
-    }
-    return level < Threads_;
+    LastSlow_ = Slow(now - start, allowance);
+    if (LastSlow_) WalkWaited_ += now - start;
+    return EndWindow(now);
+}
+
+bool TReadAheadGovernor::WalkWaited(std::int64_t start) {
+    if (!Timing()) return false;
+    const std::int64_t now = Clock_.Now();
+    if (now - start >= SlowRead_) WalkWaited_ += now - start;
+    return EndWindow(now);
 }
 
 void TReadAheadGovernor::Ready() {
-    if (Timing() && Level_.load()) Cool(Clock_.Now());
+    if (Timing() && Level_.load() != 0) EndWindow(Clock_.Now());
 }
 
-void TReadAheadGovernor::StartReading() {
-    if (Timing()) tWaitsSeen = Clock_.Waits();
+void TReadAheadGovernor::ThreadRead(std::int64_t start, std::int64_t allowance) {
+    if (!Timing()) return;
+    const std::int64_t duration = Clock_.Now() - start;
+    if (Slow(duration, allowance)) ThreadsSlow_.fetch_add(duration, std::memory_order_relaxed);
 }
 
-void TReadAheadGovernor::Cool(std::int64_t now) {
-    std::size_t level = Level_.load();
-    if (level == 0 || now - LastSlow_.load() < kQuiet) return;
-    std::int64_t changed = LastChange_.load();
-    if (now - changed < kQuiet || !LastChange_.compare_exchange_strong(changed, now)) return;
-    // Threads at work finish their job and then wait.
-    Level_.compare_exchange_strong(level, level - 1);
+bool TReadAheadGovernor::EndWindow(std::int64_t now) {
+    const std::int64_t span = now - WindowStart_;
+    if (span < Window_) return false;
+    const std::int64_t threadsSlow = ThreadsSlow_.exchange(0, std::memory_order_relaxed);
+    const std::uint64_t waits = Clock_.Waits();
+    const std::size_t level = Level_.load();
+    bool rose = false;
+    if (WalkWaited_ * 4 >= span) {
+        // Slow because the thread waited for the system, or because other
+        // processes had the processor (a busy machine): only the first is a
+        // slow disk. Where waits are not counted (0), every slow read is one.
+        if ((waits == 0 || waits != WaitsAtStart_) && level < Threads_) {
+            Level_ = std::min(Threads_, std::max<std::size_t>(1, level * 2));
+            rose = true;
+        }
+    } else if (level > 0 && (WalkWaited_ + threadsSlow) * 4 < span) {
+        // Threads at work finish their job and then wait.
+        Level_ = level / 2;
+    }
+    // No slow read at all: the next window is as short as it gets.
+    if (WalkWaited_ == 0 && threadsSlow == 0) Latency_.store(0);
+    Window_ = std::clamp<std::int64_t>(4 * Latency_.load(), kMinWindow, kMaxWindow);
+    WindowStart_ = now;
+    WalkWaited_ = 0;
+    WaitsAtStart_ = waits;
+    return rose;
 }
 
 }  // namespace vantrel

@@ -1,5 +1,20 @@
 // The wake/sleep governor of the read-ahead: how many of its threads may work
-// now, decided from how long reads take.
+// now, decided from how much of its time the walk spends waiting for reads.
+//
+// Time is cut into windows. At the end of a window:
+// - when the walk waited for slow reads (its own, or a thread's it needed)
+//   for at least a quarter of the window, and its thread did wait for the
+//   system in it, twice as many threads may work (one at first), up to all;
+// - otherwise, when the slow reads of everybody (the walk's and the
+//   threads') add up to less than a quarter of the window, reads have turned
+//   fast: half as many threads may work;
+// - otherwise the threads keep the walk fed: nothing changes.
+// A read is slow when it takes longer than TReadAheadOptions::SlowRead (a
+// listing: in proportion to its entries): it went to the disk or the
+// network, not to the cache. A window lasts four times the latency of the
+// recent slow reads, at least kMinWindow and at most kMaxWindow, so the rule
+// holds alike on a disk that answers in a tenth of a millisecond and on a
+// link that takes fifty; after one without slow reads, it is kMinWindow.
 #pragma once
 
 #include <atomic>
@@ -22,13 +37,17 @@ public:
 /// The steady clock and ThreadWaits of the machine.
 TReadAheadClock& SystemReadAheadClock();
 
-/// Decides how many read-ahead threads may work. Reads are reported as they
-/// end, by the walk's thread and by the read-ahead threads.
+/// Decides how many read-ahead threads may work. The walk's thread reports
+/// its reads, its waits for the threads and what it found ready; the threads
+/// report their reads.
 class TReadAheadGovernor {
 public:
-    /// At most `threads` at work; a read longer than `slowRead` (scaled by its
-    /// allowance) went to the disk or the network. Zero: every thread works
-    /// from the start, always.
+    /// Windows last at least and at most this long (nanoseconds).
+    static constexpr std::int64_t kMinWindow = 5'000'000;
+    static constexpr std::int64_t kMaxWindow = 1'000'000'000;
+
+    /// At most `threads` at work; a read longer than `slowRead` waited for
+    /// the disk or the network. Zero: every thread works from the start, always.
     TReadAheadGovernor(std::size_t threads, std::chrono::nanoseconds slowRead,
                        TReadAheadClock& clock = SystemReadAheadClock());
 
@@ -38,27 +57,45 @@ public:
     bool Timing() const { return SlowRead_ > 0; }
     std::int64_t Now() { return Clock_.Now(); }
 
-    /// A read that began at `start` and ended now, allowed `allowance` read
-    /// times before it counts as slow. True when the level rose: the caller
-    /// starts or wakes a thread.
-    bool Read(std::int64_t start, std::int64_t allowance = 1);
-    /// The walk found what it needed ready: a chance to put a thread back to sleep.
+    /// The walk's thread: whether to time the status read it makes now.
+    /// Reading the clock costs a good part of a status read from the cache:
+    /// one read in kTimedEvery is timed while reads are fast, every read
+    /// while they are slow.
+    bool TimesWalkRead();
+    /// The walk's thread read from `start` until now, allowed `allowance`
+    /// slow-read times. True when the level rose: the caller wakes a thread.
+    bool WalkRead(std::int64_t start, std::int64_t allowance = 1);
+    /// The walk's thread waited from `start` until now for a read a thread
+    /// was making. True when the level rose.
+    bool WalkWaited(std::int64_t start);
+    /// The walk's thread found what it needed ready.
     void Ready();
-    /// The calling thread is about to read after waiting for work: that wait
-    /// is no slow read.
-    void StartReading();
+    /// A read-ahead thread read from `start` until now, allowed `allowance`.
+    void ThreadRead(std::int64_t start, std::int64_t allowance = 1);
 
 private:
-    void Cool(std::int64_t now);
+    static constexpr std::size_t kTimedEvery = 8;
+    /// A read of `duration` allowed `allowance`: adds it to `slow` and to the
+    /// latency seen when it is slow; whether it was.
+    bool Slow(std::int64_t duration, std::int64_t allowance);
+    /// Ends the window when it is over; true when the level rose.
+    bool EndWindow(std::int64_t now);
 
     TReadAheadClock& Clock_;
     const std::size_t Threads_;
     const std::int64_t SlowRead_;
-    // Threads allowed to work, and when the last read was slow and when the
-    // allowance last changed (clock nanoseconds).
     std::atomic<std::size_t> Level_{0};
-    std::atomic<std::int64_t> LastSlow_{0};
-    std::atomic<std::int64_t> LastChange_{0};
+    // The latency of recent slow reads (a moving average, nanoseconds), and
+    // the slow reads of the threads in the window.
+    std::atomic<std::int64_t> Latency_{0};
+    std::atomic<std::int64_t> ThreadsSlow_{0};
+    // The walk's thread only.
+    std::int64_t WindowStart_ = 0;
+    std::int64_t Window_ = kMinWindow;
+    std::int64_t WalkWaited_ = 0;     // in the window
+    std::uint64_t WaitsAtStart_ = 0;  // the walk thread's system waits when the window began
+    std::size_t Untimed_ = 0;         // status reads since the last timed one
+    bool LastSlow_ = true;            // the walk's last timed read was slow (the first is timed)
 };
 
 }  // namespace vantrel
