@@ -71,6 +71,9 @@ public:
     /// Runs before each operation, with its path: a test may change the tree
     /// here. Reading ahead calls it from its threads, one call at a time.
     std::function<void(TOp, const std::string&)> Before;
+    /// Runs after Before, outside the lock, on the calling thread: a test
+    /// may hold an operation up here (a slow server) while others run.
+    std::function<void(TOp, const std::string&)> During;
     /// When set, reorders each folder listing (names in listing order).
     std::function<void(std::vector<TDirEntry>&)> ReorderListing;
     /// Scripted owners: the owner number a status read reports for a path.
@@ -98,11 +101,16 @@ public:
 
     /// Records the call, runs Before, and returns the injected code (0: none).
     int Enter(TOp op, const std::string& path, bool record = true) {
-        std::lock_guard<std::recursive_mutex> lock(Mutex_);
-        if (record) Calls.push_back(std::string(OpName(op)) + " " + path);
-        if (Before) Before(op, path);
-        auto it = Faults_.find({op, path});
-        return it == Faults_.end() ? 0 : it->second;
+        int code = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(Mutex_);
+            if (record) Calls.push_back(std::string(OpName(op)) + " " + path);
+            if (Before) Before(op, path);
+            auto it = Faults_.find({op, path});
+            if (it != Faults_.end()) code = it->second;
+        }
+        if (During) During(op, path);
+        return code;
     }
     std::unique_ptr<TFolder> Wrap(std::unique_ptr<TFolder> real);
     /// Counts a folder opened, keeping the most at any time.

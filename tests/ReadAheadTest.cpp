@@ -508,3 +508,40 @@ TEST(ReadAhead, ListingsOfOneFolderFromSeveralThreadsEachSeeEveryEntry) {
 }
 
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// A server share that answers every status apart (its listings tell no
+// kinds, or do): the statuses of one folder are read by several threads at
+// once, and the walk tells what it tells without them.
+TEST(ReadAhead, StatusesOfOneFolderAreReadAheadSeveralAtOnce) {
+    TempTree tree;
+    // One flat folder: with one reader per folder, at most the walk and that
+    // reader would read at once.
+    for (int f = 0; f < 200; ++f) tree.Add("f" + std::to_string(f) + (f % 2 ? ".dwg" : ".lsp"), "x");
+    for (bool kindsUnknown : {true, false}) {
+        SCOPED_TRACE(kindsUnknown ? "kinds unknown" : "kinds listed");
+        TFaultyPlatform fs;
+        if (kindsUnknown)
+            fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+                for (TDirEntry& entry : entries) entry.Kind = TEntryKind::Unknown;
+            };
+        const std::vector<std::string> sequential = Walk(tree.Root, fs, 1);
+        std::atomic<int> inFlight{0}, most{0};
+        fs.During = [&](TOp op, const std::string&) {
+            if (op != TOp::Status) return;
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inFlight;
+        };
+        EXPECT_EQ(Walk(tree.Root, fs, 8), sequential);
+        EXPECT_GE(most.load(), 3) << "status reads in flight at once";
+        EXPECT_EQ(fs.OpenFolders, 0);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::testing

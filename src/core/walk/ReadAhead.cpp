@@ -197,7 +197,7 @@ const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const {
 
 TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
     node->WalkerAt.store(index + 1);
-    if (node->Done.load() > index && node->Statuses[index].Ready.load()) {
+    if (node->Statuses[index].Ready.load()) {
         Governor_.Ready();
         return TakeStatus(*node, index, out);
     }
@@ -327,9 +327,9 @@ void TReadAhead::Run(TReadAheadJob& job) {
                 job.Folder.reset();
                 {
                     std::lock_guard<std::mutex> lock(Mutex_);
-                    // Read its statuses on from here, as one job.
+                    // Read its first statuses on from here, as one job.
                     readStatuses = folder && why.Ok() && !node.Discarded;
-                    node.Working = readStatuses;
+                    if (readStatuses) node.Claimed = job.To = std::min(entries.size(), kStatusesPerJob);
                 }
                 Listed(node, std::move(folder), why, std::move(entries));
                 listing = false;
@@ -337,7 +337,7 @@ void TReadAhead::Run(TReadAheadJob& job) {
                 job.Folder = node.Folder;
             }
         }
-        if (readStatuses && job.Folder) ReadStatuses(job.Node, job.Folder, job.From);
+        if (readStatuses && job.Folder) ReadStatuses(job.Node, job.Folder, job.From, job.To);
     } catch (...) {
         // Whatever was not read here is read by the walk itself.
     }
@@ -346,7 +346,6 @@ void TReadAhead::Run(TReadAheadJob& job) {
         std::lock_guard<std::mutex> lock(Mutex_);
         // Given up before it was listed: the walk opens it itself.
         if (listing) node.Opening = false;
-        node.Working = false;
         Held_.Folders -= job.Cost;
         --Running_;
         if (job.Open && node.IsListed && node.Folder && !node.Taken && !node.Discarded) {
@@ -360,9 +359,8 @@ void TReadAhead::Run(TReadAheadJob& job) {
 }
 
 void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
-                              std::size_t from) {
-    const std::size_t count = node->Entries.size();
-    for (std::size_t i = from; i < count; ++i) {
+                              std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
         if (Stopped() || node->Discarded) return;
         const TDirEntry& entry = node->Entries[i];
         TStatusRead& read = node->Statuses[i];
@@ -375,7 +373,6 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
             folderEntry = read.Result.Ok() && read.Status.Kind == TEntryKind::Directory;
             read.Ready.store(true);
         }
-        node->Done.store(i + 1);
         if (folderEntry) {
             // A subfolder to read: wake a thread for it.
             { std::lock_guard<std::mutex> lock(Mutex_); }

@@ -137,7 +137,7 @@ private:
     void Work();
     void Run(TReadAheadJob& job);
     void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
-                      std::size_t from);
+                      std::size_t from, std::size_t to);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
     TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
     /// A read that began at `start` (governor clock) and ended now, allowed

@@ -12,16 +12,14 @@ namespace {
 // none is known yet.
 bool NextSubfolder(TReadAheadNode& node, std::size_t& index) {
     const std::size_t count = node.Entries.size();
-    const std::size_t done = node.Done.load();
     std::size_t& next = node.NextChild;
     for (; next < count; ++next) {
         const TEntryKind kind = node.Entries[next].Kind;
         if (kind == TEntryKind::Directory) break;
         if (kind != TEntryKind::Unknown || next < node.WalkerAt.load()) continue;
-        if (next >= done) return false;
+        // Not read yet: known when it is.
         const TStatusRead& read = node.Statuses[next];
-        // Not read by a thread: the walk reads it, and opens it itself.
-        if (!read.Ready.load()) continue;
+        if (next >= node.Claimed || !read.Ready.load()) return false;
         if (read.Result.Ok() && read.Status.Kind == TEntryKind::Directory) break;
     }
     index = next;
@@ -36,8 +34,8 @@ bool PickReadAheadJob(const std::vector<TReadAheadNode*>& listed, TReadAheadRoom
     std::size_t bestIndex = 0;
     bool bestOpens = false;
     for (TReadAheadNode* node : listed) {
-        if (room.ToRead && !node->Working) {
-            const std::size_t from = std::max(node->Done.load(), node->WalkerAt.load());
+        if (room.ToRead) {
+            const std::size_t from = std::max(node->Claimed, node->WalkerAt.load());
             if (from < node->Entries.size() && (!best || Earlier(node, from, best, bestIndex))) {
                 best = node;
                 bestIndex = from;
@@ -65,10 +63,10 @@ bool PickReadAheadJob(const std::vector<TReadAheadNode*>& listed, TReadAheadRoom
     } else {
         job.Node = best->Self.lock();
         job.Open = false;
-        job.From = std::max(best->Done.load(), best->WalkerAt.load());
+        job.From = std::max(best->Claimed, best->WalkerAt.load());
+        job.To = std::min(best->Entries.size(), job.From + kStatusesPerJob);
         job.Cost = 1;
-        best->Done.store(job.From);
-        best->Working = true;
+        best->Claimed = job.To;
     }
     job.Folder = best->Folder;
     return true;

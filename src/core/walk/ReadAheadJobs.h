@@ -9,14 +9,19 @@
 
 namespace vantrel {
 
+/// Statuses read by one job at most: several threads read the statuses of
+/// one folder at once, for a server that answers every status apart.
+inline constexpr std::size_t kStatusesPerJob = 16;
+
 /// One piece of work for a read-ahead thread: open and list a subfolder of a
-/// listed node and then read the statuses of its entries, or read the
-/// statuses of a listed node that nobody reads yet.
+/// listed node and then read the statuses of its first entries, or read the
+/// statuses of the next entries of a listed node that nobody reads yet.
 struct TReadAheadJob {
     std::shared_ptr<TReadAheadNode> Node;
     std::shared_ptr<TFolder> Folder;  // opening: the parent's folder; reading statuses: the node's
     bool Open = false;
-    std::size_t From = 0;  // the first status to read
+    std::size_t From = 0;  // the statuses to read: From to To, To excluded
+    std::size_t To = 0;
     std::size_t Cost = 0;  // units of the folder budget it holds while it runs
 };
 

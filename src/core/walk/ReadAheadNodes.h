@@ -18,9 +18,7 @@ namespace vantrel {
 struct TStatusRead {
     TResult Result;
     TEntryStatus Status;
-    // Result and Status are filled: only then may the walk take them. The
-    // node's Done alone does not say so: a job that starts where the walk is
-    // moves Done past the entry the walk is reading itself.
+    // Result and Status are filled: only then may the walk take them.
     std::atomic<bool> Ready{false};
     std::atomic<std::uint32_t> Prefetched{0};  // head bytes read ahead, until the walk passes the file
 };
@@ -42,13 +40,12 @@ struct TReadAheadNode {
     std::vector<TDirEntry> Entries;
     std::unique_ptr<TStatusRead[]> Statuses;
 
-    // Statuses before Done are read ahead, except those the walk read itself
-    // (it asked for the entries before WalkerAt).
-    std::atomic<std::size_t> Done{0};
+    // Statuses before Claimed are read ahead or being read by a job, except
+    // those the walk read itself (it asked for the entries before WalkerAt).
+    std::size_t Claimed = 0;
     std::atomic<std::size_t> WalkerAt{0};
 
     bool Opening = false;  // a job opens and lists it
-    bool Working = false;  // a job reads its statuses
     bool Taken = false;    // the walk entered it
     std::atomic<bool> Discarded{false};
     bool Charged = false;       // holds a unit of the folder budget
