@@ -89,6 +89,9 @@ public:
     std::atomic<int> MostOpenFolders{0};
     /// The files read into the cache ahead of the checks, in order.
     std::vector<std::string> Prefetched;
+    /// Whether Prefetch hands the file it opened over (to the check, which
+    /// then does not open it itself), as the real platform does.
+    bool HandOverPrefetched = false;
     /// The paths of the temporary files created, in order.
     std::vector<std::string> TempFiles;
 

@@ -545,3 +545,59 @@ TEST(ReadAhead, StatusesOfOneFolderAreReadAheadSeveralAtOnce) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// A file whose head is read ahead is opened once: the check takes the file
+// the read-ahead opened through the folder, the very object the status read
+// saw, and opens only the others itself.
+TEST(ReadAhead, AFileOpenedAheadIsHandedToTheCheckAndNotOpenedAgain) {
+    TempTree tree;
+    Grow(tree, 17, 30, 6, 3);
+    TFaultyPlatform fs;
+    fs.HandOverPrefetched = true;
+    TWalkOptions options;
+    options.ReadAhead.Threads = 8;
+    options.ReadAhead.SlowRead = {};
+    options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    std::size_t handed = 0, files = 0;
+    std::vector<std::string> wrong;
+    bool first = true;
+    ScanDirectory(
+        tree.Root,
+        [&](const TFileInfo& info, const TFoundFile& found) {
+            // The first callback waits until files are opened ahead of it.
+            for (int i = 0; first && i < 10000; ++i) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
+                    if (fs.Prefetched.size() > 5) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            first = false;
+            ++files;
+            const bool ahead = found.Opened && *found.Opened;
+            std::unique_ptr<TFile> file = found.OpenFile();
+            const std::string path = info.Dir + kPathSeparator + info.Name;
+            if (!file || !(file->Status().Id == found.Status->Id))
+                wrong.push_back(path + " is not the file listed");
+            if (file && file->Status().Size > 0) {
+                char byte = 0;
+                if (file->ReadAt(0, &byte, 1) != 1 || byte != 'x') wrong.push_back(path + " reads wrong");
+            }
+            std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
+            const auto opens = std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFile " + path);
+            if (ahead) ++handed;
+            if (opens != (ahead ? 0 : 1))
+                wrong.push_back(path + " opened " + std::to_string(opens) + " times");
+        },
+        fs, options);
+    EXPECT_EQ(wrong, std::vector<std::string>());
+    EXPECT_GT(files, 50u);
+    EXPECT_GT(handed, 0u) << "files opened ahead reach the check";
+    EXPECT_EQ(fs.OpenFolders, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

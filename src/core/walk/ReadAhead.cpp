@@ -195,14 +195,17 @@ const std::vector<TDirEntry>& TReadAhead::Entries(const TNode* node) const {
     return node->Entries;
 }
 
-TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out) {
+TResult TReadAhead::Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out,
+                           std::unique_ptr<TFile>& opened) {
     node->WalkerAt.store(index + 1);
     if (node->Statuses[index].Ready.load()) {
         Governor_.Ready();
-        return TakeStatus(*node, index, out);
+        return TakeStatus(*node, index, out, opened);
     }
     // Not read yet: read here rather than wait for a thread that may not be
-    // running now; reading ahead goes on from the next entry.
+    // running now; reading ahead goes on from the next entry, and opens no
+    // file the walk is at.
+    node->Statuses[index].FileState.store(TStatusRead::kPassed);
     if (!Governor_.TimesWalkRead()) return folder.Status(node->Entries[index].Name, out);
     const std::int64_t start = Governor_.Now();
     TResult read = folder.Status(node->Entries[index].Name, out);
@@ -245,7 +248,8 @@ void TReadAhead::WakeWorker() {
     if (Running_.load() < Governor_.Level()) WorkCv_.notify_one();
 }
 
-TResult TReadAhead::TakeStatus(TNode& node, std::size_t index, TEntryStatus& out) {
+TResult TReadAhead::TakeStatus(TNode& node, std::size_t index, TEntryStatus& out,
+                               std::unique_ptr<TFile>& opened) {
     TStatusRead& read = node.Statuses[index];
     // The walk is at the file: the bytes read ahead of it leave the budget.
     if (std::uint32_t bytes = read.Prefetched.exchange(0)) {
@@ -253,8 +257,11 @@ TResult TReadAhead::TakeStatus(TNode& node, std::size_t index, TEntryStatus& out
         if (!node.Discarded) {
             Held_.HeadBytes -= bytes;
             node.HeadBytes -= bytes;
+            --Held_.Files;
+            --node.Files;
         }
     }
+    if (read.FileState.exchange(TStatusRead::kPassed) == TStatusRead::kOpened) opened = std::move(read.File);
     out = read.Status;
     return read.Result;
 }
@@ -388,12 +395,21 @@ void TReadAhead::ReadStatuses(const std::shared_ptr<TNode>& node, const std::sha
             std::min<std::uint64_t>(std::min<std::uint64_t>(wanted, read.Status.Size), kReadAheadFileBytes));
         {
             std::lock_guard<std::mutex> lock(Mutex_);
-            if (node->Discarded || Held_.HeadBytes + bytes > kReadAheadHeadBytes) continue;
+            if (node->Discarded || Held_.HeadBytes + bytes > kReadAheadHeadBytes || Held_.Files >= Budget_)
+                continue;
+            int none = TStatusRead::kNoFile;
+            if (!read.FileState.compare_exchange_strong(none, TStatusRead::kOpening)) continue;
             Held_.HeadBytes += bytes;
             node->HeadBytes += bytes;
+            ++Held_.Files;
+            ++node->Files;
             read.Prefetched.store(static_cast<std::uint32_t>(bytes));
         }
-        folder->Prefetch(entry.Name, read.Status.Id, bytes);
+        // Kept for the check unless the walk went by meanwhile.
+        read.File = folder->Prefetch(entry.Name, read.Status.Id, bytes);
+        int opening = TStatusRead::kOpening;
+        if (!read.File || !read.FileState.compare_exchange_strong(opening, TStatusRead::kOpened))
+            read.File.reset();
     }
 }
 

@@ -21,8 +21,10 @@
 // - the destructor abandons everything at once: no thread keeps running and
 //   no folder opened here stays open once it returns.
 //
-// File heads are only read into the cache (TFolder::Prefetch): the checks
-// still open and identify each file themselves when they come to it.
+// A file whose head is read ahead (TFolder::Prefetch) is opened through its
+// folder and identified as the file the status read saw, as a check opens it;
+// the opened file goes to the check (TFoundFile::OpenFile), which so does not
+// open it again. At most as many files as folders are held open this way.
 //
 // The threads only read ahead while reads are slow. When the cache holds the
 // tree, every read takes a few microseconds and reading it twice (ahead, then
@@ -126,8 +128,10 @@ public:
     const std::vector<TDirEntry>& Entries(const TNode* node) const;
     /// The status of entry `index`: read ahead, or, when it is not yet, read
     /// now through `folder` (the node's open folder) without waiting for the
-    /// threads. Entries are asked for in their order.
-    TResult Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out);
+    /// threads. Entries are asked for in their order. `opened` receives the
+    /// file when it was opened ahead (TFolder::Prefetch) for its check.
+    TResult Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out,
+                   std::unique_ptr<TFile>& opened);
     /// The walk closed the node's folder to stay within its limit (null), or reopened it.
     void SetFolder(TNode* node, std::shared_ptr<TFolder> folder);
     /// The walk is done with `node` and everything below it.
@@ -139,7 +143,7 @@ private:
     void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
                       std::size_t from, std::size_t to);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
-    TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
+    TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out, std::unique_ptr<TFile>& opened);
     /// A read that began at `start` (governor clock) and ended now, allowed
     /// `allowance` slow-read times, by the walk's thread or a reading one.
     void Timed(std::int64_t start, std::int64_t allowance, bool byWalk);

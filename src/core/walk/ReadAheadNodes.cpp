@@ -76,6 +76,14 @@ void TReadAheadHoldings::Discard(TReadAheadNode& node) {
     Take(node);
     HeadBytes -= node.HeadBytes;
     node.HeadBytes = 0;
+    Files -= node.Files;
+    node.Files = 0;
+    if (node.IsListed) {
+        for (std::size_t i = 0; i < node.Entries.size(); ++i) {
+            TStatusRead& read = node.Statuses[i];
+            if (read.FileState.exchange(TStatusRead::kPassed) == TStatusRead::kOpened) read.File.reset();
+        }
+    }
     node.Folder.reset();
     for (auto& child : node.Children) Discard(*child);
     node.Children.clear();

@@ -21,6 +21,12 @@ struct TStatusRead {
     // Result and Status are filled: only then may the walk take them.
     std::atomic<bool> Ready{false};
     std::atomic<std::uint32_t> Prefetched{0};  // head bytes read ahead, until the walk passes the file
+    // The file opened ahead for the check: kOpening while a thread opens it,
+    // kOpened once File holds it, kPassed once the walk went by or the node
+    // was given up (a file opened after that is closed by its thread).
+    enum : int { kNoFile, kOpening, kOpened, kPassed };
+    std::atomic<int> FileState{kNoFile};
+    std::unique_ptr<TFile> File;
 };
 
 /// One folder of the tree. Fields without a note change under the
@@ -53,6 +59,7 @@ struct TReadAheadNode {
     bool InListed = false;
     std::size_t ListBytes = 0;
     std::size_t HeadBytes = 0;
+    std::size_t Files = 0;      // files opened ahead of the walk
     std::size_t NextChild = 0;  // entries before it were looked at for subfolders to read
     std::vector<std::shared_ptr<TReadAheadNode>> Children;  // by entry index
 
@@ -74,6 +81,7 @@ struct TReadAheadHoldings {
     std::size_t Folders = 0;              // units of the folder budget in use
     std::size_t ListBytes = 0;            // listing bytes held ahead
     std::size_t HeadBytes = 0;            // file bytes read ahead of the walk
+    std::size_t Files = 0;                // files opened ahead of the walk
     std::vector<TReadAheadNode*> Listed;  // listed nodes with an open folder
 
     /// The node was listed with an open folder: work may come from it.

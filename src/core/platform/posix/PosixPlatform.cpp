@@ -631,26 +631,25 @@ public:
         return removed;
     }
 
-    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
-        // Opened as OpenFile opens it: never through a link, never blocking.
-        int fd = OpenForReading(Fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && IdOf(st) == expected) {
+    std::unique_ptr<TFile> Prefetch(const std::string& name, const TFileId& expected,
+                                    std::uint64_t size) override {
+        try {
+            std::unique_ptr<TFile> file = OpenFile(name, expected);
+            if (!file) return nullptr;
             // Read, not merely advised: the read-ahead thread waits for the
             // disk so that the check does not, and the pages stay cached.
             char buffer[16 * 1024];
-            std::uint64_t done = 0;
-            while (done < size) {
+            for (std::uint64_t done = 0; done < size;) {
                 const std::size_t want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
-                ssize_t n = pread(fd, buffer, want, static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::uint64_t>(n);
+                const std::size_t n = file->ReadAt(done, buffer, want);
+                if (n == 0) break;
+                done += n;
             }
+            return file;
+        } catch (const EInOutError&) {
+            return nullptr;  // the check opens it itself and reports the failure
         }
-        close(fd);
     }
 
     TResult CanCreateFiles() override {
