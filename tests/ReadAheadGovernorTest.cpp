@@ -130,6 +130,11 @@ TEST(ReadAheadGovernor, ThreadsStayAsleepWhileTheWalkHardlyWaits) {
          [](std::size_t) {
              return TRequest{kMs, false};
          }},
+        // The same, while the walk also waits for the system now and then.
+        {"busy machine, a wait now and then",
+         [](std::size_t n) {
+             return TRequest{kMs, n % 50 == 0};
+         }},
         // Just under what counts as slow.
         {"just fast enough", [](std::size_t) { return TRequest{20 * kUs}; }},
     };

@@ -59,14 +59,20 @@ bool TReadAheadGovernor::WalkRead(std::int64_t start, std::int64_t allowance) {
     if (!Timing()) return false;
     const std::int64_t now = Clock_.Now();
     LastSlow_ = Slow(now - start, allowance);
-    if (LastSlow_) WalkWaited_ += now - start;
+    if (LastSlow_) {
+        WalkWaited_ += now - start;
+        ++WalkSlowReads_;
+    }
     return EndWindow(now);
 }
 
 bool TReadAheadGovernor::WalkWaited(std::int64_t start) {
     if (!Timing()) return false;
     const std::int64_t now = Clock_.Now();
-    if (now - start >= SlowRead_) WalkWaited_ += now - start;
+    if (now - start >= SlowRead_) {
+        WalkWaited_ += now - start;
+        ++WalkSlowReads_;
+    }
     return EndWindow(now);
 }
 
@@ -90,8 +96,10 @@ bool TReadAheadGovernor::EndWindow(std::int64_t now) {
     if (WalkWaited_ * 4 >= span) {
         // Slow because the thread waited for the system, or because other
         // processes had the processor (a busy machine): only the first is a
-        // slow disk. Where waits are not counted (0), every slow read is one.
-        if ((waits == 0 || waits != WaitsAtStart_) && level < Threads_) {
+        // slow disk, and costs the thread a wait of its own for most slow
+        // reads. Where waits are not counted (0), every slow read is one.
+        const bool waited = waits == 0 || (waits - WaitsAtStart_) * 2 >= WalkSlowReads_;
+        if (waited && level < Threads_) {
             Level_ = std::min(Threads_, std::max<std::size_t>(1, level * 2));
             rose = true;
         }
@@ -104,6 +112,7 @@ bool TReadAheadGovernor::EndWindow(std::int64_t now) {
     Window_ = std::clamp<std::int64_t>(4 * Latency_.load(), kMinWindow, kMaxWindow);
     WindowStart_ = now;
     WalkWaited_ = 0;
+    WalkSlowReads_ = 0;
     WaitsAtStart_ = waits;
     return rose;
 }

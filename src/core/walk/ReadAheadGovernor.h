@@ -3,8 +3,10 @@
 //
 // Time is cut into windows. At the end of a window:
 // - when the walk waited for slow reads (its own, or a thread's it needed)
-//   for at least a quarter of the window, and its thread did wait for the
-//   system in it, twice as many threads may work (one at first), up to all;
+//   for at least a quarter of the window, and its thread waited for the
+//   system (ThreadWaits) for at least half of those reads, not only lost the
+//   processor to other processes, twice as many threads may work (one at
+//   first), up to all;
 // - otherwise, when the slow reads of everybody (the walk's and the
 //   threads') add up to less than a quarter of the window, reads have turned
 //   fast: half as many threads may work;
@@ -92,10 +94,11 @@ private:
     // The walk's thread only.
     std::int64_t WindowStart_ = 0;
     std::int64_t Window_ = kMinWindow;
-    std::int64_t WalkWaited_ = 0;     // in the window
-    std::uint64_t WaitsAtStart_ = 0;  // the walk thread's system waits when the window began
-    std::size_t Untimed_ = 0;         // status reads since the last timed one
-    bool LastSlow_ = true;            // the walk's last timed read was slow (the first is timed)
+    std::int64_t WalkWaited_ = 0;      // in the window
+    std::uint64_t WalkSlowReads_ = 0;  // in the window
+    std::uint64_t WaitsAtStart_ = 0;   // the walk thread's system waits when the window began
+    std::size_t Untimed_ = 0;          // status reads since the last timed one
+    bool LastSlow_ = true;             // the walk's last timed read was slow (the first is timed)
 };
 
 }  // namespace vantrel
