@@ -250,15 +250,20 @@ public:
         if (Owner_.Enter(TOp::RemoveAbandonedTempFile, Join(Path(), name))) return false;
         return Real_->RemoveAbandonedTempFile(name, expected);
     }
-    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override {
+    std::unique_ptr<TFile> Prefetch(const std::string& name, const TFileId& expected,
+                                    std::uint64_t size) override {
         // Not recorded in Calls: its moment depends on the threads reading ahead.
         const std::string path = Join(Path(), name);
-        if (Owner_.Enter(TOp::Prefetch, path, false)) return;
+        if (Owner_.Enter(TOp::Prefetch, path, false)) return nullptr;
         {
             std::lock_guard<std::recursive_mutex> lock(Owner_.Mutex_);
             Owner_.Prefetched.push_back(path);
         }
-        Real_->Prefetch(name, expected, size);
+        std::unique_ptr<TFile> real = Real_->Prefetch(name, expected, size);
+        // Unless a test asks for it, the checks open every file themselves,
+        // where its faults and hooks act.
+        if (!real || !Owner_.HandOverPrefetched) return nullptr;
+        return std::make_unique<TFileDouble>(Owner_, std::move(real));
     }
     TResult CanCreateFiles() override {
         if (int code = Owner_.Enter(TOp::CanCreateFiles, Path())) return {code, 0};

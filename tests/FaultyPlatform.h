@@ -71,6 +71,9 @@ public:
     /// Runs before each operation, with its path: a test may change the tree
     /// here. Reading ahead calls it from its threads, one call at a time.
     std::function<void(TOp, const std::string&)> Before;
+    /// Runs after Before, outside the lock, on the calling thread: a test
+    /// may hold an operation up here (a slow server) while others run.
+    std::function<void(TOp, const std::string&)> During;
     /// When set, reorders each folder listing (names in listing order).
     std::function<void(std::vector<TDirEntry>&)> ReorderListing;
     /// Scripted owners: the owner number a status read reports for a path.
@@ -89,6 +92,9 @@ public:
     std::atomic<std::size_t> MostOpenFolderPathBytes{0};
     /// The files read into the cache ahead of the checks, in order.
     std::vector<std::string> Prefetched;
+    /// Whether Prefetch hands the file it opened over (to the check, which
+    /// then does not open it itself), as the real platform does.
+    bool HandOverPrefetched = false;
     /// The paths of the temporary files created, in order.
     std::vector<std::string> TempFiles;
 
@@ -101,11 +107,16 @@ public:
 
     /// Records the call, runs Before, and returns the injected code (0: none).
     int Enter(TOp op, const std::string& path, bool record = true) {
-        std::lock_guard<std::recursive_mutex> lock(Mutex_);
-        if (record) Calls.push_back(std::string(OpName(op)) + " " + path);
-        if (Before) Before(op, path);
-        auto it = Faults_.find({op, path});
-        return it == Faults_.end() ? 0 : it->second;
+        int code = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(Mutex_);
+            if (record) Calls.push_back(std::string(OpName(op)) + " " + path);
+            if (Before) Before(op, path);
+            auto it = Faults_.find({op, path});
+            if (it != Faults_.end()) code = it->second;
+        }
+        if (During) During(op, path);
+        return code;
     }
     std::unique_ptr<TFolder> Wrap(std::unique_ptr<TFolder> real);
     /// Counts a folder opened, keeping the most at any time.

@@ -508,3 +508,96 @@ TEST(ReadAhead, ListingsOfOneFolderFromSeveralThreadsEachSeeEveryEntry) {
 }
 
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// A server share that answers every status apart (its listings tell no
+// kinds, or do): the statuses of one folder are read by several threads at
+// once, and the walk tells what it tells without them.
+TEST(ReadAhead, StatusesOfOneFolderAreReadAheadSeveralAtOnce) {
+    TempTree tree;
+    // One flat folder: with one reader per folder, at most the walk and that
+    // reader would read at once.
+    for (int f = 0; f < 200; ++f) tree.Add("f" + std::to_string(f) + (f % 2 ? ".dwg" : ".lsp"), "x");
+    for (bool kindsUnknown : {true, false}) {
+        SCOPED_TRACE(kindsUnknown ? "kinds unknown" : "kinds listed");
+        TFaultyPlatform fs;
+        if (kindsUnknown)
+            fs.ReorderListing = [](std::vector<TDirEntry>& entries) {
+                for (TDirEntry& entry : entries) entry.Kind = TEntryKind::Unknown;
+            };
+        const std::vector<std::string> sequential = Walk(tree.Root, fs, 1);
+        std::atomic<int> inFlight{0}, most{0};
+        fs.During = [&](TOp op, const std::string&) {
+            if (op != TOp::Status) return;
+            const int now = ++inFlight;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --inFlight;
+        };
+        EXPECT_EQ(Walk(tree.Root, fs, 8), sequential);
+        EXPECT_GE(most.load(), 3) << "status reads in flight at once";
+        EXPECT_EQ(fs.OpenFolders, 0);
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// A file whose head is read ahead is opened once: the check takes the file
+// the read-ahead opened through the folder, the very object the status read
+// saw, and opens only the others itself.
+TEST(ReadAhead, AFileOpenedAheadIsHandedToTheCheckAndNotOpenedAgain) {
+    TempTree tree;
+    Grow(tree, 17, 30, 6, 3);
+    TFaultyPlatform fs;
+    fs.HandOverPrefetched = true;
+    TWalkOptions options;
+    options.ReadAhead.Threads = 8;
+    options.ReadAhead.SlowRead = {};
+    options.ReadAhead.HeadBytes = [](const std::string&, const TEntryStatus& status) { return status.Size; };
+    std::size_t handed = 0, files = 0;
+    std::vector<std::string> wrong;
+    bool first = true;
+    ScanDirectory(
+        tree.Root,
+        [&](const TFileInfo& info, const TFoundFile& found) {
+            // The first callback waits until files are opened ahead of it.
+            for (int i = 0; first && i < 10000; ++i) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
+                    if (fs.Prefetched.size() > 5) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            first = false;
+            ++files;
+            const bool ahead = found.Opened && *found.Opened;
+            std::unique_ptr<TFile> file = found.OpenFile();
+            const std::string path = info.Dir + kPathSeparator + info.Name;
+            if (!file || !(file->Status().Id == found.Status->Id))
+                wrong.push_back(path + " is not the file listed");
+            if (file && file->Status().Size > 0) {
+                char byte = 0;
+                if (file->ReadAt(0, &byte, 1) != 1 || byte != 'x') wrong.push_back(path + " reads wrong");
+            }
+            std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
+            const auto opens = std::count(fs.Calls.begin(), fs.Calls.end(), "OpenFile " + path);
+            if (ahead) ++handed;
+            if (opens != (ahead ? 0 : 1))
+                wrong.push_back(path + " opened " + std::to_string(opens) + " times");
+        },
+        fs, options);
+    EXPECT_EQ(wrong, std::vector<std::string>());
+    EXPECT_GT(files, 50u);
+    EXPECT_GT(handed, 0u) << "files opened ahead reach the check";
+    EXPECT_EQ(fs.OpenFolders, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -249,17 +249,21 @@ public:
     /// holds it any more; false when it was left.
     virtual bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) = 0;
 
-    /// Reads up to `size` bytes from the start of the regular file `name`
-    /// into the system's cache when it is still the file `expected`, so that
-    /// a check that opens it soon finds them there. Only warms the cache: it
-    /// hands nothing back, changes nothing, reports nothing (a file it cannot
-    /// read is the check's to report), and may be called from another thread
-    /// than the walk's while the walk uses the folder. Optional: the default
-    /// does nothing.
-    virtual void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) {
+    /// Opens the regular file `name` as OpenFile does, when it is still the
+    /// file `expected`, and reads up to `size` bytes from its start into the
+    /// system's cache, so that a check that comes to it soon finds them
+    /// there. Hands back the file opened, for that check to use instead of
+    /// opening it again (on a server share, each open is a round trip), or
+    /// nullptr: it changes nothing and reports nothing (a file it cannot read
+    /// is the check's to report). May be called from another thread than the
+    /// walk's while the walk uses the folder. Optional: by default nothing is
+    /// opened.
+    virtual std::unique_ptr<TFile> Prefetch(const std::string& name, const TFileId& expected,
+                                            std::uint64_t size) {
         (void)name;
         (void)expected;
         (void)size;
+        return nullptr;
     }
 
     // Task-level services of the quarantine and the dry run.

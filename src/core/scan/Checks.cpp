@@ -65,7 +65,7 @@ void Check(const TFoundFile& found, const TActionContext& context, const TApplie
         return;
     }
 
-    std::unique_ptr<TFile> file = found.Folder.OpenFile(name, found.Status->Id);
+    std::unique_ptr<TFile> file = found.OpenFile();
     if (!file) return;  // no longer the file the walk saw: left alone
 
     // Known virus files: listed size and a known head.

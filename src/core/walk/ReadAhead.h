@@ -21,19 +21,23 @@
 // - the destructor abandons everything at once: no thread keeps running and
 //   no folder opened here stays open once it returns.
 //
-// File heads are only read into the cache (TFolder::Prefetch): the checks
-// still open and identify each file themselves when they come to it.
+// A file whose head is read ahead (TFolder::Prefetch) is opened through its
+// folder and identified as the file the status read saw, as a check opens it;
+// the opened file goes to the check (TFoundFile::OpenFile), which so does not
+// open it again. At most as many files as folders are held open this way.
 //
 // The threads only read ahead while reads are slow. When the cache holds the
 // tree, every read takes a few microseconds and reading it twice (ahead, then
 // again by the checks) with threads competing for the cores costs more than
-// it saves: the threads then stay asleep and the walk reads alone. Reads that
-// take longer than TReadAheadOptions::SlowRead, close to each other, wake one
-// more thread each, up to all of them; a quiet spell without a slow read puts
-// one back to sleep at a time.
+// it saves: the threads then stay asleep and the walk reads alone. They wake
+// when the walk spends a good part of its time waiting for slow reads, and go
+// back to sleep when reads turn fast (ReadAheadGovernor.h tells the rule).
 #pragma once
 
 #include "platform/Platform.h"
+#include "walk/ReadAheadGovernor.h"
+#include "walk/ReadAheadJobs.h"
+#include "walk/ReadAheadNodes.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,9 +62,10 @@ struct TReadAheadOptions {
     /// with this name and status (0: none). Called on the I/O threads.
     std::function<std::uint64_t(const std::string& name, const TEntryStatus& status)> HeadBytes;
     /// A status read that takes longer than this (a listing: in proportion to
-    /// its entries) went to the disk or the network, not to the cache: slow
-    /// reads wake the threads. Zero: they read ahead from the start, always.
-    std::chrono::nanoseconds SlowRead = std::chrono::microseconds(100);
+    /// its entries) went to the disk or the network, not to the cache (which
+    /// answers in a few microseconds): the walk's waits for slow reads wake
+    /// the threads. Zero: they read ahead from the start, always.
+    std::chrono::nanoseconds SlowRead = std::chrono::microseconds(25);
     /// Set by the walk: true for a subfolder (full path, name) it will not
     /// enter, which is then not read ahead. Called on the I/O threads.
     std::function<bool(const std::string& path, const std::string& name)> SkipsFolder;
@@ -88,14 +93,15 @@ inline constexpr std::size_t kReadAheadFolders = 64;
 class TReadAhead {
 public:
     /// One folder of the tree as the read-ahead knows it.
-    struct TNode;
+    using TNode = TReadAheadNode;
 
     /// Starts the I/O threads. `folderLimit` is the platform's open-folder
     /// limit; folders deeper than `maxDepth` (the starting folder is 1) are
     /// not opened; `stop`, when given, abandons reading ahead when it
     /// becomes true.
+    /// `clock` times the reads (tests script it).
     TReadAhead(const TReadAheadOptions& options, std::size_t folderLimit, std::size_t maxDepth,
-               const std::atomic<bool>* stop = nullptr);
+               const std::atomic<bool>* stop = nullptr, TReadAheadClock& clock = SystemReadAheadClock());
     /// Abandons reading ahead: joins every thread and closes every folder it holds.
     ~TReadAhead();
     TReadAhead(const TReadAhead&) = delete;
@@ -122,38 +128,37 @@ public:
     const std::vector<TDirEntry>& Entries(const TNode* node) const;
     /// The status of entry `index`: read ahead, or, when it is not yet, read
     /// now through `folder` (the node's open folder) without waiting for the
-    /// threads. Entries are asked for in their order.
-    TResult Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out);
+    /// threads. Entries are asked for in their order. `opened` receives the
+    /// file when it was opened ahead (TFolder::Prefetch) for its check.
+    TResult Status(TNode* node, std::size_t index, TFolder& folder, TEntryStatus& out,
+                   std::unique_ptr<TFile>& opened);
     /// The walk closed the node's folder to stay within its limit (null), or reopened it.
     void SetFolder(TNode* node, std::shared_ptr<TFolder> folder);
     /// The walk is done with `node` and everything below it.
     void Leave(TNode* node);
 
 private:
-    struct TJob;
     void Work();
-    bool PickJob(TJob& job);
-    void Run(TJob& job);
+    void Run(TReadAheadJob& job);
     void ReadStatuses(const std::shared_ptr<TNode>& node, const std::shared_ptr<TFolder>& folder,
-                      std::size_t from);
+                      std::size_t from, std::size_t to);
     void Listed(TNode& node, std::unique_ptr<TFolder> folder, TResult why, std::vector<TDirEntry> entries);
-    TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out);
-    using TClock = std::chrono::steady_clock;
-    /// A read that began at `start` and ended now, allowed `allowance` before
-    /// it counts as slow: wakes a thread or lets one go back to sleep.
-    void Timed(TClock::time_point start, std::chrono::nanoseconds allowance);
-    /// How long opening and listing a folder of `entries` entries may take
-    /// before it counts as slow.
-    std::chrono::nanoseconds ListAllowance(std::size_t entries) const;
-    /// Puts a thread back to sleep after a quiet spell.
-    void Cool(std::int64_t now);
+    TResult TakeStatus(TNode& node, std::size_t index, TEntryStatus& out, std::unique_ptr<TFile>& opened);
+    /// A read that began at `start` (governor clock) and ended now, allowed
+    /// `allowance` slow-read times, by the walk's thread or a reading one.
+    void Timed(std::int64_t start, std::int64_t allowance, bool byWalk);
+    /// The same by the walk's thread: wakes threads when the governor says so.
+    void WalkTimed(std::int64_t start, std::int64_t allowance = 1);
+    /// Starts threads up to the governor's level and wakes one.
+    void StartThreads();
+    /// How many slow-read times opening and listing a folder of `entries`
+    /// entries may take before it counts as slow.
+    static std::int64_t ListAllowance(std::size_t entries);
     /// Wakes a thread when one may take work now.
     void WakeWorker();
-    void Discard(TNode& node);
-    void Unlist(TNode& node);
     bool Stopped() const { return Abandon_.load() || (Stop_ && Stop_->load()); }
     std::unique_ptr<TFolder> OpenAndList(TFolder& parent, const TNode& node, const std::string& path,
-                                         TResult& why, std::vector<TDirEntry>& entries);
+                                         TResult& why, std::vector<TDirEntry>& entries, bool byWalk);
 
     TReadAheadOptions Options_;
     std::size_t Budget_;     // folders reading ahead may hold
@@ -161,23 +166,15 @@ private:
     std::size_t MaxDepth_;
     const std::atomic<bool>* Stop_;
 
+    TReadAheadGovernor Governor_;
     mutable std::mutex Mutex_;
     std::condition_variable WorkCv_;    // work or room became available, or abandon
     std::condition_variable WalkerCv_;  // a node was listed or a job ended
     std::atomic<bool> Abandon_{false};
-    std::size_t Held_ = 0;       // units of Budget_ in use
-    std::size_t Bytes_ = 0;      // listing bytes held ahead
-    std::size_t HeadBytes_ = 0;  // file bytes read ahead of the walk
+    TReadAheadHoldings Held_;  // under Mutex_
     std::shared_ptr<TNode> Root_;
-    std::vector<TNode*> Listed_;        // listed nodes with an open folder: where work comes from
-    std::vector<std::thread> Threads_;  // grows under Mutex_ as threads are woken, until abandoned
-    // Threads allowed to work (changed up under Mutex_, so that a waiting
-    // thread sees it), threads at work, and when the last read was slow and
-    // when the allowance last changed (steady clock, nanoseconds).
-    std::atomic<std::size_t> Level_{0};
-    std::atomic<std::size_t> Running_{0};
-    std::atomic<std::int64_t> LastSlow_{0};
-    std::atomic<std::int64_t> LastChange_{0};
+    std::vector<std::thread> Threads_;     // grows under Mutex_ as threads are woken, until abandoned
+    std::atomic<std::size_t> Running_{0};  // threads at work
 };
 
 }  // namespace vantrel

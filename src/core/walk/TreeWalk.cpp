@@ -136,10 +136,11 @@ void TScanOneDir::Scan() {
         TEntryKind kind = entry.Kind;
         TEntryStatus status;
         bool haveStatus = false;
+        std::unique_ptr<TFile> opened;  // by the read-ahead, for the check
         if (kind == TEntryKind::File || kind == TEntryKind::Unknown) {
             // One status read per file: it gives the kind (when the listing did
             // not), the size, the owner and the identity the checks act on.
-            TResult read = level.Node ? Ahead_->Status(level.Node, index, *level.Folder, status)
+            TResult read = level.Node ? Ahead_->Status(level.Node, index, *level.Folder, status, opened)
                                       : level.Folder->Status(entry.Name, status);
             if (read.Ok()) {
                 kind = status.Kind;
@@ -157,7 +158,7 @@ void TScanOneDir::Scan() {
         if (kind == TEntryKind::Directory)
             EnterFolder(levels, index, entry.Name);
         else if (kind == TEntryKind::File)
-            VisitFile(*level.Folder, entry, haveStatus ? &status : nullptr);
+            VisitFile(*level.Folder, entry, haveStatus ? &status : nullptr, &opened);
     }
     levels.clear();
     OpenFolders_ = 0;
@@ -265,7 +266,8 @@ void TScanOneDir::WalkError(const std::string& path, const std::string& reason) 
     if (OnWalkError) OnWalkError(path, reason);
 }
 
-void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status) {
+void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status,
+                            std::unique_ptr<TFile>* opened) {
     const std::size_t dirLength = Path_.size();
     Path_.append(1, kPathSeparator).append(entry.Name);
     GetFileOwner(Path_, status, Info_.OwnerDomain, Info_.OwnerName, Info_.OwnerFullName);
@@ -276,7 +278,7 @@ void TScanOneDir::VisitFile(TFolder& folder, const TDirEntry& entry, const TEntr
     }
     Info_.Name = entry.Name;
     Info_.Size = static_cast<std::int32_t>(static_cast<std::uint32_t>(status ? status->Size : 0));
-    OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_, Fs_});
+    OnFileFound_(Info_, TFoundFile{folder, entry.Name, status, Started_, Fs_, opened});
 }
 
 bool TScanOneDir::GetFileOwner(const std::string& Path, const TEntryStatus* Status, std::string& Domain,

@@ -53,6 +53,17 @@ struct TFoundFile {
     const TEntryStatus* Status;  ///< nullptr when the status could not be read (reported)
     std::int64_t WalkStarted;    ///< when the walk began, as TPlatform::Now gives it
     TPlatform& Platform;         ///< the platform the walk goes through
+    /// The file as the read-ahead opened it through Folder, checked to be
+    /// Status->Id; null or empty when it did not. Take it with OpenFile.
+    std::unique_ptr<TFile>* Opened = nullptr;
+
+    /// The file to check, opened once: the one opened ahead, or opened now
+    /// through Folder when it is still the file the walk saw. nullptr when
+    /// it is not. Throws EInOutError (TFolder::OpenFile).
+    std::unique_ptr<TFile> OpenFile() const {
+        if (Opened && *Opened) return std::move(*Opened);
+        return Folder.OpenFile(Name, Status->Id);
+    }
 };
 
 /// The per-file callback. The records it receives live only until the callback
@@ -151,7 +162,8 @@ public:
 
 private:
     struct TLevel;
-    void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status);
+    void VisitFile(TFolder& folder, const TDirEntry& entry, const TEntryStatus* status,
+                   std::unique_ptr<TFile>* opened);
     void EnterFolder(std::vector<TLevel>& levels, std::size_t index, const std::string& name);
     const std::vector<TDirEntry>& Listing(const TLevel& level) const;
     bool EntersFolder(const TFileId& id) const;

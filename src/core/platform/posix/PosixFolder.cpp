@@ -1,5 +1,6 @@
 // POSIX folders: opening, listing, status reads, opening files and reading
 // them ahead of the checks.
+#include "base/Errors.h"
 #include "platform/posix/PosixObjects.h"
 
 #include <dirent.h>
@@ -107,22 +108,24 @@ std::unique_ptr<TFile> TPosixFolder::OpenFile(const std::string& name, const TFi
     return std::make_unique<TPosixFile>(std::move(fd), st, path);
 }
 
-void TPosixFolder::Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) {
-    struct stat st;
-    int error = 0;
-    const TFd fd = OpenExpectedFile(Fd_.Get(), name, expected, st, error);
-    if (!fd.Valid()) return;
-    // Read, not merely advised: the read-ahead thread waits for the disk so
-    // that the check does not, and the pages stay cached.
-    char buffer[16 * 1024];
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
-        ssize_t n = pread(fd.Get(), buffer, want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::uint64_t>(n);
+std::unique_ptr<TFile> TPosixFolder::Prefetch(const std::string& name, const TFileId& expected,
+                                              std::uint64_t size) {
+    try {
+        std::unique_ptr<TFile> file = OpenFile(name, expected);
+        if (!file) return nullptr;
+        // Read, not merely advised: the read-ahead thread waits for the disk
+        // so that the check does not, and the pages stay cached.
+        char buffer[16 * 1024];
+        for (std::uint64_t done = 0; done < size;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
+            const std::size_t n = file->ReadAt(done, buffer, want);
+            if (n == 0) break;
+            done += n;
+        }
+        return file;
+    } catch (const EInOutError&) {
+        return nullptr;  // the check opens it itself and reports the failure
     }
 }
 

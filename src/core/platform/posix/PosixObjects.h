@@ -122,7 +122,8 @@ public:
     TResult LinkNoReplace(const TFile& file, const std::string& name) override;
     std::unique_ptr<TTempFile> CreateTempFile() override;
     bool RemoveAbandonedTempFile(const std::string& name, const TFileId& expected) override;
-    void Prefetch(const std::string& name, const TFileId& expected, std::uint64_t size) override;
+    std::unique_ptr<TFile> Prefetch(const std::string& name, const TFileId& expected,
+                                    std::uint64_t size) override;
     TResult CanCreateFiles() override;
     std::unique_ptr<TFolder> MakeFolder(const std::string& name, const std::string& path,
                                         TResult& why) override;
