@@ -198,223 +198,292 @@ TWatchMethod WatchMethodWanted() {
     return text && std::string(text) == "inotify" ? TWatchMethod::PerFolder : TWatchMethod::Best;
 }
 
-int Scan(const TOptions& options) {
-    // The rules come first: nothing is scanned with rules that cannot be read.
-    TAddedRules rules;
-    if (!LoadRulesFiles(options.RulesFiles, rules)) return kExitError;
+// One run of vantrel-scan over its folders: each step of setting it up, the
+// walks (and the watch), and the exit status. A step that cannot go on says
+// why and gives the exit status; nothing is scanned after it.
+class TScanCommand {
+public:
+    explicit TScanCommand(const TOptions& options) : Options_(options), Fs_(DefaultPlatform()) {}
 
-    TPlatform& fs = DefaultPlatform();
+    int Run() {
+        // The rules come first: nothing is scanned with rules that cannot be read.
+        if (!LoadRulesFiles(Options_.RulesFiles, Rules_)) return kExitError;
+        if (int status = OpenLog()) return status;
+        StartTime_ = Fs_.Now();
+        Started_ = std::chrono::steady_clock::now();
+        Output_ = std::make_unique<TOutput>(OutputOptions());
+        if (int status = OpenFolders()) return status;
+        if (int status = OpenQuarantine()) return status;
+        SetUpChecks();
+        SetUpWalk();
+        InstallStopHandlers(StopRequested);
+        if (int status = StartWatch()) return status;
+        if (int status = ScanAndWatch()) return status;
+        return ExitStatus();
+    }
+
+private:
     // Where the log goes is settled before anything is scanned.
-    std::unique_ptr<TLogFile> logFile;
-    if (!options.LogFile.empty()) {
-        try {
-            logFile = std::make_unique<TLogFile>(fs, options.LogFile, DefaultLogFormat(options.Json));
-        } catch (const ELogFileError& error) {
-            WriteStderr("vantrel-scan: cannot open the log " + EscapePath(options.LogFile) + ": " +
-                        error.what() + "\n");
+    int OpenLog() {
+        if (!Options_.LogFile.empty()) {
+            try {
+                LogFile_ = std::make_unique<TLogFile>(Fs_, Options_.LogFile, DefaultLogFormat(Options_.Json));
+            } catch (const ELogFileError& error) {
+                WriteStderr("vantrel-scan: cannot open the log " + EscapePath(Options_.LogFile) + ": " +
+                            error.what() + "\n");
+                return kExitError;
+            }
+        } else if (!StandardOutputOpen()) {
+            WriteStderr("vantrel-scan: there is no standard output to print the log on: give --log FILE\n");
             return kExitError;
         }
-    } else if (!StandardOutputOpen()) {
-        WriteStderr("vantrel-scan: there is no standard output to print the log on: give --log FILE\n");
-        return kExitError;
-    }
-    if (options.Journal) {
-        int error = 0;
-        if (!JournalReachable(error) ||
-            !SendToJournal(JournalStartEntry(options.Folders, options.DryRun, VANTREL_VERSION), error)) {
-            WriteStderr("vantrel-scan: cannot write to the systemd journal: " + OutputErrorText(error) +
-                        "\n");
-            return kExitError;
+        if (Options_.Journal) {
+            int error = 0;
+            if (!JournalReachable(error) ||
+                !SendToJournal(JournalStartEntry(Options_.Folders, Options_.DryRun, VANTREL_VERSION),
+                               error)) {
+                WriteStderr("vantrel-scan: cannot write to the systemd journal: " + OutputErrorText(error) +
+                            "\n");
+                return kExitError;
+            }
         }
+        return 0;
     }
-    const std::int64_t startTime = fs.Now();
-    const auto started = std::chrono::steady_clock::now();
 
-    TOutputOptions outputOptions;
-    outputOptions.Json = options.Json;
-    outputOptions.Diff = options.Diff;
-    outputOptions.DryRun = options.DryRun;
-    outputOptions.Summary = !options.Quiet;
-    outputOptions.Progress = !options.Quiet && StderrIsTerminal();
-    outputOptions.OnlyActions = options.OnlyActions;
-    outputOptions.Quarantine = !options.Quarantine.empty();
-    outputOptions.Stop = &StopRequested;
-    outputOptions.LogFile = logFile.get();
-    outputOptions.LogFileName = options.LogFile;
-    outputOptions.Journal = options.Journal;
-    TOutput output(outputOptions);
+    TOutputOptions OutputOptions() const {
+        TOutputOptions out;
+        out.Json = Options_.Json;
+        out.Diff = Options_.Diff;
+        out.DryRun = Options_.DryRun;
+        out.Summary = !Options_.Quiet;
+        out.Progress = !Options_.Quiet && StderrIsTerminal();
+        out.OnlyActions = Options_.OnlyActions;
+        out.Quarantine = !Options_.Quarantine.empty();
+        out.Stop = &StopRequested;
+        out.LogFile = LogFile_.get();
+        out.LogFileName = Options_.LogFile;
+        out.Journal = Options_.Journal;
+        return out;
+    }
 
     // Every folder is looked at before anything is scanned: one that cannot
-    // be opened is reported, and the others are scanned.
-    std::vector<TScanFolder> folders;
-    std::vector<std::pair<std::string, std::string>> unopened;  // the folder, why
-    for (const std::string& text : options.Folders) {
-        TScanFolder folder;
-        folder.Directory = ScanDirectoryFromText(text);
-        const std::string shown = folder.Directory.empty() ? text : folder.Directory;
-        TResult why;
-        int error = 0;
-        if (!fs.OpenFolder(folder.Directory.empty() ? std::string(1, kPathSeparator) : folder.Directory, why))
-            unopened.emplace_back(shown, fs.ErrorText(why));
-        else if (!AbsoluteFolder(folder.Directory, folder.Absolute, error))
-            unopened.emplace_back(shown, OutputErrorText(error));
-        else
-            folders.push_back(folder);
-    }
-    if (folders.empty()) {
-        for (const auto& [path, why] : unopened) output.FileError(path, why, true);
-        return kExitError;
-    }
-    // An absolute --exclude outside every folder could never match: a slip.
-    for (const std::string& pattern : options.Excludes) {
-        bool matches = !IsAbsolutePattern(pattern);
-        for (const TScanFolder& folder : folders)
-            matches = matches || !ExcludesBelow({pattern}, folder.Directory, folder.Absolute).empty();
-        if (!matches)
-            return UsageError(TrFormat("'--exclude %s' is outside every DIRECTORY: it can never match",
-                                       {EscapePath(pattern)}));
+    // be opened is reported, and the others are scanned. An absolute
+    // --exclude outside every folder could never match: a slip.
+    int OpenFolders() {
+        std::vector<std::pair<std::string, std::string>> unopened;  // the folder, why
+        for (const std::string& text : Options_.Folders) {
+            TScanFolder folder;
+            folder.Directory = ScanDirectoryFromText(text);
+            const std::string shown = folder.Directory.empty() ? text : folder.Directory;
+            TResult why;
+            int error = 0;
+            if (!Fs_.OpenFolder(StartingFolder(folder.Directory), why))
+                unopened.emplace_back(shown, Fs_.ErrorText(why));
+            else if (!AbsoluteFolder(folder.Directory, folder.Absolute, error))
+                unopened.emplace_back(shown, OutputErrorText(error));
+            else
+                Folders_.push_back(folder);
+        }
+        if (Folders_.empty()) {
+            for (const auto& [path, why] : unopened) Output_->FileError(path, why, true);
+            return kExitError;
+        }
+        for (const std::string& pattern : Options_.Excludes) {
+            bool matches = !IsAbsolutePattern(pattern);
+            for (const TScanFolder& folder : Folders_)
+                matches = matches || !ExcludesBelow({pattern}, folder.Directory, folder.Absolute).empty();
+            if (!matches)
+                return UsageError(TrFormat("'--exclude %s' is outside every DIRECTORY: it can never match",
+                                           {EscapePath(pattern)}));
+        }
+        for (const auto& [path, why] : unopened) Output_->WalkError(path, why);
+        return 0;
     }
 
-    for (const auto& [path, why] : unopened) output.WalkError(path, why);
-
-    TWalkOptions walk;
-    std::unique_ptr<TQuarantine> quarantine;
-    if (!options.Quarantine.empty() && options.DryRun) {
-        quarantine = std::make_unique<TDryRunQuarantine>();
-    } else if (!options.Quarantine.empty()) {
+    int OpenQuarantine() {
+        if (Options_.Quarantine.empty()) return 0;
+        if (Options_.DryRun) {
+            Quarantine_ = std::make_unique<TDryRunQuarantine>();
+            return 0;
+        }
         try {
-            auto folder = std::make_unique<TQuarantineFolder>(fs, options.Quarantine, startTime);
-            walk.SkipFolders.push_back(folder->Id());
-            quarantine = std::move(folder);
+            auto folder = std::make_unique<TQuarantineFolder>(Fs_, Options_.Quarantine, StartTime_);
+            Walk_.SkipFolders.push_back(folder->Id());
+            QuarantineFolder_ = folder.get();
+            Quarantine_ = std::move(folder);
         } catch (const EQuarantineError& error) {
             WriteStderr(std::string("vantrel-scan: ") + error.what() + "\n");
             return kExitError;
         }
+        return 0;
     }
-    auto* quarantineFolder = dynamic_cast<TQuarantineFolder*>(quarantine.get());
 
-    TCheckCounters counters;
-    TFamilyLearning learning;
-    std::shared_ptr<const TFamilyRuleSet> moreFamilyRules;
-    if (!rules.FamilyRules.empty()) moreFamilyRules = CompileFamilyRules(rules.FamilyRules);
-    AddLoaderNames(learning, rules.LoaderNames,
-                   moreFamilyRules ? FamilyNeedles(*moreFamilyRules) : std::vector<std::string>{});
-    TCheckOptions checks;
-    checks.DryRun = options.DryRun;
-    checks.Diff = options.Diff;
-    checks.FamilyRules = options.FamilyRules;
-    checks.Quarantine = quarantine.get();
-    checks.Counters = &counters;
-    checks.Learning = &learning;
-    checks.MoreCompiledFiles = rules.CompiledFiles;
-    checks.MoreFamilyRules = moreFamilyRules.get();
-    if (!options.StopOnError)
-        checks.OnFileError = [&](const std::string& path, const EScanError& error) {
-            const auto* io = dynamic_cast<const EInOutError*>(&error);
-            output.FileError(io ? io->Path : path, ErrorMessage(error), false);
+    void SetUpChecks() {
+        if (!Rules_.FamilyRules.empty()) MoreFamilyRules_ = CompileFamilyRules(Rules_.FamilyRules);
+        AddLoaderNames(Learning_, Rules_.LoaderNames,
+                       MoreFamilyRules_ ? FamilyNeedles(*MoreFamilyRules_) : std::vector<std::string>{});
+        Checks_.DryRun = Options_.DryRun;
+        Checks_.Diff = Options_.Diff;
+        Checks_.FamilyRules = Options_.FamilyRules;
+        Checks_.Quarantine = Quarantine_.get();
+        Checks_.Counters = &Counters_;
+        Checks_.Learning = &Learning_;
+        Checks_.MoreCompiledFiles = Rules_.CompiledFiles;
+        Checks_.MoreFamilyRules = MoreFamilyRules_.get();
+        if (!Options_.StopOnError)
+            Checks_.OnFileError = [this](const std::string& path, const EScanError& error) {
+                const auto* io = dynamic_cast<const EInOutError*>(&error);
+                Output_->FileError(io ? io->Path : path, ErrorMessage(error), false);
+            };
+    }
+
+    void SetUpWalk() {
+        Walk_.Stop = &StopRequested;
+        Walk_.OnWalkError = [this](const std::string& path, const std::string& reason) {
+            Output_->WalkError(path, reason);
         };
+        Walk_.OnFolderEntered = [this](const std::string& path) { Output_->FolderEntered(path); };
+        Walk_.OneFileSystem = Options_.OneFileSystem;
+        Walk_.SkipPseudoFileSystems = true;
+        Walk_.ReadAhead = CheckReadAhead(Options_.Jobs != 0 ? Options_.Jobs : DefaultReadAheadThreads());
+        // A file the scan checks is noted by the watch too, so that the
+        // scan's own writes do not bring it back.
+        OnFileFound_ = [this](const TFileInfo& info, const TFoundFile& found) {
+            CheckOne(info, found);
+            if (Watch_) Watch_->Checked(found.Folder, found.Name);
+        };
+    }
 
-    walk.Stop = &StopRequested;
-    walk.OnWalkError = [&](const std::string& path, const std::string& reason) {
-        output.WalkError(path, reason);
-    };
-    walk.OnFolderEntered = [&](const std::string& path) { output.FolderEntered(path); };
-    walk.OneFileSystem = options.OneFileSystem;
-    walk.SkipPseudoFileSystems = true;
-    walk.ReadAhead = CheckReadAhead(options.Jobs != 0 ? options.Jobs : DefaultReadAheadThreads());
-    TFileFoundEvent onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
-        output.FileFound(info.Dir);
-        CheckFile(info, found, output, checks);
-    };
-
-    InstallStopHandlers(StopRequested);
     // Watched before the scan, so that nothing written during it is missed.
-    std::unique_ptr<TFolder> watchRoot;
-    std::unique_ptr<TWatcher> watcher;
-    std::unique_ptr<TTreeWatch> watch;
-    if (options.Watch) {
+    int StartWatch() {
+        if (!Options_.Watch) return 0;
         TResult why;
-        const std::string& first = folders.front().Directory;
-        watchRoot = fs.OpenFolder(first.empty() ? std::string(1, kPathSeparator) : first, why);
+        const std::string& first = Folders_.front().Directory;
+        WatchRoot_ = Fs_.OpenFolder(StartingFolder(first), why);
         std::string note, refused;
-        if (watchRoot) watcher = MakeWatcher(*watchRoot, WatchMethodWanted(), note, refused);
-        if (!watcher) {
-            output.FileError(first, "cannot be watched: " + (watchRoot ? refused : fs.ErrorText(why)), true);
+        if (WatchRoot_) Watcher_ = MakeWatcher(*WatchRoot_, WatchMethodWanted(), note, refused);
+        if (!Watcher_) {
+            Output_->FileError(first, "cannot be watched: " + (WatchRoot_ ? refused : Fs_.ErrorText(why)),
+                               true);
             return kExitError;
         }
-        if (!options.Quiet) output.Inform(note);
+        if (!Options_.Quiet) Output_->Inform(note);
         TTreeWatchOptions watching;
         watching.QueueCap = WatchQueueCap();
         watching.Stop = &StopRequested;
-        watching.SkipFolders = walk.SkipFolders;
-        watching.OneFileSystem = options.OneFileSystem;
-        watching.OnRescan = [&](const std::string& path, const std::string& why) {
-            output.Notice(path, why);
+        watching.SkipFolders = Walk_.SkipFolders;
+        watching.OneFileSystem = Options_.OneFileSystem;
+        watching.OnRescan = [this](const std::string& path, const std::string& why) {
+            Output_->Notice(path, why);
         };
-        watching.OnWalkError = walk.OnWalkError;
-        watch = std::make_unique<TTreeWatch>(*watcher, onFileFound, fs, watching);
+        watching.OnWalkError = Walk_.OnWalkError;
+        auto watch = std::make_unique<TTreeWatch>(
+            *Watcher_, [this](const TFileInfo& info, const TFoundFile& found) { CheckOne(info, found); }, Fs_,
+            watching);
         try {
-            for (const TScanFolder& folder : folders)
-                watch->AddTree(folder.Directory, ExcludeEvent(options.Excludes, folder));
+            for (const TScanFolder& folder : Folders_)
+                watch->AddTree(folder.Directory, ExcludeEvent(Options_.Excludes, folder));
         } catch (const EWatchLimit& limit) {
-            output.FileError(limit.Path, limit.what(), true);
+            Output_->FileError(limit.Path, limit.what(), true);
             return kExitError;
         }
-        onFileFound = [&](const TFileInfo& info, const TFoundFile& found) {
-            output.FileFound(info.Dir);
-            CheckFile(info, found, output, checks);
-            watch->Checked(found.Folder, found.Name);
-        };
+        Watch_ = std::move(watch);
+        return 0;
     }
 
-    TSummary summary;
-    summary.StartTime = startTime;
-    try {
-        for (const TScanFolder& folder : folders) {
-            if (StopRequested) break;
-            summary.Directories.push_back(folder.Absolute.empty() ? std::string(1, kPathSeparator)
-                                                                  : folder.Absolute);
-            walk.Exclude = ExcludeEvent(options.Excludes, folder);
-            if (quarantineFolder) quarantineFolder->ScanningFolder(folder.Directory, folder.Absolute);
-            ScanDirectory(folder.Directory, onFileFound, fs, walk);
+    // Scans every folder in turn, then watches them until a stop; the
+    // summary ends both. An error that ends the scan gives the exit status.
+    int ScanAndWatch() {
+        TSummary summary;
+        summary.StartTime = StartTime_;
+        try {
+            for (const TScanFolder& folder : Folders_) {
+                if (StopRequested) break;
+                summary.Directories.push_back(folder.Absolute.empty() ? std::string(1, kPathSeparator)
+                                                                      : folder.Absolute);
+                Walk_.Exclude = ExcludeEvent(Options_.Excludes, folder);
+                if (QuarantineFolder_) QuarantineFolder_->ScanningFolder(folder.Directory, folder.Absolute);
+                ScanDirectory(folder.Directory, OnFileFound_, Fs_, Walk_);
+            }
+            if (Watch_ && !StopRequested) {
+                if (!Options_.Quiet)
+                    Output_->Inform("the scan is done; watching " + std::to_string(Watch_->Folders()) +
+                                    " folders until SIGINT or SIGTERM");
+                Watch_->Run();
+            }
+            summary.BytesRead = Counters_.BytesRead;
+            summary.Seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - Started_).count();
+            TSummary counts = Output_->Counts;
+            counts.BytesRead = summary.BytesRead;
+            counts.Seconds = summary.Seconds;
+            counts.Directories = summary.Directories;
+            counts.StartTime = summary.StartTime;
+            Output_->Finish(counts, StopExitStatus());
+        } catch (const EWatchLimit& limit) {
+            Output_->FileError(limit.Path, limit.what(), true);
+            return kExitError;
+        } catch (const EInOutError& error) {
+            Output_->FileError(error.Path, ErrorMessage(error), true);
+            return kExitError;
+        } catch (const EScanError& error) {
+            Output_->Fatal(ErrorMessage(error));
+            return kExitError;
+        } catch (const EOutputFailed& failed) {
+            return OutputFailed(failed);
+        } catch (const std::exception& error) {
+            Output_->Fatal(error.what());
+            return kExitError;
         }
-        if (watch && !StopRequested) {
-            if (!options.Quiet)
-                output.Inform("the scan is done; watching " + std::to_string(watch->Folders()) +
-                              " folders until SIGINT or SIGTERM");
-            watch->Run();
+        return 0;
+    }
+
+    int ExitStatus() const {
+        if (Output_->PipeClosed) EndOnClosedPipe();
+        if (StopExitStatus() != 0) {
+            const std::string said =
+                Watch_ ? TrFormat("stopped by %s; the watch ended", {StopCause()})
+                       : TrFormat("stopped by %s; the rest of the tree was not scanned", {StopCause()});
+            WriteStderr("vantrel-scan: " + said + "\n");
+            return StopExitStatus();
         }
-        TSummary counts = output.Counts;
-        counts.BytesRead = counters.BytesRead;
-        counts.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        counts.Directories = summary.Directories;
-        counts.StartTime = summary.StartTime;
-        output.Finish(counts, StopExitStatus());
-    } catch (const EWatchLimit& limit) {
-        output.FileError(limit.Path, limit.what(), true);
-        return kExitError;
-    } catch (const EInOutError& error) {
-        output.FileError(error.Path, ErrorMessage(error), true);
-        return kExitError;
-    } catch (const EScanError& error) {
-        output.Fatal(ErrorMessage(error));
-        return kExitError;
-    } catch (const EOutputFailed& failed) {
-        return OutputFailed(failed);
-    } catch (const std::exception& error) {
-        output.Fatal(error.what());
-        return kExitError;
+        if (Output_->HadErrors) return kExitError;
+        return Output_->Found ? kExitFound : kExitClean;
     }
-    if (output.PipeClosed) EndOnClosedPipe();
-    if (StopExitStatus() != 0) {
-        const std::string said =
-            watch ? TrFormat("stopped by %s; the watch ended", {StopCause()})
-                  : TrFormat("stopped by %s; the rest of the tree was not scanned", {StopCause()});
-        WriteStderr("vantrel-scan: " + said + "\n");
-        return StopExitStatus();
+
+    void CheckOne(const TFileInfo& info, const TFoundFile& found) {
+        Output_->FileFound(info.Dir);
+        CheckFile(info, found, *Output_, Checks_);
     }
-    if (output.HadErrors) return kExitError;
-    return output.Found ? kExitFound : kExitClean;
+
+    // The folder the walk opens for `directory`: the root for an empty one.
+    static std::string StartingFolder(const std::string& directory) {
+        return directory.empty() ? std::string(1, kPathSeparator) : directory;
+    }
+
+    const TOptions& Options_;
+    TPlatform& Fs_;
+    TAddedRules Rules_;
+    std::unique_ptr<TLogFile> LogFile_;
+    std::int64_t StartTime_ = 0;
+    std::chrono::steady_clock::time_point Started_;
+    std::unique_ptr<TOutput> Output_;
+    std::vector<TScanFolder> Folders_;
+    std::unique_ptr<TQuarantine> Quarantine_;
+    TQuarantineFolder* QuarantineFolder_ = nullptr;  // Quarantine_, unless a dry run
+    TCheckCounters Counters_;
+    TFamilyLearning Learning_;
+    std::shared_ptr<const TFamilyRuleSet> MoreFamilyRules_;
+    TCheckOptions Checks_;
+    TWalkOptions Walk_;
+    TFileFoundEvent OnFileFound_;
+    std::unique_ptr<TFolder> WatchRoot_;
+    std::unique_ptr<TWatcher> Watcher_;
+    std::unique_ptr<TTreeWatch> Watch_;
+};
+
+int Scan(const TOptions& options) {
+    return TScanCommand(options).Run();
 }
 
 }  // namespace
