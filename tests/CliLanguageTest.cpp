@@ -3,7 +3,9 @@
 // in both.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "VirusBytes.h"
 
 using namespace vantrel::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,6 +106,65 @@ TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
         const TScanRun restore = RunScan({"--restore", quarantine, "nothing-such"});
         EXPECT_EQ(restore.ExitStatus, 2);
         EXPECT_NE(restore.Err.find(c.Restore), std::string::npos) << restore.Err;
+    }
+}
+
+// Runs vantrel-scan with `args` (--watch among them, one watch per folder)
+// until standard error says `done`, stops it and returns its standard error.
+std::string WatchMessages(const std::vector<std::string>& args, const std::string& done) {
+    TScanProcess watch(args, "", false, [] { return setenv("VANTREL_WATCH_METHOD", "inotify", 1) == 0; });
+    const bool came = watch.WaitForMessage(done, 30s);
+    kill(watch.Pid, SIGTERM);
+    watch.Finish();
+    EXPECT_TRUE(came) << watch.Err;
+    return watch.Err;
+}
+
+// The log file's and the watch's messages; `%s` in LogFolder is the folder.
+struct TServiceCase {
+    const char* Locale;
+    const char* LogFolder;  // --log naming a folder
+    const char* LogSlash;   // --log naming a path that ends in a separator
+    const char* Watching;   // how the folders are watched
+    const char* ScanDone;   // the scan is done, the watch begins
+};
+
+const TServiceCase kServiceCases[] = {
+    {"zh_CN.UTF-8", "vantrel-scan: 无法打开日志 %s: 它是文件夹\n",
+     "vantrel-scan: 无法打开日志 %s/: 它指的是文件夹，而不是文件\n",
+     "vantrel-scan: 使用 inotify 监视 (每个文件夹)\n",
+     "vantrel-scan: 扫描完成；正在监视 1 个文件夹，直到 SIGINT 或 SIGTERM\n"},
+    {"C.UTF-8", "vantrel-scan: cannot open the log %s: it is a folder\n",
+     "vantrel-scan: cannot open the log %s/: it names a folder, not a file\n",
+     "vantrel-scan: watching with inotify (every folder)\n",
+     "vantrel-scan: the scan is done; watching 1 folders until SIGINT or SIGTERM\n"},
+};
+
+std::string WithFolder(std::string text, const std::string& folder) {
+    return text.replace(text.find("%s"), 2, folder);
+}
+
+TEST(CliLanguage, LogAndWatchMessagesInEachLanguageAndEnglishWithJson) {
+    for (const TServiceCase& c : kServiceCases)
+        if (!LocaleMade(c.Locale)) GTEST_SKIP() << "the locale " << c.Locale << " cannot be made here";
+    const TServiceCase& english = kServiceCases[std::size(kServiceCases) - 1];
+    for (const TServiceCase& c : kServiceCases) {
+        SCOPED_TRACE(c.Locale);
+        TLocaleEnvironment environment(c.Locale);
+        TempTree tree{{"logs/", ""}, {"files/", ""}};
+
+        const TScanRun folder = RunScan({"--log", tree.Path("logs"), tree.Path("files")});
+        EXPECT_EQ(folder.ExitStatus, 2);
+        EXPECT_EQ(folder.Err, WithFolder(c.LogFolder, tree.Path("logs")));
+        const TScanRun slash = RunScan({"--log", tree.Path("logs") + "/", tree.Path("files")});
+        EXPECT_EQ(slash.ExitStatus, 2);
+        EXPECT_EQ(slash.Err, WithFolder(c.LogSlash, tree.Path("logs")));
+
+        const std::string watched = WatchMessages({"--watch", tree.Path("files")}, c.ScanDone);
+        EXPECT_NE(watched.find(c.Watching), std::string::npos) << watched;
+        // --json is the machine format: its messages are English in every locale.
+        const std::string json = WatchMessages({"--json", "--watch", tree.Path("files")}, english.ScanDone);
+        EXPECT_NE(json.find(english.Watching), std::string::npos) << json;
     }
 }
 

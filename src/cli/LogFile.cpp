@@ -2,6 +2,7 @@
 #include "LogFile.h"
 
 #include "base/Errors.h"
+#include "base/Text.h"
 
 namespace vantrel::cli {
 
@@ -41,10 +42,10 @@ std::pair<std::string, std::string> SplitFilePath(const std::string& path) {
 
 TLogFile::TLogFile(TPlatform& fs, const std::string& path, TLogFormat format) : Format_(format) {
     const auto [folderPath, name] = SplitFilePath(path);
-    if (name.empty() || name == "." || name == "..") throw ELogFileError("it names a folder, not a file");
+    if (name.empty() || name == "." || name == "..") throw ELogFileError(Tr("it names a folder, not a file"));
 #ifdef _WIN32
     // "C:x.log" or "x.log:stream": not a file in a folder.
-    if (name.find(':') != std::string::npos) throw ELogFileError("it is not a file name");
+    if (name.find(':') != std::string::npos) throw ELogFileError(Tr("it is not a file name"));
 #endif
     TResult why;
     std::unique_ptr<TFolder> folder = fs.OpenFolder(folderPath, why);
@@ -54,9 +55,9 @@ TLogFile::TLogFile(TPlatform& fs, const std::string& path, TLogFormat format) : 
     TEntryStatus status;
     if (folder->Status(name, status).Ok() && status.Kind != TEntryKind::File)
         throw ELogFileError(status.Kind == TEntryKind::Directory
-                                ? "it is a folder"
-                                : "it is a symbolic link or a special file; the log is only written to a "
-                                  "regular file");
+                                ? Tr("it is a folder")
+                                : Tr("it is a symbolic link or a special file; the log is only written to a "
+                                     "regular file"));
     try {
         File_ = folder->OpenForAppend(name);
         MarkDue_ = Format_ == TLogFormat::WindowsText && File_->Size() == 0;

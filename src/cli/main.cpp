@@ -229,12 +229,15 @@ private:
             try {
                 LogFile_ = std::make_unique<TLogFile>(Fs_, Options_.LogFile, DefaultLogFormat(Options_.Json));
             } catch (const ELogFileError& error) {
-                WriteStderr("vantrel-scan: cannot open the log " + EscapePath(Options_.LogFile) + ": " +
-                            error.what() + "\n");
+                WriteStderr(
+                    "vantrel-scan: " +
+                    TrFormat("cannot open the log %s: %s", {EscapePath(Options_.LogFile), error.what()}) +
+                    "\n");
                 return kExitError;
             }
         } else if (!StandardOutputOpen()) {
-            WriteStderr("vantrel-scan: there is no standard output to print the log on: give --log FILE\n");
+            WriteStderr(std::string("vantrel-scan: ") +
+                        Tr("there is no standard output to print the log on: give --log FILE") + "\n");
             return kExitError;
         }
         if (Options_.Journal) {
@@ -242,7 +245,8 @@ private:
             if (!JournalReachable(error) ||
                 !SendToJournal(JournalStartEntry(Options_.Folders, Options_.DryRun, VANTREL_VERSION),
                                error)) {
-                WriteStderr("vantrel-scan: cannot write to the systemd journal: " + OutputErrorText(error) +
+                WriteStderr("vantrel-scan: " +
+                            TrFormat("cannot write to the systemd journal: %s", {OutputErrorText(error)}) +
                             "\n");
                 return kExitError;
             }
@@ -363,8 +367,8 @@ private:
         std::string note, refused;
         if (WatchRoot_) Watcher_ = MakeWatcher(*WatchRoot_, WatchMethodWanted(), note, refused);
         if (!Watcher_) {
-            Output_->FileError(first, "cannot be watched: " + (WatchRoot_ ? refused : Fs_.ErrorText(why)),
-                               true);
+            Output_->FileError(
+                first, TrFormat("cannot be watched: %s", {WatchRoot_ ? refused : Fs_.ErrorText(why)}), true);
             return kExitError;
         }
         if (!Options_.Quiet) Output_->Inform(note);
@@ -407,8 +411,8 @@ private:
             }
             if (Watch_ && !StopRequested) {
                 if (!Options_.Quiet)
-                    Output_->Inform("the scan is done; watching " + std::to_string(Watch_->Folders()) +
-                                    " folders until SIGINT or SIGTERM");
+                    Output_->Inform(TrFormat("the scan is done; watching %s folders until SIGINT or SIGTERM",
+                                             {std::to_string(Watch_->Folders())}));
                 Watch_->Run();
             }
             summary.BytesRead = Counters_.BytesRead;

@@ -1,6 +1,7 @@
 // Keeping trees clean after a scan (see TreeWatch.h).
 #include "scan/TreeWatch.h"
 
+#include "base/Text.h"
 #include "scan/ScanLog.h"
 
 #include <algorithm>
@@ -98,12 +99,13 @@ void TTreeWatch::Take(const TWatchEvent& event) {
         case TWatchEventKind::Lost:
             if (event.Folder == TFileId{}) {
                 if (!LostAll_ && Options_.OnRescan)
-                    Options_.OnRescan("", "the system lost changes; every watched folder is scanned again");
+                    Options_.OnRescan("",
+                                      Tr("the system lost changes; every watched folder is scanned again"));
                 LostAll_ = true;
             } else if (Folders_.count(event.Folder) && Lost_.insert(event.Folder).second &&
                        Options_.OnRescan) {
                 Options_.OnRescan(FullPath(event.Folder),
-                                  "the system lost changes; the folder is scanned again");
+                                  Tr("the system lost changes; the folder is scanned again"));
             }
             return;
         case TWatchEventKind::FolderGone:
@@ -140,9 +142,10 @@ void TTreeWatch::Queue(const TKey& key, std::chrono::nanoseconds due) {
     if (Due_.size() >= Options_.QueueCap) {
         // Too many at once: the folder is looked at whole once the reports are taken.
         if (Lost_.insert(key.first).second && Options_.OnRescan)
-            Options_.OnRescan(FullPath(key.first), "too many changes at once (" +
-                                                       std::to_string(Options_.QueueCap) +
-                                                       " files wait); the folder is scanned again");
+            Options_.OnRescan(
+                FullPath(key.first),
+                TrFormat("too many changes at once (%s files wait); the folder is scanned again",
+                         {std::to_string(Options_.QueueCap)}));
         return;
     }
     Due_.emplace(key, due);
@@ -332,7 +335,7 @@ void TTreeWatch::WatchBelow(TFolder& top, std::size_t tree, bool checkFiles, boo
         if (seen != Folders_.end() && (seen->second.Root || !known)) continue;
         const std::string path = PathOf(folder) + kPathSeparator + entry.Name;
         if (levels.size() > kMaxWalkDepth) {
-            if (Options_.OnWalkError) Options_.OnWalkError(path, "too deep to be watched");
+            if (Options_.OnWalkError) Options_.OnWalkError(path, Tr("too deep to be watched"));
             continue;
         }
         TResult why;

@@ -1,5 +1,6 @@
 // Watching folders on Linux: fanotify on the whole file system where the
 // process may use it, otherwise inotify on every folder.
+#include "base/Text.h"
 #include "platform/Watch.h"
 #include "platform/posix/PosixPlatform.h"
 
@@ -59,12 +60,17 @@ void AddReport(bool isFolder, bool arrived, bool closed, const TFileId& folder, 
 std::string WatchLimitMessage() {
     const std::string system = ReadSetting("/proc/sys/fs/inotify/max_user_watches");
     const std::string space = ReadSetting("/proc/sys/user/max_inotify_watches");
-    std::string message =
-        "the system's limit on inotify watches is reached (fs.inotify.max_user_watches = " + system;
     if (space != "unknown" && system != "unknown" &&
         std::strtoull(space.c_str(), nullptr, 10) < std::strtoull(system.c_str(), nullptr, 10))
-        message += "; this user namespace allows " + space + " (user.max_inotify_watches)";
-    return message + "); raise it, e.g. 'sysctl fs.inotify.max_user_watches=524288'";
+        return TrFormat(
+            "the system's limit on inotify watches is reached (fs.inotify.max_user_watches = %s; "
+            "this user namespace allows %s (user.max_inotify_watches)); raise it, e.g. "
+            "'sysctl fs.inotify.max_user_watches=524288'",
+            {system, space});
+    return TrFormat(
+        "the system's limit on inotify watches is reached (fs.inotify.max_user_watches = %s); "
+        "raise it, e.g. 'sysctl fs.inotify.max_user_watches=524288'",
+        {system});
 }
 
 class TInotifyWatcher : public TWatcher {
@@ -142,7 +148,7 @@ public:
         if (fd < 0) return Failure(EBADF);
         if (fanotify_mark(Fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) != 0) {
             if (errno == ENOSPC)
-                throw EWatchLimit(folder.Path(), "the system's limit on fanotify marks is reached");
+                throw EWatchLimit(folder.Path(), Tr("the system's limit on fanotify marks is reached"));
             return Failure(errno);
         }
         const int mountFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -243,7 +249,7 @@ std::unique_ptr<TWatcher> MakeWatcher(TFolder& root, TWatchMethod method, std::s
     std::string refused;
     if (method == TWatchMethod::Best) {
         if (std::unique_ptr<TWatcher> watcher = MakeFanotify(root, refused)) {
-            note = "watching with fanotify (the whole file system, reports resolved inside the tree)";
+            note = Tr("watching with fanotify (the whole file system, reports resolved inside the tree)");
             return watcher;
         }
     }
@@ -251,12 +257,13 @@ std::unique_ptr<TWatcher> MakeWatcher(TFolder& root, TWatchMethod method, std::s
     if (fd < 0) {
         why = std::strerror(errno);
         if (errno == EMFILE)
-            why += " (the limit is fs.inotify.max_user_instances = " +
-                   ReadSetting("/proc/sys/fs/inotify/max_user_instances") + ")";
+            why += TrFormat(" (the limit is fs.inotify.max_user_instances = %s)",
+                            {ReadSetting("/proc/sys/fs/inotify/max_user_instances")});
         return nullptr;
     }
-    note = "watching with inotify (every folder)";
-    if (!refused.empty()) note += "; fanotify refused: " + refused;
+    note = refused.empty()
+               ? std::string(Tr("watching with inotify (every folder)"))
+               : TrFormat("watching with inotify (every folder); fanotify refused: %s", {refused});
     return std::make_unique<TInotifyWatcher>(fd);
 }
 

@@ -1,6 +1,7 @@
 // Watching folders on Windows: ReadDirectoryChangesW on each tree's
 // starting folder, recursive, its buffer handed back to the system as soon as
 // a batch of changes is taken.
+#include "base/Text.h"
 #include "base/WideText.h"
 #include "platform/Watch.h"
 #include "platform/windows/WindowsPlatform.h"
@@ -144,7 +145,7 @@ private:
 }  // namespace
 
 std::unique_ptr<TWatcher> MakeWatcher(TFolder&, TWatchMethod, std::string& note, std::string&) {
-    note = "watching with ReadDirectoryChangesW (each tree, recursive)";
+    note = Tr("watching with ReadDirectoryChangesW (each tree, recursive)");
     return std::make_unique<TDirectoryChangesWatcher>();
 }
 
