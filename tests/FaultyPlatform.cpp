@@ -263,6 +263,7 @@ public:
         // Unless a test asks for it, the checks open every file themselves,
         // where its faults and hooks act.
         if (!real || !Owner_.HandOverPrefetched) return nullptr;
+        ++Owner_.HandedOver;
         return std::make_unique<TFileDouble>(Owner_, std::move(real));
     }
     TResult CanCreateFiles() override {

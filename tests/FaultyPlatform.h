@@ -95,6 +95,8 @@ public:
     /// Whether Prefetch hands the file it opened over (to the check, which
     /// then does not open it itself), as the real platform does.
     bool HandOverPrefetched = false;
+    /// How many files opened ahead were handed back to the read-ahead.
+    std::atomic<int> HandedOver{0};
     /// The paths of the temporary files created, in order.
     std::vector<std::string> TempFiles;
 

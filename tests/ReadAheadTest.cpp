@@ -567,14 +567,12 @@ TEST(ReadAhead, AFileOpenedAheadIsHandedToTheCheckAndNotOpenedAgain) {
     ScanDirectory(
         tree.Root,
         [&](const TFileInfo& info, const TFoundFile& found) {
-            // The first callback waits until files are opened ahead of it.
-            for (int i = 0; first && i < 10000; ++i) {
-                {
-                    std::lock_guard<std::recursive_mutex> lock(fs.Mutex_);
-                    if (fs.Prefetched.size() > 5) break;
-                }
+            // The first callback waits until files are opened ahead of it
+            // (however slowly the threads run), then a little longer, for the
+            // read-ahead to take them in.
+            for (int i = 0; first && i < 10000 && fs.HandedOver.load() <= 5; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             first = false;
             ++files;
             const bool ahead = found.Opened && *found.Opened;
