@@ -553,6 +553,9 @@ namespace {
 // the read-ahead opened through the folder, the very object the status read
 // saw, and opens only the others itself.
 TEST(ReadAhead, AFileOpenedAheadIsHandedToTheCheckAndNotOpenedAgain) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows platform opens no file ahead: one held open there would keep writers out";
+#endif
     TempTree tree;
     Grow(tree, 17, 30, 6, 3);
     TFaultyPlatform fs;
