@@ -110,6 +110,20 @@ TEST(ReadAheadGovernor, WakesEveryThreadAtEveryLatencyAndKeepsThemAwake) {
     }
 }
 
+TEST(ReadAheadGovernor, OnASlowShareEveryThreadWakesWithinAFewRequests) {
+    // Every read waits for the system: the threads do not wait for windows
+    // of four latencies each to end before they wake.
+    for (std::int64_t latency : {kMs, 2 * kMs, 5 * kMs, 10 * kMs, 20 * kMs, 50 * kMs}) {
+        SCOPED_TRACE(latency);
+        TSimulatedWalk walk;
+        const std::int64_t start = walk.Clock.Time;
+        walk.Run(40 * latency, [&](std::size_t) { return TRequest{latency}; });
+        const std::int64_t allAwake = walk.Reached(kThreads);
+        ASSERT_GE(allAwake, 0) << "every thread woke";
+        EXPECT_LE(allAwake - start, 8 * latency + TReadAheadGovernor::kMinWindow) << (allAwake - start) / kUs;
+    }
+}
+
 TEST(ReadAheadGovernor, ThreadsStayAsleepWhileTheWalkHardlyWaits) {
     struct TCase {
         const char* Name;
