@@ -92,9 +92,11 @@ bool TReadAheadGovernor::EndWindow(std::int64_t now) {
     // slow read a wait for the system, ends at once: on a slow share the
     // threads wake after a few reads, not after several windows of the
     // latency each. A busy machine still waits for the whole window.
+    // Waits are counted by a system call: asked only when the window may end.
+    if (span < Window_ && WalkWaited_ * 4 < Window_) return false;
     const std::uint64_t waits = Clock_.Waits();
     const bool everyReadWaited = waits == 0 || waits - WaitsAtStart_ >= WalkSlowReads_;
-    if (span < Window_ && !(WalkWaited_ * 4 >= Window_ && everyReadWaited)) return false;
+    if (span < Window_ && !everyReadWaited) return false;
     const std::int64_t threadsSlow = ThreadsSlow_.exchange(0, std::memory_order_relaxed);
     const std::size_t level = Level_.load();
     bool rose = false;
