@@ -19,9 +19,13 @@ constexpr std::size_t kThreads = 8;
 class TScriptedClock : public TReadAheadClock {
 public:
     std::int64_t Now() override { return Time; }
-    std::uint64_t Waits() override { return WaitCount; }
+    std::uint64_t Waits() override {
+        ++WaitsAsked;
+        return WaitCount;
+    }
     std::int64_t Time = 1000 * kMs;
     std::uint64_t WaitCount = 1;  // 0 would mean "not counted"
+    std::size_t WaitsAsked = 0;   // each a system call on a real machine
 };
 
 /// One request as the storage answers it: how long it takes, and whether the
@@ -110,38 +114,59 @@ TEST(ReadAheadGovernor, WakesEveryThreadAtEveryLatencyAndKeepsThemAwake) {
     }
 }
 
+TEST(ReadAheadGovernor, OnASlowShareEveryThreadWakesWithinAFewRequests) {
+    // Every read waits for the system: the threads do not wait for windows
+    // of four latencies each to end before they wake.
+    for (std::int64_t latency : {kMs, 2 * kMs, 5 * kMs, 10 * kMs, 20 * kMs, 50 * kMs}) {
+        SCOPED_TRACE(latency);
+        TSimulatedWalk walk;
+        const std::int64_t start = walk.Clock.Time;
+        walk.Run(40 * latency, [&](std::size_t) { return TRequest{latency}; });
+        const std::int64_t allAwake = walk.Reached(kThreads);
+        ASSERT_GE(allAwake, 0) << "every thread woke";
+        EXPECT_LE(allAwake - start, 8 * latency + TReadAheadGovernor::kMinWindow) << (allAwake - start) / kUs;
+    }
+}
+
 TEST(ReadAheadGovernor, ThreadsStayAsleepWhileTheWalkHardlyWaits) {
     struct TCase {
         const char* Name;
         std::function<TRequest(std::size_t)> Request;
+        bool Cached;  // reads come from the cache: waits are counted once a window at most
     };
     const TCase cases[] = {
         // The cache holds the tree.
-        {"warm", [](std::size_t) { return TRequest{kUs}; }},
+        {"warm", [](std::size_t) { return TRequest{kUs}; }, true},
         // Now and then a read goes to the disk, or the walk loses the processor.
         {"warm with hiccups",
          [](std::size_t n) {
              if (n % 5000 == 4999) return TRequest{300 * kUs, true};
              if (n % 1000 == 999) return TRequest{300 * kUs, false};
              return TRequest{kUs};
-         }},
+         },
+         true},
         // Reads are slow because other processes have the processor: no wait.
         {"busy machine",
          [](std::size_t) {
              return TRequest{kMs, false};
-         }},
+         },
+         false},
         // The same, while the walk also waits for the system now and then.
         {"busy machine, a wait now and then",
          [](std::size_t n) {
              return TRequest{kMs, n % 50 == 0};
-         }},
+         },
+         false},
         // Just under what counts as slow.
-        {"just fast enough", [](std::size_t) { return TRequest{20 * kUs}; }},
+        {"just fast enough", [](std::size_t) { return TRequest{20 * kUs}; }, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TSimulatedWalk walk;
         EXPECT_EQ(walk.Run(2000 * kMs, c.Request).second, 0u);
+        if (c.Cached) {
+            EXPECT_LE(walk.Clock.WaitsAsked, 2000 * kMs / TReadAheadGovernor::kMinWindow + 1);
+        }
     }
 }
 

@@ -88,9 +88,16 @@ void TReadAheadGovernor::ThreadRead(std::int64_t start, std::int64_t allowance) 
 
 bool TReadAheadGovernor::EndWindow(std::int64_t now) {
     const std::int64_t span = now - WindowStart_;
-    if (span < Window_) return false;
-    const std::int64_t threadsSlow = ThreadsSlow_.exchange(0, std::memory_order_relaxed);
+    // A window whose waits already reach a quarter of its whole length, each
+    // slow read a wait for the system, ends at once: on a slow share the
+    // threads wake after a few reads, not after several windows of the
+    // latency each. A busy machine still waits for the whole window.
+    // Waits are counted by a system call: asked only when the window may end.
+    if (span < Window_ && WalkWaited_ * 4 < Window_) return false;
     const std::uint64_t waits = Clock_.Waits();
+    const bool everyReadWaited = waits == 0 || waits - WaitsAtStart_ >= WalkSlowReads_;
+    if (span < Window_ && !everyReadWaited) return false;
+    const std::int64_t threadsSlow = ThreadsSlow_.exchange(0, std::memory_order_relaxed);
     const std::size_t level = Level_.load();
     bool rose = false;
     if (WalkWaited_ * 4 >= span) {

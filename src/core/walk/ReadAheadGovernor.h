@@ -1,7 +1,9 @@
 // The wake/sleep governor of the read-ahead: how many of its threads may work
 // now, decided from how much of its time the walk spends waiting for reads.
 //
-// Time is cut into windows. At the end of a window:
+// Time is cut into windows. A window ends when its time is over, or as soon as
+// the walk waited for a quarter of its length with a wait for the system in
+// every slow read. At the end of a window:
 // - when the walk waited for slow reads (its own, or a thread's it needed)
 //   for at least a quarter of the window, and its thread waited for the
 //   system (ThreadWaits) for at least half of those reads, not only lost the
