@@ -5,6 +5,7 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -162,23 +163,43 @@ public:
         alignas(fanotify_event_metadata) char buffer[kReadBytes];
         const ssize_t n = read(Fd_, buffer, sizeof buffer);
         if (n <= 0) return;
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-        for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->fd >= 0) close(event->fd);
-            if (event->mask & FAN_Q_OVERFLOW) {
+        // Records follow each other at their lengths, which keep them 4-byte
+        // aligned only: each part is copied out before it is read.
+        const std::size_t size = static_cast<std::size_t>(n);
+        constexpr std::size_t kHandleAt = offsetof(fanotify_event_info_fid, handle);
+        for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= size;) {
+            fanotify_event_metadata event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            if (event.event_len < sizeof event || event.event_len > size - at) break;
+            const char* record = buffer + at;
+            at += event.event_len;
+            if (event.fd >= 0) close(event.fd);
+            if (event.mask & FAN_Q_OVERFLOW) {
                 out.push_back({TWatchEventKind::Lost, TFileId{}, {}});
                 continue;
             }
-            const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(event + 1);
-            if (event->event_len < sizeof *event + sizeof *info ||
-                info->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME)
+            fanotify_event_info_fid info;
+            if (event.event_len < sizeof event + sizeof info) continue;
+            std::memcpy(&info, record + sizeof event, sizeof info);
+            if (info.hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
+            const char* handleBytes = record + sizeof event + kHandleAt;
+            const char* end = record + event.event_len;
+            // The handle, copied into storage aligned for it with room for the longest.
+            alignas(file_handle) char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+            auto* handle = reinterpret_cast<file_handle*>(storage);
+            if (static_cast<std::size_t>(end - handleBytes) < sizeof(file_handle)) continue;
+            std::memcpy(storage, handleBytes, sizeof(file_handle));
+            const std::size_t handleSize = sizeof(file_handle) + handle->handle_bytes;
+            if (handle->handle_bytes > MAX_HANDLE_SZ ||
+                static_cast<std::size_t>(end - handleBytes) <= handleSize)
                 continue;
-            const auto* handle = reinterpret_cast<const file_handle*>(info->handle);
-            const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
+            std::memcpy(storage, handleBytes, handleSize);
+            const char* name = handleBytes + handleSize;
+            if (std::memchr(name, 0, static_cast<std::size_t>(end - name)) == nullptr) continue;
             TFileId folder;
-            if (!Resolve(info->fsid, *handle, folder)) continue;
-            AddReport(event->mask & FAN_ONDIR, event->mask & (FAN_CREATE | FAN_MOVED_TO),
-                      event->mask & (FAN_CLOSE_WRITE | FAN_MOVED_TO), folder, name, out);
+            if (!Resolve(info.fsid, *handle, folder)) continue;
+            AddReport(event.mask & FAN_ONDIR, event.mask & (FAN_CREATE | FAN_MOVED_TO),
+                      event.mask & (FAN_CLOSE_WRITE | FAN_MOVED_TO), folder, name, out);
         }
     }
 
