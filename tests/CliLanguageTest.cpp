@@ -29,17 +29,19 @@ bool LocaleMade(const char* name) {
 }
 
 // Sets LANG to a locale (clearing LC_ALL, LC_MESSAGES and LANGUAGE, which
-// would win over it) for the programs this test starts, and puts the
+// would win over it, unless given) for the programs this test starts, and puts the
 // environment back at the end.
 class TLocaleEnvironment {
 public:
-    explicit TLocaleEnvironment(const std::string& lang) {
+    explicit TLocaleEnvironment(const std::string& lang, const char* language = "", const char* all = "") {
         for (const char* name : kNames) {
             const char* value = std::getenv(name);
             Saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
             unsetenv(name);
         }
         setenv("LANG", lang.c_str(), 1);
+        if (*language) setenv("LANGUAGE", language, 1);
+        if (*all) setenv("LC_ALL", all, 1);
     }
     ~TLocaleEnvironment() {
         for (std::size_t i = 0; i < std::size(kNames); ++i)
@@ -165,6 +167,37 @@ TEST(CliLanguage, LogAndWatchMessagesInEachLanguageAndEnglishWithJson) {
         // --json is the machine format: its messages are English in every locale.
         const std::string json = WatchMessages({"--json", "--watch", tree.Path("files")}, english.ScanDone);
         EXPECT_NE(json.find(english.Watching), std::string::npos) << json;
+    }
+}
+
+// The language the user asked for, where gettext's rules or a locale the
+// system never generated decide it: a Chinese locale that was not made still
+// gets Chinese, and LANGUAGE wins over the locale, as everywhere with gettext.
+TEST(CliLanguage, LanguageFollowsTheUserWhereTheLocaleIsNotMade) {
+    if (!LocaleMade("C.UTF-8") || !LocaleMade("zh_CN.UTF-8"))
+        GTEST_SKIP() << "the locales C.UTF-8 and zh_CN.UTF-8 are needed (scripts/install-deps.sh)";
+    if (LocaleMade("zh_SG.UTF-8") || LocaleMade("zh_HK.UTF-8"))
+        GTEST_SKIP() << "zh_SG.UTF-8 and zh_HK.UTF-8 must be locales this system did not make";
+    struct TLanguageCase {
+        const char* Lang;
+        const char* Language;
+        const char* All;
+        bool Chinese;
+    };
+    const TLanguageCase cases[] = {
+        {"zh_SG.UTF-8", "", "", true},         // not made: Chinese all the same
+        {"C.UTF-8", "", "zh_HK.UTF-8", true},  // LC_ALL wins over LANG, made or not
+        {"zh_SG.UTF-8", "en", "", false},      // the user's language list wins
+        {"zh_HK.UTF-8", "", "C.UTF-8", false}, {"C.UTF-8", "zh_CN", "", true},
+        {"zh_CN.UTF-8", "zh_CN", "C", false},  // the C locale: English, LANGUAGE or not
+    };
+    for (const TLanguageCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Lang) + " LANGUAGE=" + c.Language + " LC_ALL=" + c.All);
+        TLocaleEnvironment environment(c.Lang, c.Language, c.All);
+        const TScanRun usage = RunScan({"--bogus"});
+        EXPECT_EQ(usage.ExitStatus, 2);
+        const char* expected = c.Chinese ? "未知选项 '--bogus'" : "unknown option '--bogus'";
+        EXPECT_NE(usage.Err.find(expected), std::string::npos) << usage.Err;
     }
 }
 

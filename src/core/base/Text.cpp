@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #endif
 
@@ -102,13 +103,33 @@ std::string CatalogueFolder() {
     return {};
 }
 
+// The locale the environment asks for the messages, in the order the C
+// library reads it.
+std::string AskedLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return {};
+}
+
+// A Chinese locale the system never generated (locale-gen) leaves the
+// messages' locale "C", where gettext gives English whatever the catalogue:
+// the messages still follow the user's choice, as the language list of the
+// C.UTF-8 locale (unless the user set that list).
+void FollowUnmadeLocale() {
+    const std::string asked = AskedLocale();
+    if (!asked.starts_with("zh")) return;
+    if (const char* list = std::getenv("LANGUAGE"); list && *list) return;
+    if (!std::setlocale(LC_MESSAGES, "C.UTF-8")) return;
+    setenv("LANGUAGE", asked.substr(0, asked.find_first_of(".@")).c_str(), 1);
+}
+
 }  // namespace
 
 void SetUpMessages() {
     // The user's locale for the messages alone: the code reads and writes
     // bytes, and prints numbers with a full stop, as in the "C" locale.
     std::setlocale(LC_ALL, "C");
-    std::setlocale(LC_MESSAGES, "");
+    if (!std::setlocale(LC_MESSAGES, "")) FollowUnmadeLocale();
     if (const std::string folder = CatalogueFolder(); !folder.empty())
         bindtextdomain(kDomain, folder.c_str());
     bind_textdomain_codeset(kDomain, "UTF-8");
