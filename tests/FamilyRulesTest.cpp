@@ -576,12 +576,35 @@ TEST(Sha256, VectorsWholeAndInPieces) {
     for (const TVector& v : vectors) {
         SCOPED_TRACE(v.Input.substr(0, 20));
         EXPECT_EQ(Sha256Hex(v.Input), v.Digest);
-        // The same digest when the input comes in pieces of 1, 63 and 65 bytes.
-        for (std::size_t piece : {1, 63, 65}) {
-            TSha256 hash;
-            for (std::size_t at = 0; at < v.Input.size(); at += piece)
-                hash.Add(v.Input.data() + at, std::min(piece, v.Input.size() - at));
-            EXPECT_EQ(hash.HexDigest(), v.Digest) << "pieces of " << piece;
+        // The same digest when the input comes in pieces of 1, 63, 65 and 200
+        // bytes, with the processor's SHA instructions (where it has them) and
+        // with the plain code.
+        for (bool portable : {false, true}) {
+            for (std::size_t piece : {1, 63, 65, 200}) {
+                TSha256 hash(portable);
+                for (std::size_t at = 0; at < v.Input.size(); at += piece)
+                    hash.Add(v.Input.data() + at, std::min(piece, v.Input.size() - at));
+                EXPECT_EQ(hash.HexDigest(), v.Digest)
+                    << "pieces of " << piece << (portable ? ", plain code" : "");
+            }
         }
+    }
+}
+
+// The two ways of hashing agree on every length around the block size and on
+// bytes of every value.
+TEST(Sha256, ProcessorInstructionsAgreeWithThePlainCode) {
+    if (!TSha256::HasShaInstructions()) GTEST_SKIP() << "this processor has no SHA instructions";
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < 70000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes += static_cast<char>(seed >> 24);
+    }
+    for (std::size_t length : {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4096, 65536, 70000}) {
+        TSha256 fast, plain(true);
+        fast.Add(bytes.data(), length);
+        plain.Add(bytes.data(), length);
+        EXPECT_EQ(fast.HexDigest(), plain.HexDigest()) << length << " bytes";
     }
 }

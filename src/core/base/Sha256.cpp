@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define VANTREL_SHA_X86 1
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -23,13 +29,7 @@ std::uint32_t Rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-}  // namespace
-
-TSha256::TSha256()
-    : State_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {
-}
-
-void TSha256::Block(const unsigned char* p) {
+void PortableBlock(std::uint32_t* state, const unsigned char* p) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 |
@@ -39,8 +39,8 @@ void TSha256::Block(const unsigned char* p) {
         std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::uint32_t a = State_[0], b = State_[1], c = State_[2], d = State_[3];
-    std::uint32_t e = State_[4], f = State_[5], g = State_[6], h = State_[7];
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int i = 0; i < 64; ++i) {
         std::uint32_t t1 =
             h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
@@ -54,27 +54,109 @@ void TSha256::Block(const unsigned char* p) {
         b = a;
         a = t1 + t2;
     }
-    State_[0] += a;
-    State_[1] += b;
-    State_[2] += c;
-    State_[3] += d;
-    State_[4] += e;
-    State_[5] += f;
-    State_[6] += g;
-    State_[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+#ifdef VANTREL_SHA_X86
+
+// The SHA extensions: two rounds per instruction, on the state held as the
+// word pairs ABEF and CDGH, the message schedule four words at a time.
+__attribute__((target("sha,sse4.1"))) void ShaInstructionBlocks(std::uint32_t* state,
+                                                                const unsigned char* data,
+                                                                std::size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; count > 0; --count, data += 64) {
+        const __m128i abefBefore = abef, cdghBefore = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+        for (int i = 0; i < 16; ++i) {
+            const __m128i message =
+                _mm_add_epi32(w[i % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
+            if (i < 12) {
+                // The four words after those in hand: from the words of the
+                // last 16, held in w[i % 4] .. w[(i + 3) % 4].
+                __m128i next = _mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4));
+                w[i % 4] = _mm_sha256msg2_epu32(next, w[(i + 3) % 4]);
+            }
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool ProcessorHasSha() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA);
+}
+
+#endif
+
+}  // namespace
+
+bool TSha256::HasShaInstructions() {
+#ifdef VANTREL_SHA_X86
+    static const bool has = ProcessorHasSha();
+    return has;
+#else
+    return false;
+#endif
+}
+
+TSha256::TSha256(bool portable)
+    : State_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
+      ShaInstructions_(!portable && HasShaInstructions()) {}
+
+void TSha256::Blocks(const unsigned char* data, std::size_t count) {
+#ifdef VANTREL_SHA_X86
+    if (ShaInstructions_) return ShaInstructionBlocks(State_.data(), data, count);
+#endif
+    for (; count > 0; --count, data += 64) PortableBlock(State_.data(), data);
 }
 
 void TSha256::Add(const char* data, std::size_t size) {
     Length_ += size;
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     while (size > 0) {
+        if (Used_ == 0 && size >= Buffer_.size()) {
+            // Whole blocks straight from the input.
+            const std::size_t blocks = size / Buffer_.size();
+            Blocks(p, blocks);
+            p += blocks * Buffer_.size();
+            size -= blocks * Buffer_.size();
+            continue;
+        }
         std::size_t take = std::min(size, Buffer_.size() - Used_);
         std::memcpy(Buffer_.data() + Used_, p, take);
         Used_ += take;
         p += take;
         size -= take;
         if (Used_ == Buffer_.size()) {
-            Block(Buffer_.data());
+            Blocks(Buffer_.data(), 1);
             Used_ = 0;
         }
     }
