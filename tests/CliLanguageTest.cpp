@@ -59,14 +59,16 @@ struct TCase {
     const char* Legend;   // the action words explained ("" when it must not be there)
     const char* Usage;    // the message of an unknown option
     const char* Restore;  // the message of an entry that is not in the quarantine
+    const char* Missing;  // the system's message for a folder that is not there
 };
 
 const TCase kCases[] = {
-    {"zh_CN.UTF-8", "退出状态:", "已扫描的文件:", "", "未知选项 '--bogus'", "隔离区中没有此条目"},
+    {"zh_CN.UTF-8", "退出状态:", "已扫描的文件:", "", "未知选项 '--bogus'", "隔离区中没有此条目",
+     "没有那个文件或目录"},
     {"en_US.UTF-8", "Exit status:", "Files scanned:", "Log words: 正检查 checking",
-     "unknown option '--bogus'", "no such entry in the quarantine"},
+     "unknown option '--bogus'", "no such entry in the quarantine", "No such file or directory"},
     {"C.UTF-8", "Exit status:", "Files scanned:", "Log words: 正检查 checking", "unknown option '--bogus'",
-     "no such entry in the quarantine"},
+     "no such entry in the quarantine", "No such file or directory"},
 };
 
 TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
@@ -96,6 +98,11 @@ TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
 
         const TScanRun json = RunScan({"--json", "--dry-run", tree.Root});
         EXPECT_NE(json.Out.find("{\"type\":\"summary\",\"dry_run\":true,"), std::string::npos) << json.Out;
+
+        // The system's own text, in the same language (in UTF-8, as ours).
+        const TScanRun missing = RunScan({tree.Path("gone")});
+        EXPECT_EQ(missing.ExitStatus, 2);
+        EXPECT_EQ(missing.Err, "vantrel-scan: " + tree.Path("gone") + ": " + c.Missing + "\n");
 
         const TScanRun usage = RunScan({"--bogus"});
         EXPECT_EQ(usage.ExitStatus, 2);
