@@ -15,6 +15,7 @@
 #include "ScanProcess.h"
 #include "TempTree.h"
 #include "VirusBytes.h"
+#include "scan/RepairDiff.h"
 
 using namespace vantrel::testing;
 using namespace std::chrono_literals;
@@ -60,14 +61,16 @@ struct TCase {
     const char* Legend;   // the action words explained ("" when it must not be there)
     const char* Usage;    // the message of an unknown option
     const char* Restore;  // the message of an entry that is not in the quarantine
+    const char* Missing;  // the system's message for a folder that is not there
 };
 
 const TCase kCases[] = {
-    {"zh_CN.UTF-8", "退出状态:", "已扫描的文件:", "", "未知选项 '--bogus'", "隔离区中没有此条目"},
+    {"zh_CN.UTF-8", "退出状态:", "已扫描的文件:", "", "未知选项 '--bogus'", "隔离区中没有此条目",
+     "没有那个文件或目录"},
     {"en_US.UTF-8", "Exit status:", "Files scanned:", "Log words: 正检查 checking",
-     "unknown option '--bogus'", "no such entry in the quarantine"},
+     "unknown option '--bogus'", "no such entry in the quarantine", "No such file or directory"},
     {"C.UTF-8", "Exit status:", "Files scanned:", "Log words: 正检查 checking", "unknown option '--bogus'",
-     "no such entry in the quarantine"},
+     "no such entry in the quarantine", "No such file or directory"},
 };
 
 TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
@@ -98,6 +101,11 @@ TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
         const TScanRun json = RunScan({"--json", "--dry-run", tree.Root});
         EXPECT_NE(json.Out.find("{\"type\":\"summary\",\"dry_run\":true,"), std::string::npos) << json.Out;
 
+        // The system's own text, in the same language (in UTF-8, as ours).
+        const TScanRun missing = RunScan({tree.Path("gone")});
+        EXPECT_EQ(missing.ExitStatus, 2);
+        EXPECT_EQ(missing.Err, "vantrel-scan: " + tree.Path("gone") + ": " + c.Missing + "\n");
+
         const TScanRun usage = RunScan({"--bogus"});
         EXPECT_EQ(usage.ExitStatus, 2);
         EXPECT_NE(usage.Err.find(c.Usage), std::string::npos) << usage.Err;
@@ -108,6 +116,89 @@ TEST(CliLanguage, EachLocaleGetsItsLanguageAndTheLogStaysTheSame) {
         const TScanRun restore = RunScan({"--restore", quarantine, "nothing-such"});
         EXPECT_EQ(restore.ExitStatus, 2);
         EXPECT_NE(restore.Err.find(c.Restore), std::string::npos) << restore.Err;
+    }
+}
+
+// The columns a line takes on a terminal: a Chinese character (three bytes
+// in UTF-8) takes two.
+std::size_t TerminalColumns(const std::string& text) {
+    std::size_t columns = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) columns += c >= 0xE0 ? 2 : 1;
+    return columns;
+}
+
+// The quarantine list's state words and a repair's diff notes; `%s` is the
+// count of what is left out.
+struct TListDiffCase {
+    const char* Locale;
+    const char* Quarantined;  // the state of an entry in the quarantine
+    const char* Restored;     // the state of one put back
+    const char* MoreLines;    // after a hunk cut short
+    const char* MoreBytes;    // after a line cut short
+};
+
+const TListDiffCase kListDiffCases[] = {
+    {"zh_CN.UTF-8", "已隔离", "已恢复", "... 另有 %s 行未显示", " ... 另有 %s 字节未显示"},
+    {"en_US.UTF-8", "quarantined", "restored", "... %s more lines not shown", " ... %s more bytes not shown"},
+    {"C.UTF-8", "quarantined", "restored", "... %s more lines not shown", " ... %s more bytes not shown"},
+};
+
+std::string Filled(std::string text, const std::string& value) {
+    return text.replace(text.find("%s"), 2, value);
+}
+
+TEST(CliLanguage, ListStatesAndDiffNotesInEachLanguageAndEnglishWithJson) {
+    for (const TListDiffCase& c : kListDiffCases)
+        if (!LocaleMade(c.Locale)) GTEST_SKIP() << "the locale " << c.Locale << " cannot be made here";
+    const TListDiffCase& english = kListDiffCases[std::size(kListDiffCases) - 1];
+    // A source the repair cuts back to its first line: the virus, a line
+    // longer than a diff shows, and more lines than one hunk shows go.
+    const std::string longLine = ";" + std::string(600, 'x');
+    std::string source = kInfected + longLine + "\r\n";
+    for (int i = 0; i < 300; ++i) source += "(setq filler " + std::to_string(i) + ")\r\n";
+    const std::string linesLeftOut = std::to_string(Lines(source).size() - vantrel::kDiffHunkLines);
+    const std::string bytesLeftOut = std::to_string(longLine.size() - vantrel::kDiffLineBytes);
+    for (const TListDiffCase& c : kListDiffCases) {
+        SCOPED_TRACE(c.Locale);
+        TLocaleEnvironment environment(c.Locale);
+        TempTree tree{{"acad.lsp", source}, {"v/a.fas", Sized(kHead1, 3055)}};
+
+        const TScanRun diff = RunScan({"--dry-run", "--diff", "-q", tree.Root});
+        EXPECT_EQ(diff.ExitStatus, 1) << diff.Err;
+        EXPECT_NE(diff.Out.find("\n" + Filled(c.MoreLines, linesLeftOut) + "\n"), std::string::npos)
+            << diff.Out;
+        EXPECT_NE(diff.Out.find(std::string(vantrel::kDiffLineBytes - 1, 'x') +
+                                Filled(c.MoreBytes, bytesLeftOut) + "\n"),
+                  std::string::npos)
+            << diff.Out;
+        // --json is the machine format: its diff is English in every locale.
+        const TScanRun json = RunScan({"--json", "--dry-run", "--diff", tree.Root});
+        EXPECT_NE(json.Out.find("\\n" + Filled(english.MoreLines, linesLeftOut) + "\\n"), std::string::npos)
+            << json.Out;
+
+        // One entry quarantined, listed; then put back, listed again.
+        const std::string quarantine = tree.Root + "/q";
+        RunScan({"-q", "--quarantine", quarantine, tree.Path("v")});
+        const TScanRun listed = RunScan({"--list", quarantine});
+        const std::vector<std::string> rows = Lines(listed.Out);
+        ASSERT_EQ(rows.size(), 2u) << listed.Out;  // the headings and the entry
+        EXPECT_NE(rows[1].find("  " + std::string(c.Quarantined) + "  "), std::string::npos) << listed.Out;
+        // The columns line up on a terminal: the paths begin below the heading
+        // PATH, the sizes end below SIZE's end, whatever the words' widths.
+        const std::size_t path = rows[1].find(tree.Root);
+        ASSERT_NE(path, std::string::npos) << listed.Out;
+        EXPECT_EQ(TerminalColumns(rows[1].substr(0, path)), 80u) << listed.Out;
+        EXPECT_EQ(TerminalColumns(rows[0]) - TerminalColumns(rows[0].substr(rows[0].rfind("  ") + 2)), 80u)
+            << listed.Out;
+        const std::size_t size = rows[1].find(" 3055  ");
+        ASSERT_NE(size, std::string::npos) << listed.Out;
+        EXPECT_EQ(TerminalColumns(rows[1].substr(0, size + 5)), 56u) << listed.Out;
+
+        EXPECT_EQ(RunScan({"--restore", quarantine}).ExitStatus, 0);
+        const TScanRun relisted = RunScan({"--list", quarantine});
+        EXPECT_NE(relisted.Out.find("  " + std::string(c.Restored) + "  "), std::string::npos)
+            << relisted.Out;
     }
 }
 
@@ -142,10 +233,6 @@ const TServiceCase kServiceCases[] = {
      "vantrel-scan: the scan is done; watching 1 folders until SIGINT or SIGTERM\n"},
 };
 
-std::string WithFolder(std::string text, const std::string& folder) {
-    return text.replace(text.find("%s"), 2, folder);
-}
-
 TEST(CliLanguage, LogAndWatchMessagesInEachLanguageAndEnglishWithJson) {
     for (const TServiceCase& c : kServiceCases)
         if (!LocaleMade(c.Locale)) GTEST_SKIP() << "the locale " << c.Locale << " cannot be made here";
@@ -157,10 +244,10 @@ TEST(CliLanguage, LogAndWatchMessagesInEachLanguageAndEnglishWithJson) {
 
         const TScanRun folder = RunScan({"--log", tree.Path("logs"), tree.Path("files")});
         EXPECT_EQ(folder.ExitStatus, 2);
-        EXPECT_EQ(folder.Err, WithFolder(c.LogFolder, tree.Path("logs")));
+        EXPECT_EQ(folder.Err, Filled(c.LogFolder, tree.Path("logs")));
         const TScanRun slash = RunScan({"--log", tree.Path("logs") + "/", tree.Path("files")});
         EXPECT_EQ(slash.ExitStatus, 2);
-        EXPECT_EQ(slash.Err, WithFolder(c.LogSlash, tree.Path("logs")));
+        EXPECT_EQ(slash.Err, Filled(c.LogSlash, tree.Path("logs")));
 
         const std::string watched = WatchMessages({"--watch", tree.Path("files")}, c.ScanDone);
         EXPECT_NE(watched.find(c.Watching), std::string::npos) << watched;

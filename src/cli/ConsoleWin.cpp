@@ -155,7 +155,7 @@ std::string OutputErrorText(int error) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0 || !text) return "error " + std::to_string(error);
+    if (length == 0 || !text) return TrFormat("I/O error %s", {std::to_string(error)});
     std::wstring wide(text, length);
     LocalFree(text);
     std::string message = Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));

@@ -1,6 +1,7 @@
 // The unified diff of a repair.
 #include "Diff.h"
 
+#include "base/Text.h"
 #include "scan/ScanLog.h"
 
 namespace vantrel::cli {
@@ -20,10 +21,6 @@ std::string Shown(const std::string& line) {
     }
 }
 
-std::string LeftOut(std::int64_t count, const char* what) {
-    return "... " + std::to_string(count) + " more " + what + " not shown";
-}
-
 }  // namespace
 
 std::string UnifiedDiff(const std::string& path, const TRepairDiff& diff) {
@@ -40,12 +37,14 @@ std::string UnifiedDiff(const std::string& path, const TRepairDiff& diff) {
             out += line.Removed ? '-' : ' ';
             out += Shown(line.Text);
             if (line.BytesLeftOut)
-                out += " " + LeftOut(static_cast<std::int64_t>(line.BytesLeftOut), "bytes");
+                out += " " + TrFormat("... %s more bytes not shown", {std::to_string(line.BytesLeftOut)});
             out += '\n';
         }
-        if (hunk.LinesLeftOut) out += LeftOut(hunk.LinesLeftOut, "lines") + "\n";
+        if (hunk.LinesLeftOut)
+            out += TrFormat("... %s more lines not shown", {std::to_string(hunk.LinesLeftOut)}) + "\n";
     }
-    if (diff.HunksLeftOut) out += LeftOut(diff.HunksLeftOut, "hunks") + "\n";
+    if (diff.HunksLeftOut)
+        out += TrFormat("... %s more hunks not shown", {std::to_string(diff.HunksLeftOut)}) + "\n";
     return out;
 }
 

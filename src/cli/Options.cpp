@@ -256,7 +256,7 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
             if (value.empty()) throw EUsage(Tr("option '--rules-file' needs a file"));
             options.RulesFiles.push_back(value);
         } else if (name == "log") {
-            if (value.empty()) throw EUsage("option '--log' needs a file");
+            if (value.empty()) throw EUsage(Tr("option '--log' needs a file"));
             options.LogFile = value;
         } else if (name == "journal") {
             options.Journal = true;

@@ -37,9 +37,29 @@ void Error(const std::string& message) {
     WriteStderr("vantrel-scan: " + message + "\n");
 }
 
+/// Where an entry's file is, by the manifest's lines.
+enum class TEntryState {
+    Pending,      ///< recorded before its move, which has not been settled
+    Quarantined,  ///< in the quarantine
+    Restored,     ///< put back at its path
+    NotMoved,     ///< the move did not happen, or was undone
+};
+
+/// The word --list shows for a state, in the user's language.
+const char* StateWord(TEntryState state) {
+    switch (state) {
+        case TEntryState::Pending: return Tr("pending");
+        case TEntryState::Quarantined: return Tr("quarantined");
+        case TEntryState::Restored: return Tr("restored");
+        case TEntryState::NotMoved: return Tr("not moved");
+    }
+    return "?";
+}
+
 /// One entry of the manifest, with what later lines say of it.
 struct TEntry {
-    std::string Id, Path, Sha256, State = "quarantined";
+    std::string Id, Path, Sha256;
+    TEntryState State = TEntryState::Quarantined;
     std::uint64_t Size = 0;
     std::int64_t ModifiedTime = 0;
     std::uint32_t Mode = 0, Uid = 0, Gid = 0;
@@ -170,7 +190,7 @@ TManifest ReadManifest(TFolder& folder) {
             // "moved" or "not_moved" line.
             TEntry entry;
             entry.Id = id;
-            entry.State = type;
+            entry.State = type == "pending" ? TEntryState::Pending : TEntryState::Quarantined;
             ok = ParseRecord(json, entry) && !manifest.ById.count(id);
             if (ok) {
                 manifest.ById[id] = manifest.Entries.size();
@@ -180,8 +200,9 @@ TManifest ReadManifest(TFolder& folder) {
             auto it = manifest.ById.find(id);
             ok = it != manifest.ById.end();
             if (ok) {
-                std::string& state = manifest.Entries[it->second].State;
-                state = type == "restored" ? "restored" : type == "moved" ? "quarantined" : "not moved";
+                manifest.Entries[it->second].State = type == "restored" ? TEntryState::Restored
+                                                     : type == "moved"  ? TEntryState::Quarantined
+                                                                        : TEntryState::NotMoved;
             }
         } else {
             ok = false;
@@ -214,8 +235,9 @@ void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
         else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
             why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
         else if (owner.OthersMayWrite && !(above && owner.Sticky))
-            why = TrFormat(above ? "'%s' is writable by others and not sticky" : "'%s' is writable by others",
-                           {EscapePath(path)});
+            why = TrFormat(
+                above ? N_("'%s' is writable by others and not sticky") : N_("'%s' is writable by others"),
+                {EscapePath(path)});
         if (!why.empty())
             throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
     };
@@ -311,7 +333,7 @@ void SettlePending(TPlatform& fs, TFolder& quarantine, TAppendFile& log, TManife
         for (const TDirEntry& entry : listing)
             if (IsTempFileName(entry.Name)) temps.push_back(entry.Name);
     for (TEntry& entry : manifest.Entries) {
-        if (entry.State != "pending") continue;
+        if (entry.State != TEntryState::Pending) continue;
         std::unique_ptr<TFile> copy, original;
         bool whole = false, there = false;
         try {
@@ -340,16 +362,17 @@ void SettlePending(TPlatform& fs, TFolder& quarantine, TAppendFile& log, TManife
             continue;
         }
         if (there) {
-            entry.State = "not moved";
+            entry.State = TEntryState::NotMoved;
             note = Tr("undone; the file is at its path");
         } else if (whole) {
-            entry.State = "quarantined";
+            entry.State = TEntryState::Quarantined;
             note = Tr("completed; the file is in the quarantine");
         } else {
-            entry.State = "not moved";
+            entry.State = TEntryState::NotMoved;
             note = Tr("the file is neither at its path nor in the quarantine");
         }
-        Append(log, std::string("{\"type\":\"") + (entry.State == "quarantined" ? "moved" : "not_moved") +
+        Append(log, std::string("{\"type\":\"") +
+                        (entry.State == TEntryState::Quarantined ? "moved" : "not_moved") +
                         "\",\"id\":" + JsonString(entry.Id) + "}\n");
         Error(entry.Id + ": " + EscapePath(entry.Path) + ": " + TrFormat("an unfinished move: %s", {note}));
     }
@@ -397,6 +420,14 @@ struct TOpenQuarantine {
         }
     }
 };
+
+// A column of --list, heading and rows alike: `text` filled with blanks to
+// `width` terminal columns (a Chinese character takes two), on its right or,
+// for a number, on its left; then two blanks.
+std::string ListColumn(const std::string& text, std::size_t width, bool number = false) {
+    const std::string fill(Columns(text) < width ? width - Columns(text) : 0, ' ');
+    return (number ? fill + text : text + fill) + "  ";
+}
 
 }  // namespace
 
@@ -480,7 +511,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
     std::vector<const TEntry*> chosen;
     if (ids.empty()) {
         for (const TEntry& entry : manifest.Entries)
-            if (entry.State == "quarantined") chosen.push_back(&entry);
+            if (entry.State == TEntryState::Quarantined) chosen.push_back(&entry);
     } else {
         for (const std::string& id : ids) {
             auto it = manifest.ById.find(id);
@@ -498,13 +529,13 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             Error(shown + ": " + TrFormat("%s; left in the quarantine", {why}));
             failed = true;
         };
-        if (entry->State == "restored") {
+        if (entry->State == TEntryState::Restored) {
             // Asked for again: nothing is left to do, and nothing failed.
             Error(shown + ": " + Tr("restored already; skipped"));
             continue;
         }
         TEntryStatus status;
-        if (entry->State != "quarantined" || !quarantine.Status(entry->Id, status).Ok() ||
+        if (entry->State != TEntryState::Quarantined || !quarantine.Status(entry->Id, status).Ok() ||
             status.Kind != TEntryKind::File) {
             refuse(Tr("not in the quarantine"));
             continue;
@@ -579,18 +610,14 @@ int ListQuarantine(TPlatform& fs, const std::string& dir) {
     }
     const TManifest& manifest = open->Manifest;
     try {
-        char line[256];
-        // The headings in the user's language, over the columns of the rows.
-        const std::string size = Tr("SIZE");
-        WriteLine(Column(Tr("ID"), 33) + Column(Tr("STATE"), 13) +
-                  std::string(Columns(size) < 10 ? 10 - Columns(size) : 0, ' ') + size + "  " +
-                  Column(Tr("MODIFIED"), 22) + Tr("PATH"));
-        for (const TEntry& entry : manifest.Entries) {
-            std::snprintf(line, sizeof line, "%-31s  %-11s  %10llu  %-20s  ", EscapePath(entry.Id).c_str(),
-                          entry.State.c_str(), static_cast<unsigned long long>(entry.Size),
-                          IsoTime(entry.ModifiedTime).c_str());
-            WriteLine(line + EscapePath(entry.Path));
-        }
+        // The headings and the states in the user's language, the columns
+        // aligned all the same.
+        WriteLine(ListColumn(Tr("ID"), 31) + ListColumn(Tr("STATE"), 11) + ListColumn(Tr("SIZE"), 10, true) +
+                  ListColumn(Tr("MODIFIED"), 20) + Tr("PATH"));
+        for (const TEntry& entry : manifest.Entries)
+            WriteLine(ListColumn(EscapePath(entry.Id), 31) + ListColumn(StateWord(entry.State), 11) +
+                      ListColumn(std::to_string(entry.Size), 10, true) +
+                      ListColumn(IsoTime(entry.ModifiedTime), 20) + EscapePath(entry.Path));
     } catch (const EOutputFailed&) {
         Error(Tr("cannot write the list to standard output"));
         return 2;

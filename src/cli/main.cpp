@@ -513,7 +513,7 @@ int main(int argc, char** argv) {
         case TMode::Scan: break;
     }
     if (options.Journal && !JournalSupported())
-        return UsageError("'--journal' writes to the systemd journal, which only Linux has");
+        return UsageError(Tr("'--journal' writes to the systemd journal, which only Linux has"));
     try {
         return Scan(options);
     } catch (const EOutputFailed& failed) {

@@ -517,17 +517,20 @@ void TScanFrmTest::languageFollowsTheLocale_data() {
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("emptyBox");
     QTest::addColumn<QString>("okButton");
+    QTest::addColumn<QString>("missingFolder");  // after the folder's path and ": "
     const QString chinese = QString::fromUtf8(
         "扫描结果: 文件 2 个，LISP 源文件 0 个，已删除 1 个，已清除 0 个，"
         "删除失败 0 个，无法访问 0 个");
     QTest::newRow("zh_CN.UTF-8") << "zh_CN.UTF-8" << chinese << QString::fromUtf8("请输入需要扫描的目录")
-                                 << QString::fromUtf8("确定");
+                                 << QString::fromUtf8("确定") << QString::fromUtf8("没有那个文件或目录.");
     const QString english =
         "Scan result: 2 files, 0 LISP sources, 1 deleted, 0 cleaned, 0 failed deletions, 0 could not be read";
     QTest::newRow("en_US.UTF-8") << "en_US.UTF-8" << english << "Please enter the folder to scan"
-                                 << "OK";
+                                 << "OK"
+                                 << "No such file or directory.";
     QTest::newRow("C.UTF-8") << "C.UTF-8" << english << "Please enter the folder to scan"
-                             << "OK";
+                             << "OK"
+                             << "No such file or directory.";
 }
 
 void TScanFrmTest::languageFollowsTheLocale() {
@@ -535,6 +538,7 @@ void TScanFrmTest::languageFollowsTheLocale() {
     QFETCH(QString, summary);
     QFETCH(QString, emptyBox);
     QFETCH(QString, okButton);
+    QFETCH(QString, missingFolder);
     const QByteArray name = locale.toUtf8();
     if (!std::setlocale(LC_ALL, name.constData()))
         QSKIP("the locale cannot be made here (scripts/install-deps.sh makes it with locale-gen)");
@@ -573,6 +577,12 @@ void TScanFrmTest::languageFollowsTheLocale() {
     window.Form.StartButton->click();
     QCOMPARE(text, emptyBox);
     QCOMPARE(button, okButton);
+
+    // A folder that is not there: the system's reason, in the same language.
+    const QString gone = QString::fromStdString(window.Tree.Path("gone"));
+    window.Form.DirectoryBox->setText(gone);
+    window.Form.StartButton->click();
+    QVERIFY2(text.endsWith(gone + ": " + missingFolder), qPrintable(text));
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {

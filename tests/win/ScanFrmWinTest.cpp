@@ -9,6 +9,7 @@
 // lies on drive C: of the prefix (the folder dialog cannot preselect folders
 // on the drive that maps the Unix root).
 #include "base/Errors.h"
+#include "base/Text.h"
 #include "ScanFrmIds.h"
 #include "ScanFrmWin.h"
 #include "ScriptedPlatform.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -799,6 +801,46 @@ TEST(ScanWindowError, IsShownInABoxOwnedByTheWindow) {
     EXPECT_EQ(seen.Owner, window.Form.Handle);
     EXPECT_TRUE(seen.WindowDisabled);
     EXPECT_TRUE(IsWindowEnabled(window.Form.Handle)) << "enabled again when the box is closed";
+}
+
+// ---------------------------------------------------------------- language
+
+/// The window's summary line and error box in the user's UI language, which
+/// the program chooses at start-up (SetUpMessages); the log's action lines
+/// the same in every language. The suite runs in English; ctest runs these
+/// cases once more with VANTREL_EXPECT_CHINESE set, under a Chinese locale,
+/// which Wine makes the user's UI language.
+TEST(ScanWindowLanguage, SummaryAndErrorBoxFollowTheUiLanguage) {
+    const bool chinese = std::getenv("VANTREL_EXPECT_CHINESE") != nullptr;
+    ASSERT_EQ(PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE, chinese)
+        << "the UI language is " << std::hex << GetUserDefaultUILanguage();
+    SetUpMessages();
+    struct TEnglishAfter {
+        ~TEnglishAfter() { UseEnglishMessages(); }
+    } englishAfter;
+
+    TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}});
+    window.ClickStart();
+    const std::vector<std::string> log = Lines(Text(window.Form.LogBox));
+    ASSERT_EQ(log.size(), 3u) << Utf8Text(window.Form.LogBox);
+    EXPECT_EQ(log[0], window.Line(kLogDeleted, "a.fas"));
+    EXPECT_EQ(log[1], kLogScanComplete);
+    EXPECT_EQ(log[2], chinese
+                          ? "扫描结果: 文件 2 个，LISP 源文件 0 个，已删除 1 个，已清除 0 个，删除失败 0 个，"
+                            "无法访问 0 个"
+                          : "Scan result: 2 files, 0 LISP sources, 1 deleted, 0 cleaned, 0 failed "
+                            "deletions, 0 could not be read");
+
+    // The error box of an empty directory box.
+    std::wstring text;
+    TActivationHook hook([&](HWND box) {
+        if (ClassOf(box) != L"#32770" || box == window.Form.Handle) return;
+        text = Text(GetDlgItem(box, 0xFFFF));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    SetWindowTextW(window.Form.DirectoryBox, L"");
+    window.ClickStart();
+    EXPECT_EQ(Utf8FromWide(text), chinese ? "请输入需要扫描的目录" : "Please enter the folder to scan");
 }
 
 // ---------------------------------------------------------------- folder picker

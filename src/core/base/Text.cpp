@@ -133,6 +133,10 @@ void SetUpMessages() {
     if (const std::string folder = CatalogueFolder(); !folder.empty())
         bindtextdomain(kDomain, folder.c_str());
     bind_textdomain_codeset(kDomain, "UTF-8");
+    // The system's messages (strerror) too come in UTF-8: gettext would give
+    // them in the "C" locale's character set, ASCII, every Chinese character
+    // a question mark.
+    bind_textdomain_codeset("libc", "UTF-8");
 }
 
 void UseEnglishMessages() {

@@ -2,6 +2,7 @@
 #include "lisp/FamilyPatterns.h"
 
 #include "base/ByteIO.h"
+#include "base/Text.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,10 +12,10 @@ namespace vantrel {
 namespace family {
 
 TId TPatterns::Literal(TLispTokenKind kind, std::string_view text) {
-    if (text.size() > kMaxLiteral) throw std::logic_error("family rule: a literal longer than 64 bytes");
+    if (text.size() > kMaxLiteral) throw std::logic_error(N_("a literal longer than 64 bytes"));
     for (std::size_t i = 0; i < Literals.size(); ++i)
         if (Literals[i].Kind == kind && EqualFolded(Literals[i].Text, text)) return static_cast<TId>(i + 3);
-    if (Literals.size() + 3 >= kIdOther) throw std::logic_error("family rule: too many literals");
+    if (Literals.size() + 3 >= kIdOther) throw std::logic_error(N_("too many literals"));
     Literals.push_back({kind, std::string(text)});
     TId id = static_cast<TId>(Literals.size() + 2);
     Buckets_[Bucket(kind, text)].push_back(id);
@@ -30,8 +31,7 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
     bool alternative = false;  // the last token was "|"
     while (tokens.Next(token)) {
         if (token.Kind == TLispTokenKind::Symbol && token.Text == "|") {
-            if (items.empty() || items.back().Kind != TItem::Ids)
-                throw std::logic_error("family rule: stray |");
+            if (items.empty() || items.back().Kind != TItem::Ids) throw std::logic_error(N_("a stray |"));
             alternative = true;
             continue;
         }
@@ -48,7 +48,7 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
             item.Kind = TItem::Var;
             auto known = std::find(vars.begin(), vars.end(), token.Text);
             if (known == vars.end()) {
-                if (vars.size() == kMaxVars) throw std::logic_error("family rule: too many variables");
+                if (vars.size() == kMaxVars) throw std::logic_error(N_("too many variables"));
                 known = vars.insert(vars.end(), std::string(token.Text));
             }
             item.Slot = static_cast<std::uint8_t>(known - vars.begin());
@@ -59,8 +59,7 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
                                                            : Literal(token.Kind, token.Text);
             if (alternative) {
                 TItem& last = items.back();
-                if (last.IdCount == kMaxAlternatives)
-                    throw std::logic_error("family rule: too many alternatives");
+                if (last.IdCount == kMaxAlternatives) throw std::logic_error(N_("too many alternatives"));
                 last.Alternatives[last.IdCount++] = id;
                 alternative = false;
                 continue;
@@ -68,15 +67,15 @@ std::vector<TItem> TPatterns::Compile(std::string_view text) {
             item.Alternatives[0] = id;
             item.IdCount = 1;
         }
-        if (alternative) throw std::logic_error("family rule: | before a wildcard");
+        if (alternative) throw std::logic_error(N_("| before a wildcard"));
         items.push_back(item);
     }
     const bool startupFile = items.size() == 1 && items[0].Kind == TItem::StartupFile;
     if (!startupFile && (items.empty() || items.front().Kind != TItem::Ids))
-        throw std::logic_error("family rule: piece must begin with a token");
+        throw std::logic_error(N_("a piece must begin with a token"));
     if (!startupFile && std::any_of(items.begin(), items.end(),
                                     [](const TItem& item) { return item.Kind == TItem::StartupFile; }))
-        throw std::logic_error("family rule: <start-up-file> stands alone");
+        throw std::logic_error(N_("<start-up-file> stands alone"));
     return items;
 }
 
@@ -94,7 +93,7 @@ std::size_t TriggerOf(const std::vector<TItem>& items) {
             break;
         }
     }
-    throw std::logic_error("family rule: a piece needs a literal after at most a few ( and '");
+    throw std::logic_error(N_("a piece needs a literal after at most a few ( and '"));
 }
 
 }  // namespace
@@ -142,7 +141,7 @@ void TPatterns::CompileRules(std::span<const TFamilyRule> rules) {
             Pieces.push_back({std::move(items), trigger, r, rule.Pieces.size() - 1});
         }
         if (rule.Pieces.empty() || Pieces[rule.Pieces.front()].Items[0].Kind == TItem::StartupFile)
-            throw EFamilyRule(r, 0, "family rule: must begin with a token");
+            throw EFamilyRule(r, 0, N_("a rule must begin with a token"));
         Rules.push_back(std::move(rule));
     }
 }
@@ -170,10 +169,10 @@ void TPatterns::ChooseNeedles() {
                     rarestScore = score;
                 }
             }
-        if (!rarest) throw EFamilyRule(r, 0, "family rule: no literal but ( ) and '");
+        if (!rarest) throw EFamilyRule(r, 0, N_("no literal but ( ) and '"));
         for (std::uint8_t i = 0; i < rarest->IdCount; ++i) {
             const std::string& needle = Literals[rarest->Alternatives[i] - 3].Text;
-            if (needle.size() < 2) throw EFamilyRule(r, 0, "family rule: its longest literal is too short");
+            if (needle.size() < 2) throw EFamilyRule(r, 0, N_("its longest literal is too short"));
             Needles.push_back(needle);
         }
     }

@@ -20,12 +20,13 @@
 namespace vantrel {
 
 /// A family rule that cannot be compiled: the rule and the piece (0-based) at
-/// fault; what() says why.
+/// fault, and why; what() is "family rule: " and why.
 class EFamilyRule : public std::logic_error {
 public:
     EFamilyRule(std::size_t rule, std::size_t piece, const std::string& why)
-        : std::logic_error(why), Rule(rule), Piece(piece) {}
+        : std::logic_error("family rule: " + why), Rule(rule), Piece(piece), Why(why) {}
     std::size_t Rule, Piece;
+    std::string Why;  ///< in English, as the catalogue knows it (Tr gives the user's language)
 };
 
 /// Family rules compiled for the matcher, apart from the built-in ones (those

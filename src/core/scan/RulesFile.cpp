@@ -209,10 +209,8 @@ private:
             CompileFamilyRules({&rule, 1});
         } catch (const EFamilyRule& error) {
             const TOpenRule::TPiece& piece = open.Pieces[std::min(error.Piece, open.Pieces.size() - 1)];
-            std::string why = error.what();
-            if (why.starts_with("family rule: ")) why.erase(0, 13);
             Line_ = piece.Line;
-            Fail(piece.Column, TrFormat("a piece that cannot be used: %s", {why}));
+            Fail(piece.Column, TrFormat("a piece that cannot be used: %s", {Tr(error.Why.c_str())}));
         }
         Rules_.FamilyRules.push_back(rule);
     }

@@ -2,6 +2,7 @@
 #include "walk/TreeWalk.h"
 
 #include "base/Errors.h"
+#include "base/Text.h"
 
 #include <algorithm>
 
@@ -170,8 +171,8 @@ void TScanOneDir::EnterFolder(std::vector<TLevel>& levels, std::size_t index, co
     Path_.append(1, kPathSeparator).append(name);
     InfoDirCurrent_ = false;
     if (levels.size() > kMaxWalkDepth) {
-        WalkError(Path_,
-                  "too deep: more than " + std::to_string(kMaxWalkDepth) + " folders down, not entered");
+        WalkError(Path_, TrFormat("too deep: more than %s folders down, not entered",
+                                  {std::to_string(kMaxWalkDepth)}));
         Path_.resize(parentLength);
         return;
     }
@@ -242,8 +243,8 @@ void TScanOneDir::LeaveFolder(std::vector<TLevel>& levels) {
             } else {
                 // The rest of a folder that cannot be found again is not visited.
                 if (parent.Next < Listing(parent).size())
-                    WalkError(parentPath,
-                              why.Code != 0 ? Fs_.ErrorText(why) : "the folder was moved during the scan");
+                    WalkError(parentPath, why.Code != 0 ? Fs_.ErrorText(why)
+                                                        : Tr("the folder was moved during the scan"));
                 parent.Next = Listing(parent).size();
             }
         }

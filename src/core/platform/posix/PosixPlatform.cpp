@@ -5,6 +5,7 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include "base/Errors.h"
+#include "base/Text.h"
 #include "platform/posix/PosixObjects.h"
 
 #include <fcntl.h>
@@ -170,7 +171,7 @@ std::string TPosixPlatform::ErrorText(const TResult& result) {
         case 101: return std::strerror(ENOSPC);
         default:
             return result.Code > 10000 ? std::strerror(result.Code - 10000)
-                                       : "I/O error " + std::to_string(result.Code);
+                                       : TrFormat("I/O error %s", {std::to_string(result.Code)});
     }
 }
 

@@ -2,6 +2,7 @@
 // acts relative to a folder handle the walk holds open, no reparse point
 // (symbolic link, junction, mount point) ever followed below the starting
 // folder (see WindowsObjects.h for where each part lives).
+#include "base/Text.h"
 #include "platform/windows/WindowsObjects.h"
 #include "platform/windows/WindowsPlatform.h"
 
@@ -71,7 +72,7 @@ std::string TWindowsPlatform::ErrorText(const TResult& result) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0 || !text) return "I/O error " + std::to_string(error);
+    if (length == 0 || !text) return TrFormat("I/O error %s", {std::to_string(error)});
     std::string message = ToUtf8(text, length);
     LocalFree(text);
     // Trailing blanks, control characters and full stops, as the error box shows it.
