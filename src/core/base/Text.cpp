@@ -115,12 +115,26 @@ std::string AskedLocale() {
 // messages' locale "C", where gettext gives English whatever the catalogue:
 // the messages still follow the user's choice, as the language list of the
 // C.UTF-8 locale (unless the user set that list).
+// The language list set so, taken back when the messages are set up again.
+std::string& LanguageListSetHere() {
+    static std::string list;
+    return list;
+}
+
 void FollowUnmadeLocale() {
     const std::string asked = AskedLocale();
     if (!asked.starts_with("zh")) return;
     if (const char* list = std::getenv("LANGUAGE"); list && *list) return;
     if (!std::setlocale(LC_MESSAGES, "C.UTF-8")) return;
-    setenv("LANGUAGE", asked.substr(0, asked.find_first_of(".@")).c_str(), 1);
+    LanguageListSetHere() = asked.substr(0, asked.find_first_of(".@"));
+    setenv("LANGUAGE", LanguageListSetHere().c_str(), 1);
+}
+
+void ForgetLanguageListSetHere() {
+    std::string& ours = LanguageListSetHere();
+    if (const char* list = std::getenv("LANGUAGE"); !ours.empty() && list && list == ours)
+        unsetenv("LANGUAGE");
+    ours.clear();
 }
 
 }  // namespace
@@ -129,6 +143,7 @@ void SetUpMessages() {
     // The user's locale for the messages alone: the code reads and writes
     // bytes, and prints numbers with a full stop, as in the "C" locale.
     std::setlocale(LC_ALL, "C");
+    ForgetLanguageListSetHere();
     if (!std::setlocale(LC_MESSAGES, "")) FollowUnmadeLocale();
     if (const std::string folder = CatalogueFolder(); !folder.empty())
         bindtextdomain(kDomain, folder.c_str());
