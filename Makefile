@@ -73,6 +73,8 @@ windows-test: build-windows
 # Every test, once in the plain build and once under ASan and UBSan; the
 # systemd units (systemd-analyze verify) and the fleet examples (the
 # playbook's syntax, the jq table) checked with the plain build's program; the
+# manual pages' Chinese translations against the English pages, and the plain
+# build's pages as man shows them by locale; the
 # threaded suites under TSan; the Windows suites under Wine; a release build
 # with clang 14; the package,
 # unpacked into a scratch root and run; the core and command-line tests once
@@ -83,6 +85,7 @@ test: build build-asan
 	scripts/layer-check.sh
 	scripts/check-units.sh $(BUILD)
 	scripts/check-fleet-examples.sh $(BUILD)
+	scripts/check-manpages.py $(BUILD)
 	$(MAKE) fuzz
 	$(MAKE) tsan
 	$(MAKE) windows-test

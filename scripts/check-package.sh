@@ -45,7 +45,8 @@ expected="./usr/bin/vantrel
 ./usr/share/locale/zh/LC_MESSAGES/vantrel.mo
 ./usr/share/man/man1/vantrel-scan.1.gz
 ./usr/share/man/man1/vantrel.1.gz
-./usr/share/man/zh_CN/man1/vantrel-scan.1.gz"
+./usr/share/man/zh_CN/man1/vantrel-scan.1.gz
+./usr/share/man/zh_CN/man1/vantrel.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$files" = "$expected" ] || fail "unexpected files in the package:
 $files"
@@ -94,8 +95,8 @@ said=$(LC_ALL=C.UTF-8 "$scan" --bogus 2>&1 || true)
 [[ "$said" == *"unknown option '--bogus'"* ]] || fail "no English message under C.UTF-8: $said"
 
 # The manual pages: the project's version, and no complaint from man.
-# The Chinese page of vantrel-scan (man1 under zh_CN) alongside.
-for page in man1/vantrel-scan man1/vantrel zh_CN/man1/vantrel-scan; do
+# The Chinese pages (man1 under zh_CN) alongside.
+for page in man1/vantrel-scan man1/vantrel zh_CN/man1/vantrel-scan zh_CN/man1/vantrel; do
   name=${page##*/}
   title=$(echo "$name" | tr a-z A-Z)
   zcat "$root/usr/share/man/$page.1.gz" | grep -q "^\.TH $title 1 .*Vantrel $version" \
@@ -108,10 +109,12 @@ for page in man1/vantrel-scan man1/vantrel zh_CN/man1/vantrel-scan; do
 done
 # man picks the Chinese page under a Chinese locale, the English one otherwise.
 if command -v man > /dev/null && locale -a 2> /dev/null | grep -qix 'zh_CN.utf-\?8'; then
-  page=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
-  [[ "$page" == *"退出状态"* ]] || fail "man vantrel-scan under zh_CN.UTF-8 does not show the Chinese page"
-  page=$(LC_ALL=C.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man vantrel-scan 2> /dev/null)
-  [[ "$page" == *"EXIT STATUS"* ]] || fail "man vantrel-scan under C.UTF-8 does not show the English page"
+  for name in vantrel-scan vantrel; do
+    page=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man $name 2> /dev/null)
+    [[ "$page" == *"名称"* ]] || fail "man $name under zh_CN.UTF-8 does not show the Chinese page"
+    page=$(LC_ALL=C.UTF-8 MANPATH="$root/usr/share/man" MANPAGER=cat man $name 2> /dev/null)
+    [[ "$page" == *"SEE ALSO"* ]] || fail "man $name under C.UTF-8 does not show the English page"
+  done
 fi
 
 # The copyright file in Debian's format; the changelog's latest entry is this version.

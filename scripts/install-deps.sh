@@ -26,6 +26,8 @@ linux_packages=(
   # (jq, and ansible-playbook from ansible-core: Debian's ansible package adds
   # some 250 MB of collections the example does not use)
   systemd jq ansible-core
+  # the manual pages' check (groff renders them, man picks one by locale)
+  groff-base man-db
 )
 
 # MinGW-w64 with POSIX threads (GCC 12, mingw-w64 10), Wine 8 (64-bit only,
