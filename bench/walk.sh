@@ -2,7 +2,9 @@
 # Times a vantrel-scan run against find's walk of the same tree (one stat per
 # file: the floor of a walk that knows each file's size and owner), in
 # alternating runs, and prints the ratio of the medians and the scanner's peak
-# memory. Warm (cache filled): goal a ratio of at most 1.0. Cold (caches
+# memory. Warm (cache filled): goal a ratio of at most 1.0, with the processor
+# times' ratio beside it, and the walk alone (the same tree with the files the
+# checks read renamed out of their reach) against find. Cold (caches
 # dropped before every run; needs root, skipped otherwise): goal at most 0.6,
 # with the sequential walk (-j 1) and the same find as 8 processes (what the
 # disk gives to many requests at once) timed beside it.
@@ -65,20 +67,58 @@ find "$tree" -type f -printf '%U %s\n' > /dev/null
 warm_clean_tree "$scan" bench/out/walk-scan.log
 
 
-scan_times=() find_times=()
+# Milliseconds of wall clock and of processor time (user + system) one command
+# takes, its output dropped. On a busy machine the wall clock also counts the
+# waits for a processor; the processor time does not.
+wall_and_cpu() {
+  local TIMEFORMAT='%3R %3U %3S' t
+  t=$({ time "$@" > /dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%d %d\n", f[1] * 1000, (f[2] + f[3]) * 1000 }'
+}
+
+scan_times=() find_times=() scan_cpu=() find_cpu=()
 for ((i = 0; i < runs; i++)); do
-  scan_times+=("$(elapsed "$scan" -q "$tree")")
-  find_times+=("$(elapsed find "$tree" -type f -printf '%U %s\n')")
+  read -r wall cpu < <(wall_and_cpu "$scan" -q "$tree")
+  scan_times+=("$wall") scan_cpu+=("$cpu")
+  read -r wall cpu < <(wall_and_cpu find "$tree" -type f -printf '%U %s\n')
+  find_times+=("$wall") find_cpu+=("$cpu")
 done
 scan_ms=$(printf '%s\n' "${scan_times[@]}" | median)
 find_ms=$(printf '%s\n' "${find_times[@]}" | median)
+scan_cpu_ms=$(printf '%s\n' "${scan_cpu[@]}" | median)
+find_cpu_ms=$(printf '%s\n' "${find_cpu[@]}" | median)
 peak_kb=$(peak_kib "$scan" -q "$tree")
 
 echo "tree:          $tree ($(grep -c '^' bench/out/walk-scan.log) log lines per scan)"
 echo "vantrel-scan:  ${scan_ms} ms median of $runs (${scan_times[*]})"
 echo "find:          ${find_ms} ms median of $runs (${find_times[*]})"
 awk -v s="$scan_ms" -v f="$find_ms" 'BEGIN { printf "ratio:         %.2f (goal: at most 1.00)\n", s / f }'
+echo "processor time: vantrel-scan ${scan_cpu_ms} ms, find ${find_cpu_ms} ms, medians of $runs (${scan_cpu[*]}; ${find_cpu[*]})"
+awk -v s="$scan_cpu_ms" -v f="$find_cpu_ms" 'BEGIN { printf "processor time ratio: %.2f\n", s / f }'
 echo "peak memory:   ${peak_kb} KiB (vantrel-scan)"
+
+# The walk alone: a copy of the tree with every file a check reads renamed
+# out of the checks' reach, so that only the walk, the owner lookup and the
+# choice by name are timed against find. The difference from the ratio above
+# is the checks' own reading (the sources read whole, the candidates hashed).
+unread=$tree-unread
+if [ ! -e "$unread.done" ]; then
+  rm -rf "$unread"
+  cp -a "$tree" "$unread"
+  find "$unread" -type f \( -iname '*.lsp' -o -iname '*.mnl' -o -iname '*.fas' -o -iname '*.vlx' \
+    -o -iname '*.shx' -o -iname '*.gif' -o -iname '*.tmp' \) -exec sh -c 'for f; do mv "$f" "$f.unread"; done' sh {} +
+  touch "$unread.done"
+fi
+find "$unread" -type f -printf '%U %s\n' > /dev/null
+walk_cpu=() walk_find_cpu=()
+for ((i = 0; i < runs; i++)); do
+  read -r _ cpu < <(wall_and_cpu "$scan" -q "$unread")
+  walk_cpu+=("$cpu")
+  read -r _ cpu < <(wall_and_cpu find "$unread" -type f -printf '%U %s\n')
+  walk_find_cpu+=("$cpu")
+done
+awk -v s="$(printf '%s\n' "${walk_cpu[@]}" | median)" -v f="$(printf '%s\n' "${walk_find_cpu[@]}" | median)" \
+  'BEGIN { printf "walk alone:    processor time ratio %.2f (no file read by a check; vantrel-scan %d ms, find %d ms)\n", s / f, s, f }'
 
 # Cold: every run starts from empty caches, as a first scan of a drive does.
 if [ "$(id -u)" != 0 ] || [ ! -w /proc/sys/vm/drop_caches ]; then
