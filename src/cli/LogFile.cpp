@@ -70,7 +70,10 @@ void TLogFile::WriteLine(const std::string& line) {
     std::string bytes = MarkDue_ ? kByteOrderMark : "";
     if (Format_ == TLogFormat::WindowsText) {
         // A line may hold several (a repair's diff).
-        for (char c : line) bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        for (char c : line) {
+            if (c == '\n') bytes += '\r';
+            bytes += c;
+        }
         bytes += "\r\n";
     } else {
         bytes += line + '\n';

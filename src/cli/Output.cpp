@@ -240,8 +240,7 @@ void TOutput::EmitLine() {
     RestoreProgress();
 }
 
-void TOutput::Journal(const std::vector<std::string>& entry) {
-    if (!Options_.Journal) return;
+void TOutput::SendJournalEntry(const std::vector<std::string>& entry) {
     int error = 0;
     if (!SendToJournal(entry, error)) throw EOutputFailed{error, Tr("the systemd journal")};
 }
@@ -277,7 +276,7 @@ void TOutput::Report(const TScanEvent& event) {
     }
     if (IsFinding(event.Action)) Found = true;
     if (Options_.OnlyActions && event.Action == TScanAction::Checking) return;
-    Journal(JournalActionEntry(event));
+    Journal([&] { return JournalActionEntry(event); });
     const bool repair = event.Action == TScanAction::Cleaned || event.Action == TScanAction::WouldClean;
     const std::string diff = Options_.Diff && repair ? UnifiedDiff(event.Path, event.Diff) : std::string();
     if (!Options_.Json) {
@@ -303,7 +302,7 @@ void TOutput::Report(const TScanEvent& event) {
 void TOutput::WalkError(const std::string& path, const std::string& reason) {
     ++Counts.Unreadable;
     HadErrors = true;
-    Journal(JournalErrorEntry(path, reason, false));
+    Journal([&] { return JournalErrorEntry(path, reason, false); });
     if (Options_.Json)
         return Emit("{\"type\":\"error\",\"path\":" + JsonBytes(path) + ",\"message\":" + JsonString(reason) +
                     ",\"fatal\":false}");
@@ -315,7 +314,7 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
     HadErrors = true;
     // The error is part of the record; a fatal one is also said where a user looks.
     try {
-        Journal(JournalErrorEntry(path, message, fatal));
+        Journal([&] { return JournalErrorEntry(path, message, fatal); });
     } catch (const EOutputFailed&) {
         if (!fatal) throw;
     }
@@ -335,7 +334,7 @@ void TOutput::FileError(const std::string& path, const std::string& message, boo
 void TOutput::Fatal(const std::string& message) {
     HadErrors = true;
     try {
-        Journal(JournalErrorEntry("", message, true));
+        Journal([&] { return JournalErrorEntry("", message, true); });
     } catch (const EOutputFailed&) {
     }
     if (Options_.Json) {
@@ -414,7 +413,7 @@ void TOutput::Finish(const TSummary& summary, int stopSignal) {
     EraseProgress();
     ProgressShown_ = false;
     Options_.Progress = false;
-    Journal(JournalSummaryEntry(summary, Options_.DryRun, stopSignal != 0));
+    Journal([&] { return JournalSummaryEntry(summary, Options_.DryRun, stopSignal != 0); });
     if (PipeClosed) return;
     if (Options_.Json) {
         std::string directories;

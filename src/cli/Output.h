@@ -123,8 +123,13 @@ private:
     void Emit(const std::string& line);
     /// Line_, ended, on standard output (or in the log file).
     void EmitLine();
-    /// Sends a record to the journal when it is asked for. Throws EOutputFailed.
-    void Journal(const std::vector<std::string>& entry);
+    /// Sends the record `make` builds to the journal when it is asked for;
+    /// without --journal nothing is built. Throws EOutputFailed.
+    template <class TMake>
+    void Journal(const TMake& make) {
+        if (Options_.Journal) SendJournalEntry(make());
+    }
+    void SendJournalEntry(const std::vector<std::string>& entry);
     void Warn(const std::string& text);
     void DrawProgress(bool force);
     void EraseProgress();
