@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -126,6 +127,105 @@ TEST(PosixPlatform, NoCallLeavesADescriptorOpen) {
         const std::size_t before = OpenDescriptors();
         c.step();
         EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
+// The flags of descriptor `fd` of this process, as /proc shows them.
+int DescriptorFlags(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (info >> key) {
+        if (key == "flags:") {
+            std::string octal;
+            info >> octal;
+            return std::stoi(octal, nullptr, 8);
+        }
+    }
+    return -1;
+}
+
+// The descriptor of this process open on `path`, or -1.
+int DescriptorOf(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+TEST(PosixPlatform, AnOpenedFileReadsBlockingAndLeavesTheAccessTime) {
+    TempTree tree{{"own.lsp", "(princ)\n"}};
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(folder);
+    TEntryStatus status;
+    ASSERT_TRUE(folder->Status("own.lsp", status).Ok());
+    std::unique_ptr<TFile> file = folder->OpenFile("own.lsp", status.Id);
+    ASSERT_TRUE(file);
+    const int flags =
+        DescriptorFlags(DescriptorOf(std::filesystem::canonical(tree.Path("own.lsp")).string()));
+    ASSERT_NE(flags, -1);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "opened without waiting, read waiting";
+    EXPECT_NE(flags & O_NOATIME, 0) << "the owner's file keeps its access time";
+}
+
+TEST(PosixPlatform, ReadingFollowsTheFileAsItIsNow) {
+    TempTree tree{{"f", std::string(100, 'a')}};
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(folder);
+    TEntryStatus status;
+    ASSERT_TRUE(folder->Status("f", status).Ok());
+    std::unique_ptr<TFile> file = folder->OpenFile("f", status.Id);
+    ASSERT_TRUE(file);
+    char buffer[4096];
+    struct Case {
+        const char* name;
+        off_t size;  // the file's size before the read
+        std::uint64_t offset;
+        std::size_t want;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"as opened, to its end", 100, 0, sizeof buffer, 100},
+        {"as opened, exactly its size", 100, 0, 100, 100},
+        {"as opened, from the middle", 100, 60, sizeof buffer, 40},
+        {"grown since it was opened", 150, 0, sizeof buffer, 150},
+        {"grown, from past the size it was opened with", 150, 120, sizeof buffer, 30},
+        {"shrunk since it was opened", 40, 0, sizeof buffer, 40},
+        {"shrunk, from past its end", 40, 60, sizeof buffer, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(truncate(tree.Path("f").c_str(), c.size), 0);
+        EXPECT_EQ(file->ReadAt(c.offset, buffer, c.want), c.expected);
+    }
+}
+
+TEST(PosixPlatform, AttributesSetThroughTheFileTakeTurns) {
+    TempTree tree{{"f", "x"}};
+    ASSERT_EQ(chmod(tree.Path("f").c_str(), 0444), 0);
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
+    ASSERT_TRUE(folder);
+    TEntryStatus status;
+    ASSERT_TRUE(folder->Status("f", status).Ok());
+    std::unique_ptr<TFile> file = folder->OpenFile("f", status.Id);
+    ASSERT_TRUE(file);
+    auto mode = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(tree.Path("f").c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    const std::pair<TAttributes, mode_t> steps[] = {
+        {TAttributes::ArchiveOnly, 0644},     {TAttributes::ArchiveOnly, 0644},
+        {TAttributes::ArchiveReadOnly, 0444}, {TAttributes::ArchiveReadOnly, 0444},
+        {TAttributes::ArchiveOnly, 0644},
+    };
+    for (const auto& [attributes, expected] : steps) {
+        ASSERT_TRUE(file->SetAttributes(attributes).Ok());
+        EXPECT_EQ(mode(), expected);
     }
 }
 

@@ -28,6 +28,10 @@ std::size_t TPosixFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t s
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        // Short of what was asked at the size the file was opened with: its
+        // end, without one more read to be told so. A file that has grown
+        // since is read on.
+        if (done < size && offset + done >= Status_.Size) break;
     }
     return done;
 }
@@ -42,14 +46,15 @@ void TPosixFile::Close() {
 }
 
 TResult TPosixFile::SetAttributes(TAttributes attributes) {
-    struct stat st;
-    if (fstat(Fd_.Get(), &st) != 0) return Failure(errno);
-    const mode_t old = st.st_mode & 07777;
+    // The mode as the open read it, or as this object last set it.
+    const mode_t old = Mode_;
     const mode_t mode = attributes == TAttributes::ArchiveOnly ? (old | S_IWUSR)
                                                                : (old & ~mode_t{S_IWUSR | S_IWGRP | S_IWOTH});
     // Most files already have the wanted mode: leave their change time alone.
     if (mode == old) return {};
-    return fchmod(Fd_.Get(), mode) == 0 ? TResult{} : Failure(errno);
+    if (fchmod(Fd_.Get(), mode) != 0) return Failure(errno);
+    Mode_ = mode;
+    return {};
 }
 
 TResult TPosixFile::ReadVersion(TFileVersion& out) {

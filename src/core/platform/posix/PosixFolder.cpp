@@ -102,9 +102,9 @@ std::unique_ptr<TFile> TPosixFolder::OpenFile(const std::string& name, const TFi
     TFd fd = OpenExpectedFile(Fd_.Get(), name, expected, st, error);
     if (error != 0) Throw(error, path);
     if (!fd.Valid()) return nullptr;
-    // Reads block again; O_NOATIME stays.
-    const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags >= 0) fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Reads block again; O_NOATIME stays where the open was granted it (asking
+    // for it anew is refused only where it was not).
+    if (fcntl(fd.Get(), F_SETFL, O_NOATIME) != 0) fcntl(fd.Get(), F_SETFL, 0);
     return std::make_unique<TPosixFile>(std::move(fd), st, path);
 }
 

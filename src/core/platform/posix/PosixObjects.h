@@ -70,7 +70,7 @@ void Unlock(int fd);
 class TPosixFile : public TFile {
 public:
     TPosixFile(TFd fd, const struct stat& st, std::string path)
-        : Fd_(std::move(fd)), Status_(StatusOf(st)), Path_(std::move(path)) {}
+        : Fd_(std::move(fd)), Status_(StatusOf(st)), Mode_(st.st_mode & 07777), Path_(std::move(path)) {}
     int Fd() const { return Fd_.Get(); }
     const TEntryStatus& Status() const override { return Status_; }
     const std::string& Path() const override { return Path_; }
@@ -90,6 +90,7 @@ public:
 private:
     TFd Fd_;
     TEntryStatus Status_;
+    mode_t Mode_;
     std::string Path_;
     bool Leased_ = false;
 };
