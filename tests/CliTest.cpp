@@ -165,6 +165,12 @@ TEST(Cli, UsageErrorsAndInformation) {
         {"unknown long option", {"--bogus", tree.Root}, 2, nullptr, false},
         {"unknown short option", {"-z", tree.Root}, 2, nullptr, false},
         {"unknown option after the directory", {tree.Root, "--force"}, 2, nullptr, false},
+        // A blank DIRECTORY would stand for the root of the whole system. The
+        // dry run and the exclusion keep a program that took it so from
+        // changing or even walking anything.
+        {"an empty directory", {"-n", "--exclude", "*", ""}, 2, nullptr, false},
+        {"a directory of blanks", {"-n", "--exclude", "*", " \t "}, 2, nullptr, false},
+        {"a blank directory beside a folder", {"-n", "--exclude", "*", tree.Root, " "}, 2, nullptr, false},
         {"help", {"--help"}, 0, "Usage: vantrel-scan", true},
         {"help wins over a directory", {tree.Root, "--help"}, 0, "Usage: vantrel-scan", true},
         {"version", {"--version"}, 0, "vantrel-scan ", true},

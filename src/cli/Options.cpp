@@ -3,6 +3,7 @@
 
 #include "base/Text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vantrel::cli {
@@ -291,6 +292,12 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
         return options;
     }
     if (positional.empty()) throw EUsage(Tr("missing DIRECTORY"));
+    // Trimmed, a blank DIRECTORY is the empty path, which stands for the root
+    // of the whole system: a slip (an unset variable), never a request.
+    for (const std::string& folder : positional)
+        if (std::all_of(folder.begin(), folder.end(),
+                        [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+            throw EUsage(Tr("empty DIRECTORY: name a folder ('/' scans the whole system)"));
     options.Folders = positional;
     return options;
 }
