@@ -50,6 +50,15 @@ void SortListingsWithoutKinds(TFaultyPlatform& fs) {
     };
 }
 
+/// Name-ordered listings, with the entries' kinds or, as on file systems
+/// without d_type, without them.
+void SortListingsWithKinds(TFaultyPlatform& fs, bool withKinds) {
+    if (withKinds)
+        SortListings(fs, false);
+    else
+        SortListingsWithoutKinds(fs);
+}
+
 /// `path` with this system's separator in place of each "/".
 std::string Native(std::string path) {
     std::replace(path.begin(), path.end(), '/', kPathSeparator);
@@ -191,10 +200,7 @@ TEST(Walker, DirectoriesNamedLikeFilesAreWalkedNeverPassed) {
     for (bool withKinds : {true, false}) {
         SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
         TFaultyPlatform fs;
-        if (withKinds)
-            SortListings(fs, false);
-        else
-            SortListingsWithoutKinds(fs);
+        SortListingsWithKinds(fs, withKinds);
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
                   (std::vector<std::string>{"X.LSP/inner.fas", "logo.gif/a/b.mnl", "real.lsp"}));
     }
@@ -237,10 +243,7 @@ TEST(Walker, SkipsLinksAndSpecialFilesAndNeverFollowsALink) {
     for (bool withKinds : {true, false}) {
         SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
         TFaultyPlatform fs;
-        if (withKinds)
-            SortListings(fs, false);
-        else
-            SortListingsWithoutKinds(fs);
+        SortListingsWithKinds(fs, withKinds);
         EXPECT_EQ(Relative(WalkPaths(tree.Root, fs), tree.Root),
                   (std::vector<std::string>{"dir/inner.txt", "real.lsp"}));
         EXPECT_EQ(CallsOf(fs, "OpenFolder"),
@@ -368,10 +371,7 @@ TEST(Walker, DirectoryIsReadCompletelyWhenTheWalkEntersIt) {
         SCOPED_TRACE(withKinds ? "listing gives kinds" : "listing gives no kinds");
         TempTree tree{{"a.lsp", "a"}, {"b.lsp", "b"}, {"c.lsp", "c"}, {"d.lsp", "d"}, {"sub/e.lsp", "e"}};
         TFaultyPlatform fs;
-        if (withKinds)
-            SortListings(fs, false);
-        else
-            SortListingsWithoutKinds(fs);
+        SortListingsWithKinds(fs, withKinds);
         std::vector<std::string> seen;
         ScanDirectory(
             tree.Root,
@@ -470,6 +470,35 @@ TEST(Walker, AFileWhoseStatusCannotBeReadIsReportedAndHandedOnWithoutIt) {
         });
     EXPECT_EQ(withStatus, (std::vector<std::string>{"a.lsp none", "b.lsp status"}));
     EXPECT_EQ(errors, (std::vector<TWalkError>{{tree.Path("a.lsp"), ErrorTextOf(5)}}));
+}
+
+TEST(Walker, AnExcludedEntryWhoseStatusCannotBeReadIsLeftOutWithoutAReport) {
+    TempTree tree{{"a.lsp", "a"}, {"b.lsp", "b"}, {"skip.lsp", "s"}};
+    for (const bool kinds : {true, false}) {
+        SCOPED_TRACE(kinds ? "the listing names the kinds" : "the listing names no kinds");
+        TFaultyPlatform fs;
+        SortListingsWithKinds(fs, kinds);
+        fs.Fail(TOp::Status, tree.Path("skip.lsp"), 5);
+        fs.Fail(TOp::Status, tree.Path("a.lsp"), 5);
+        TWalkOptions options;
+        std::vector<TWalkError> errors;
+        options.OnWalkError = [&](const std::string& path, const std::string& reason) {
+            errors.push_back({path, reason});
+        };
+        options.Exclude = [](const std::string&, const std::string& name, bool) {
+            return name == "skip.lsp";
+        };
+        std::vector<std::string> seen;
+        ScanDirectory(
+            tree.Root, [&](const TFileInfo& info, const TFoundFile&) { seen.push_back(info.Name); }, fs,
+            options);
+        // a.lsp is handed on without its status only where the listing says it is a file.
+        const std::vector<std::string> handedOn =
+            kinds ? std::vector<std::string>{"a.lsp", "b.lsp"} : std::vector<std::string>{"b.lsp"};
+        EXPECT_EQ(seen, handedOn);
+        EXPECT_EQ(errors, (std::vector<TWalkError>{{tree.Path("a.lsp"), ErrorTextOf(5)}}))
+            << "only the file that was not excluded is reported";
+    }
 }
 
 TEST(Walker, ExceptionFromTheCallbackEndsTheWalkAndPassesOut) {

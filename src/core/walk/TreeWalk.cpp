@@ -149,6 +149,11 @@ void TScanOneDir::Scan() {
             } else if (read.Code == kIoFileNotFound) {
                 kind = TEntryKind::Other;  // gone meanwhile
             } else {
+                // An entry left out of the walk is not reported: one of a
+                // kind unknown only when it is left out as a file and as a folder.
+                const bool excluded =
+                    Excluded(entry.Name, false) && (kind == TEntryKind::File || Excluded(entry.Name, true));
+                if (excluded) continue;
                 WalkError(Path_ + kPathSeparator + entry.Name, read);
                 if (kind == TEntryKind::Unknown) kind = TEntryKind::Other;
             }
