@@ -331,6 +331,41 @@ TEST_F(Checks, ReadErrorLeavesCheckFileAndLogsNothing) {
     }
 }
 
+TEST_F(Checks, ALispSourceIsAnnouncedBeforeItIsOpened) {
+    // The source scanner writes its checking line first, so a source that
+    // cannot be opened still has it; a file the virus-file or container
+    // check opens first has no line, as any file of those checks.
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        bool checkingLine;
+    };
+    const Case cases[] = {
+        {"LISP source", "acad.lsp", "(setq x 1)\n", true},
+        {"menu-LISP file", "ACAD.Mnl", "(setq x 1)\n", true},
+        {"LISP source of a listed size", "big.lsp", Sized("(setq x 1)", 8545), false},
+        {"virus file", "x.fas", Sized(kHead2, 4421), false},
+        {"container", "LOGO.GIF", Container(5000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        tree.Add(c.name, c.bytes);
+        fs.Fail(TOp::OpenFile, tree.Path(c.name), 5);
+        try {
+            Check(c.name);
+            ADD_FAILURE() << "no error";
+        } catch (const EInOutError& error) {
+            EXPECT_EQ(error.Code, 5);
+            EXPECT_EQ(error.Path, tree.Path(c.name));
+        }
+        const std::vector<std::string> checking = {kLogChecking + tree.Path(c.name)};
+        EXPECT_EQ(log.Lines, c.checkingLine ? checking : std::vector<std::string>{});
+        EXPECT_EQ(tree.Read(c.name), c.bytes);
+    }
+}
+
 TEST_F(Checks, AFileThatIsNoLongerWhatTheListingSawIsLeftAlone) {
     // The walk saw a virus file; by the time of the check its name holds
     // something else, or nothing.

@@ -289,6 +289,22 @@ TEST_F(LispScanner, AFailedMoveOfAnAllVirusSourceIsReportedAndTheScanGoesOn) {
     EXPECT_TRUE(fs.TempFiles.empty());  // no removal after a move, done or not
 }
 
+TEST_F(LispScanner, ASourceThatCannotBeHeldIsAnnouncedThenTheErrorEndsItsCheck) {
+    // Held by another program: reported in use, not checked. Any other
+    // failure to hold it comes after its checking line, as a failed open does.
+    fs.Fail(TOp::Lock, path, 30);
+    try {
+        ScanNew(kInfected);
+        ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Code, 30);
+        EXPECT_EQ(e.Path, path);
+    }
+    EXPECT_EQ(log.Lines, Lines({kLogChecking}));
+    EXPECT_EQ(tree.Read("A.LSP"), kInfected);
+    EXPECT_FALSE(tree.Exists("A.LSP.VIR.$$$"));
+}
+
 TEST_F(LispScanner, AFailedBackupLeavesTheFileAsItWasAndNoTemporaryFile) {
     const std::string infected = "(setq x 1)\n" + kVirus;
     struct Case {

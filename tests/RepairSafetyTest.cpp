@@ -107,6 +107,47 @@ TEST(RepairSafety, EveryInfectionOfAFileKeepsItsOwnBackup) {
     EXPECT_EQ(FolderNames(tree.Root).size(), 4u);
 }
 
+TEST(RepairSafety, AFolderStandingAtTheBackupNameIsNeitherMovedNorSkipped) {
+    // Only an older backup file makes room; a user's folder of that name
+    // stays where it is, its files are scanned, and the source it blocks is
+    // left as it was.
+    struct Case {
+        const char* what;
+        std::string source;
+        TScanAction action;  // the last action for the source
+    };
+    const Case cases[] = {
+        {"cut-back", kInfected, TScanAction::Checking},
+        {"all virus", kVirusBody, TScanAction::DeleteFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        tree.Add("ACAD.LSP", c.source);
+        tree.Add("ACAD.LSP.VIR.$$$/NOTE.TXT", "mine");
+        tree.Add("ACAD.LSP.VIR.$$$/V.FAS", Sized(kHead2, 4421));
+        TMemoryLog log;
+        std::vector<std::string> failed;
+        TCheckOptions options;
+        options.OnFileError = [&](const std::string& path, const EScanError&) { failed.push_back(path); };
+        ScanDirectory(
+            tree.Root,
+            [&](const TFileInfo& info, const TFoundFile& found) { CheckFile(info, found, log, options); },
+            DefaultPlatform());
+        EXPECT_EQ(tree.Read("ACAD.LSP"), c.source) << "the source is left as it was";
+        EXPECT_EQ(tree.Read("ACAD.LSP.VIR.$$$/NOTE.TXT"), "mine");
+        EXPECT_FALSE(tree.Exists("ACAD.LSP.VIR.$$$/V.FAS")) << "the folder's virus file is found";
+        EXPECT_EQ(FolderNames(tree.Root), (std::vector<std::string>{"ACAD.LSP", "ACAD.LSP.VIR.$$$"}));
+        std::vector<TScanAction> sourceActions;
+        for (const TScanEvent& event : log.Events)
+            if (event.Path == tree.Path("ACAD.LSP")) sourceActions.push_back(event.Action);
+        ASSERT_FALSE(sourceActions.empty());
+        EXPECT_EQ(sourceActions.back(), c.action);
+        EXPECT_EQ(failed.size(), c.action == TScanAction::Checking ? 1u : 0u)
+            << "a failed cut-back is reported";
+    }
+}
+
 TEST(RepairSafety, StaleTemporaryFilesAreRemovedOnlyWhenAbandoned) {
     struct Case {
         const char* what;

@@ -53,6 +53,10 @@ struct TApplies {
     bool Any() const {
         return VirusFileCandidate || ContainerCandidate || CompiledCandidate || LispSource || TempFile;
     }
+    // The source scanner is the first check to open the file.
+    bool OnlyLispSource() const {
+        return LispSource && !VirusFileCandidate && !ContainerCandidate && !CompiledCandidate;
+    }
     bool VirusFileCandidate, ContainerCandidate, CompiledCandidate, LispSource, TempFile;
 };
 
@@ -65,7 +69,15 @@ void Check(const TFoundFile& found, const TActionContext& context, const TApplie
         return;
     }
 
-    std::unique_ptr<TFile> file = found.OpenFile();
+    std::unique_ptr<TFile> file;
+    try {
+        file = found.OpenFile();
+    } catch (const EScanError&) {
+        // The source scanner says it checks a source before it opens it: the
+        // line stands above the error.
+        if (applies.OnlyLispSource()) context.Report(TScanAction::Checking);
+        throw;
+    }
     if (!file) return;  // no longer the file the walk saw: left alone
 
     // Known virus files: listed size and a known head.

@@ -125,6 +125,8 @@ TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName) {
     TResult result = folder.Status(backupName, status);
     if (result.Code == kIoFileNotFound) return {};
     if (!result.Ok()) return result;
+    // Left in place: the backup's own rename then fails on it.
+    if (status.Kind == TEntryKind::Directory) return {};
     for (int number = 1; number <= kMaxNumberedBackups; ++number) {
         result = folder.RenameNoReplace(backupName, NumberedBackupName(backupName, number));
         if (result.Code != kIoFileExists) return result;

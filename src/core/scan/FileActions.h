@@ -131,8 +131,10 @@ std::string ReadWhole(TFile& file);
 void DeleteVirusFile(TFolder& folder, const std::string& name, TFile& file, const TScanReason& reason,
                      const TActionContext& context);
 
-/// Frees the name `backupName` in `folder`: an entry there is moved to the
-/// next free numbered name. Fails with the code of the rename that failed.
+/// Frees the name `backupName` in `folder`: an older backup there (any entry
+/// but a folder) is moved to the next free numbered name. A folder of that
+/// name is the user's and stays, so the backup cannot be made. Fails with the
+/// code of the rename that failed.
 TResult MakeRoomForBackup(TFolder& folder, const std::string& backupName);
 
 /// Notes the version of a source whose contents are about to be read for a

@@ -424,7 +424,12 @@ void ScanLispSource(TFolder& folder, const std::string& name, TFile& file, const
     if (!dryRun) {
         TResult locked = file.Lock();
         if (locked.Code == kIoSharingViolation) return context.Report(TScanAction::InUse);
-        if (!locked.Ok()) throw EInOutError(locked.Code, path, locked.SysError);
+        if (!locked.Ok()) {
+            // Not a lock another program holds: the source is being checked,
+            // and the error ends its check as a failed open would.
+            context.Report(TScanAction::Checking);
+            throw EInOutError(locked.Code, path, locked.SysError);
+        }
     }
     if (!StillAtName(folder, name, file)) return;
 
