@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -220,9 +221,13 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
         tree.Add(std::string("d/") + name, "x");
         rig.Report(TWatchEventKind::Closed, "d", name);
     }
-    // A repair that puts a new file at the name, as the checks do.
+    // A repair that puts a new file at the name, as the checks do: with the
+    // original still open, so the new file is another one.
     tree.Add("d/acad.lsp", "infected");
-    rig.OnCheck = [&](const TFileInfo&) { tree.Add("d/acad.lsp", "repaired"); };
+    rig.OnCheck = [&](const TFileInfo&) {
+        std::ifstream original(FsPath(tree.Path("d/acad.lsp")));
+        tree.Add("d/acad.lsp", "repaired");
+    };
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "acad.lsp")});
@@ -234,6 +239,29 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
     // The user's next save is checked.
     tree.Add("d/acad.lsp", "saved by the user");
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked.size(), 2u);
+}
+
+TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
+    // The writer finishes while the check looks at the first bytes (a scan
+    // of a folder whose reports overflowed, or the scan before the watch).
+    TempTree tree{{"d/v.fas", "first"}};
+    TWatchRig rig(tree);
+    rig.OnCheck = [&](const TFileInfo&) {
+        std::ofstream rest(FsPath(tree.Path("d/v.fas")), std::ios::binary | std::ios::app);
+        rest << " and the rest";
+    };
+    rig.Report(TWatchEventKind::Closed, "d", "v.fas");
+    rig.RunFor(1s);
+    ASSERT_EQ(rig.Checked.size(), 1u);
+    // The writer's report of its close: the file is not as the check saw it.
+    rig.OnCheck = nullptr;
+    rig.Report(TWatchEventKind::Closed, "d", "v.fas");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked.size(), 2u);
+    // Nothing new since: passed over.
+    rig.Report(TWatchEventKind::Closed, "d", "v.fas");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked.size(), 2u);
 }

@@ -354,7 +354,7 @@ private:
         // scan's own writes do not bring it back.
         OnFileFound_ = [this](const TFileInfo& info, const TFoundFile& found) {
             CheckOne(info, found);
-            if (Watch_) Watch_->Checked(found.Folder, found.Name);
+            if (Watch_) Watch_->Checked(found.Folder, found.Name, found.Status);
         };
     }
 

@@ -210,18 +210,22 @@ void TTreeWatch::CheckOne(TFolder& folder, const std::string& name) {
     const std::string path = info.Dir + kPathSeparator + name;
     Owners_.GetFileOwner(path, &status, info.OwnerDomain, info.OwnerName, info.OwnerFullName);
     OnFile_(info, TFoundFile{folder, name, &status, Started_, Fs_});
-    Checked(folder, name);
+    Checked(folder, name, &status);
 }
 
-void TTreeWatch::Checked(TFolder& folder, const std::string& name) {
+void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked) {
     const TKey key{folder.Id(), name};
     TEntryStatus after;
     if (!folder.Status(name, after).Ok() || after.Kind != TEntryKind::File) {
         Checked_.erase(key);
         return;
     }
-    if (Checked_.insert_or_assign(key, TChecked{after.Id, after.Version}).second)
-        CheckedOrder_.push_back(key);
+    // Another file at the name is the check's own repair (the checks hold the
+    // original open while they put a new file in its place): its reports are
+    // passed over. The same file written meanwhile is remembered as the check
+    // saw it, so that the writer's report has it checked again.
+    const TEntryStatus& seen = checked && after.Id == checked->Id ? *checked : after;
+    if (Checked_.insert_or_assign(key, TChecked{seen.Id, seen.Version}).second) CheckedOrder_.push_back(key);
     while (CheckedOrder_.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
         Checked_.erase(CheckedOrder_.front());
         CheckedOrder_.pop_front();

@@ -83,9 +83,11 @@ public:
     /// checks the files that are due.
     void Turn(int milliseconds);
 
-    /// The file `name` of `folder` was just checked (by the scan before the
-    /// watch): what stands there now is not checked again for its own reports.
-    void Checked(TFolder& folder, const std::string& name);
+    /// The file `name` of `folder`, of status `checked` (null when unknown),
+    /// was just checked (by the scan before the watch): a new file the check
+    /// put there is not checked again for its own reports; the same file
+    /// written since is, when its report comes.
+    void Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked);
 
     /// Files waiting to be checked.
     std::size_t Waiting() const { return Due_.size(); }
