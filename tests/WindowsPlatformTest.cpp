@@ -318,8 +318,9 @@ TEST(WindowsPlatform, ANewFileTakesTheAttributesTheOriginalHasNow) {
     // from what it had when it was opened.
     constexpr DWORD kHiddenSystemReadOnly =
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
-    constexpr DWORD kHiddenReadOnly =
-        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    // Read-only shows everywhere; Wine keeps hidden and system only where
+    // the file system has extended attributes.
+    constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
     struct TRow {
         const char* Name;
         DWORD Before;
@@ -331,7 +332,7 @@ TEST(WindowsPlatform, ANewFileTakesTheAttributesTheOriginalHasNow) {
         {"CUT.LSP", kHiddenSystemReadOnly, true, true, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
         {"COPY.LSP", kHiddenSystemReadOnly, true, false, FILE_ATTRIBUTE_ARCHIVE},
         {"PLAIN.LSP", FILE_ATTRIBUTE_NORMAL, true, false, FILE_ATTRIBUTE_ARCHIVE},
-        {"KEPT.LSP", kHiddenReadOnly, false, false, kHiddenReadOnly},
+        {"KEPT.LSP", kReadOnly, false, false, kReadOnly},
     };
     TWinTree tree;
     for (const TRow& row : rows) {
