@@ -103,6 +103,12 @@ TEST(WideText, ShareServerIsTheFirstComponentOfAShare) {
     EXPECT_EQ(ShareServer("C:\\CAD\\a.lsp"), "");
     EXPECT_EQ(ShareServer("\\CAD\\a.lsp"), "");
     EXPECT_EQ(ShareServer("/home/cad/a.lsp"), "");
+    // Long-path forms name the same places: a share's server, or this machine.
+    EXPECT_EQ(ShareServer("\\\\?\\UNC\\srv\\share\\a.lsp"), "\\\\srv");
+    EXPECT_EQ(ShareServer("\\\\?\\unc\\srv"), "\\\\srv");
+    EXPECT_EQ(ShareServer("\\\\.\\UNC\\srv\\share"), "\\\\srv");
+    EXPECT_EQ(ShareServer("\\\\?\\C:\\CAD\\a.lsp"), "");
+    EXPECT_EQ(ShareServer("\\\\.\\C:\\CAD"), "");
 }
 
 }  // namespace

@@ -312,6 +312,47 @@ TEST(WindowsPlatform, TempFileReplacesInOneStepOrLeavesNothing) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST(WindowsPlatform, ANewFileTakesTheAttributesTheOriginalHasNow) {
+    // A repair first resets the original's attributes to archive only; the
+    // file written in its place starts from what the original has then, not
+    // from what it had when it was opened.
+    constexpr DWORD kHiddenSystemReadOnly =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+    // Read-only shows everywhere; Wine keeps hidden and system only where
+    // the file system has extended attributes.
+    constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+    struct TRow {
+        const char* Name;
+        DWORD Before;
+        bool Reset;     // the attributes set to archive only before the copy
+        bool ReadOnly;  // the new file made read-only
+        DWORD Expected;
+    };
+    const TRow rows[] = {
+        {"CUT.LSP", kHiddenSystemReadOnly, true, true, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+        {"COPY.LSP", kHiddenSystemReadOnly, true, false, FILE_ATTRIBUTE_ARCHIVE},
+        {"PLAIN.LSP", FILE_ATTRIBUTE_NORMAL, true, false, FILE_ATTRIBUTE_ARCHIVE},
+        {"KEPT.LSP", kReadOnly, false, false, kReadOnly},
+    };
+    TWinTree tree;
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        tree.Add(row.Name, "x", row.Before);
+        auto folder = Open(tree.Root);
+        std::unique_ptr<TFile> original = folder->OpenFile(row.Name, IdOf(*folder, row.Name));
+        ASSERT_TRUE(original);
+        if (row.Reset) {
+            ASSERT_TRUE(original->SetAttributes(TAttributes::ArchiveOnly).Ok());
+        }
+        std::unique_ptr<TTempFile> repaired = folder->CreateTempFile();
+        repaired->Write("y", 1);
+        repaired->CopyOwnerAndMode(*original, row.ReadOnly);
+        const std::string kept = std::string(row.Name) + ".NEW";
+        repaired->KeepAs(kept);
+        EXPECT_EQ(tree.Attributes(kept), row.Expected);
+    }
+}
+
 TEST(WindowsPlatform, ErrorsCarryTheTableCodeAndTheSystemText) {
     // Win32 codes are the table's; disk full (112) is 101.
     EXPECT_STREQ(EInOutError(5, "C:\\x", 5).what(), "File access denied");

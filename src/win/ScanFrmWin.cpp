@@ -228,7 +228,10 @@ void TScanWindow::StopClicked() {
 void TScanWindow::BrowseClicked() {
     // The dialog opens at the folder in the box when there is one; cancelled,
     // it leaves the box as it was.
-    const std::wstring inBox = WideFromUtf8(ScanDirectoryFromText(Utf8FromWide(WindowText(DirectoryBox))));
+    std::wstring inBox = WideFromUtf8(ScanDirectoryFromText(Utf8FromWide(WindowText(DirectoryBox))));
+    // The trimming leaves "C:" of "C:\", which names the drive's current
+    // folder here: the dialog is given the root.
+    if (inBox.size() == 2 && inBox[1] == L':') inBox += L'\\';
     const DWORD attributes = inBox.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(inBox.c_str());
     const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
     const std::wstring chosen = OnBrowseFolder(folder ? inBox : std::wstring());

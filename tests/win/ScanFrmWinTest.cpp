@@ -874,6 +874,25 @@ INSTANTIATE_TEST_SUITE_P(Picker, ScanWindowBrowse, ::testing::Values(L"C:\\CAD\\
                              return info.param.empty() ? std::string("cancelled") : std::string("a_folder");
                          });
 
+TEST(ScanWindowBrowse, ADriveRootInTheBoxOpensTheDialogAtThatRoot) {
+    // "C:" alone names the current folder of drive C:, not its root: the
+    // dialog is given the root the box shows.
+    for (const wchar_t* box : {L"C:\\", L"  C:\\ "}) {
+        SCOPED_TRACE(Utf8FromWide(box));
+        TScriptedPlatform fs;
+        TScanWindow form(fs);
+        SetWindowTextW(form.DirectoryBox, box);
+        std::vector<std::wstring> initialPaths;
+        form.OnBrowseFolder = [&](const std::wstring& initialPath) {
+            initialPaths.push_back(initialPath);
+            return std::wstring();
+        };
+        SendMessageW(form.BrowseButton, BM_CLICK, 0, 0);
+        EXPECT_EQ(initialPaths, std::vector<std::wstring>{L"C:\\"});
+        EXPECT_EQ(Text(form.DirectoryBox), box);
+    }
+}
+
 TEST(ScanWindowBrowse, DuringAScanLeavesTheScanAlone) {
     // The dialog runs nested in the scan; what it puts into the directory box
     // does not change the running scan.

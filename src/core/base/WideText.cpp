@@ -163,6 +163,15 @@ std::u16string LongPath(std::u16string_view fullPath) {
 
 std::string ShareServer(std::string_view path) {
     if (path.size() < 2 || path[0] != '\\' || path[1] != '\\') return {};
+    // "\\?\" and "\\.\" lead a long path: "\\?\UNC\srv\share" is on the
+    // server srv, anything else ("\\?\C:\...") on this machine.
+    if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && path[3] == '\\') {
+        const std::string_view rest = path.substr(4);
+        auto is = [&rest](std::size_t at, char upper) { return (rest[at] & ~0x20) == upper; };
+        if (rest.size() < 4 || !is(0, 'U') || !is(1, 'N') || !is(2, 'C') || rest[3] != '\\') return {};
+        const std::size_t end = rest.find('\\', 4);
+        return "\\\\" + std::string(rest.substr(4, end == std::string_view::npos ? end : end - 4));
+    }
     const std::size_t end = path.find('\\', 2);
     return std::string(path.substr(0, end));
 }

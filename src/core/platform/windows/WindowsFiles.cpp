@@ -202,9 +202,14 @@ private:
 };
 
 void TWinTempFile::CopyOwnerAndMode(TFile& from, bool readOnly) {
-    CopySecurity(static_cast<TWinFile&>(from).Handle(), Handle_.Value);
-    DWORD attributes = from.Status().Mode & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+    const HANDLE source = static_cast<TWinFile&>(from).Handle();
+    CopySecurity(source, Handle_.Value);
+    // The attributes the original has now: a repair has reset them to archive
+    // only since the file was opened.
+    TObjectInfo now;
+    const DWORD current = ReadObjectInfo(source, now) == 0 ? now.Attributes : from.Status().Mode;
+    DWORD attributes = current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY |
+                                  FILE_ATTRIBUTE_ARCHIVE);
     if (readOnly) attributes |= FILE_ATTRIBUTE_READONLY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     if (DWORD error = SetBasicAttributes(Handle_.Value, attributes)) Throw(error, Path_);
