@@ -221,12 +221,12 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
         tree.Add(std::string("d/") + name, "x");
         rig.Report(TWatchEventKind::Closed, "d", name);
     }
-    // A repair that puts a new file at the name, as the checks do: with the
-    // original still open, so the new file is another one.
+    // A repair that puts a new file at the name, as the checks do: made
+    // beside the original and renamed over it, so it is another file.
     tree.Add("d/acad.lsp", "infected");
     rig.OnCheck = [&](const TFileInfo&) {
-        std::ifstream original(FsPath(tree.Path("d/acad.lsp")));
-        tree.Add("d/acad.lsp", "repaired");
+        tree.Add("d/repaired", "repaired");
+        std::filesystem::rename(FsPath(tree.Path("d/repaired")), FsPath(tree.Path("d/acad.lsp")));
     };
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
     rig.RunFor(1s);
