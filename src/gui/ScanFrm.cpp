@@ -131,10 +131,9 @@ void TScanWindow::StopClicked() {
 }
 
 void TScanWindow::BrowseClicked() {
-    // The dialog opens at the folder in the box when there is one; cancelled,
-    // it leaves the box as it was.
-    const QString inBox =
-        QString::fromStdString(ScanDirectoryFromText(DirectoryBox->text().toUtf8().toStdString()));
+    // The dialog opens at the folder in the box when there is one (the root
+    // for the designed "/"); cancelled, it leaves the box as it was.
+    const QString inBox = QString::fromStdString(StartingFolder(DirectoryBox->text().toUtf8().toStdString()));
     const QString chosen = OnBrowseFolder(!inBox.isEmpty() && QDir(inBox).exists() ? inBox : QString());
     if (!chosen.isEmpty()) DirectoryBox->setText(chosen);
 }

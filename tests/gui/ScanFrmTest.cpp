@@ -586,18 +586,37 @@ void TScanFrmTest::languageFollowsTheLocale() {
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {
-    QTest::addColumn<bool>("boxHoldsAFolder");
+    // "TREE" in a box stands for a temporary folder.
+    QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("chosen");
-    QTest::newRow("a folder chosen") << true << "/home/cad/Support";
-    QTest::newRow("cancelled") << true << "";
-    QTest::newRow("no such folder in the box, cancelled") << false << "";
+    QTest::addColumn<QString>("initialPath");  // where the dialog opens ("" none)
+    QTest::newRow("a folder chosen") << "TREE"
+                                     << "/home/cad/Support"
+                                     << "TREE";
+    QTest::newRow("cancelled") << "TREE"
+                               << ""
+                               << "TREE";
+    QTest::newRow("blanks and a separator around the folder") << " TREE/ "
+                                                              << ""
+                                                              << "TREE";
+    QTest::newRow("the root, as designed") << "/"
+                                           << ""
+                                           << "/";
+    QTest::newRow("no such folder in the box, cancelled") << "TREE/gone"
+                                                          << ""
+                                                          << "";
+    QTest::newRow("a blank box") << "  "
+                                 << ""
+                                 << "";
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
-    QFETCH(bool, boxHoldsAFolder);
+    QFETCH(QString, box);
     QFETCH(QString, chosen);
+    QFETCH(QString, initialPath);
     TempTree tree;
-    const QString box = QString::fromStdString(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
+    box.replace("TREE", QString::fromStdString(tree.Root));
+    initialPath.replace("TREE", QString::fromStdString(tree.Root));
     TScriptedPlatform fs;
     TScanWindow form(fs);
     form.DirectoryBox->setText(box);
@@ -609,7 +628,7 @@ void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
     QTest::mouseClick(form.BrowseButton, Qt::LeftButton);
     // The dialog opens at the folder in the box, when there is one; a
     // cancelled dialog leaves the box as it was.
-    QCOMPARE(initialPaths, QStringList{boxHoldsAFolder ? box : QString()});
+    QCOMPARE(initialPaths, QStringList{initialPath});
     QCOMPARE(form.DirectoryBox->text(), chosen.isEmpty() ? box : chosen);
 }
 

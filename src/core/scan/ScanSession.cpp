@@ -35,6 +35,13 @@ bool Blank(const std::string& text) {
 
 }  // namespace
 
+std::string StartingFolder(const std::string& directoryText) {
+    // An empty box is no folder: it would stand for the root of everything.
+    if (Blank(directoryText)) return {};
+    const std::string directory = ScanDirectoryFromText(directoryText);
+    return directory.empty() ? std::string(1, kPathSeparator) : directory;
+}
+
 std::string TScanSession::SummaryLine(const TCounts& counts) {
     auto n = [](std::uint64_t value) { return std::to_string(value); };
     return TrFormat(
@@ -46,8 +53,8 @@ std::string TScanSession::SummaryLine(const TCounts& counts) {
 
 void TScanSession::Start(const std::string& directoryText) {
     if (State_ != TState::Idle) return;
-    // An empty box is no folder: it would stand for the root of everything.
-    if (Blank(directoryText)) return View_.ShowError(Tr(kEmptyDirectory));
+    const std::string top = StartingFolder(directoryText);
+    if (top.empty()) return View_.ShowError(Tr(kEmptyDirectory));
     State_ = TState::Scanning;
     StopPressed_ = false;
     Counts_ = {};
@@ -62,7 +69,6 @@ void TScanSession::Start(const std::string& directoryText) {
     EventsPumped_ = Clock_();
 
     const std::string directory = ScanDirectoryFromText(directoryText);
-    const std::string top = directory.empty() ? std::string(1, kPathSeparator) : directory;
     TResult why;
     if (!Fs_.OpenFolder(top, why)) {
         // Nothing was scanned: no "scan complete", and no file in the box.
