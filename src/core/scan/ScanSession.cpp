@@ -109,9 +109,12 @@ void TScanSession::EndOnError(const std::string& file, const std::string& messag
     // the log tells what happened.
     ShowProgress();
     State_ = TState::Idle;
+    // A message may name a file itself ("Cannot create file ..."): escaped as
+    // a path is, so that no byte of a name breaks the line or turns the text.
     const std::string where = file.empty() ? std::string() : EscapePath(file) + ": ";
-    View_.ShowError(ErrorBoxText(Tr(kEndedOnError) + where + message));
-    PendingLines_.push_back(Tr(kEndedOnError) + where + message);
+    const std::string line = Tr(kEndedOnError) + where + EscapePath(message);
+    View_.ShowError(ErrorBoxText(line));
+    PendingLines_.push_back(line);
     PendingLines_.push_back(SummaryLine(Counts_));
     ShowProgress();
 }
