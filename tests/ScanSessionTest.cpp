@@ -401,11 +401,18 @@ TEST(ScanSession, NoFolderToScanIsSaidInABoxAndNothingIsScannedOrCalledComplete)
     };
     TempTree tree;
     const std::string missing = tree.Path("no such folder");
+    // Pasted text may hold a NUL byte; the system would take the folder
+    // before it, here the tree, for the one named.
+    const std::string withNul = tree.Root + std::string(1, '\0') + kPathSeparator + "elsewhere";
     const Case cases[] = {
         {"an empty box", "", TScanSession::kEmptyDirectory, false},
         {"a box of blanks", " \t ", TScanSession::kEmptyDirectory, false},
         {"a folder that does not exist", missing,
          ErrorBoxText(TScanSession::kCannotOpenDirectory + missing + ": " + ErrorTextOf(2)), true},
+        {"a name holding a NUL byte", withNul,
+         ErrorBoxText(TScanSession::kCannotOpenDirectory + EscapePath(withNul) + ": " +
+                      InOutErrorMessage(kIoInvalidFilename)),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

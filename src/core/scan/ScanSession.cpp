@@ -69,13 +69,17 @@ void TScanSession::Start(const std::string& directoryText) {
     EventsPumped_ = Clock_();
 
     const std::string directory = ScanDirectoryFromText(directoryText);
+    // No name holds a NUL byte (pasted text may): the system would open the
+    // folder named by the bytes before it, not the one in the box.
+    const bool named = top.find('\0') == std::string::npos;
     TResult why;
-    if (!Fs_.OpenFolder(top, why)) {
+    if (!named || !Fs_.OpenFolder(top, why)) {
         // Nothing was scanned: no "scan complete", and no file in the box.
         State_ = TState::Idle;
         View_.ShowCurrentFile("");
         SetButtons(true, false);
-        View_.ShowError(ErrorBoxText(Tr(kCannotOpenDirectory) + EscapePath(top) + ": " + Fs_.ErrorText(why)));
+        const std::string reason = named ? Fs_.ErrorText(why) : InOutErrorMessage(kIoInvalidFilename);
+        View_.ShowError(ErrorBoxText(Tr(kCannotOpenDirectory) + EscapePath(top) + ": " + reason));
         if (CloseRequested_) View_.Close();
         return;
     }
