@@ -38,7 +38,13 @@ const char kBrowseTitle[] = "请选择需要扫描的目录";
 
 void TMemoLog::Add(const std::string& line) {
     if (HasPending_) Pending_ += QLatin1Char('\n');
-    Pending_ += QString::fromUtf8(line);
+    // The box breaks a line at a line or paragraph separator, which a file
+    // name may hold: written as escaped bytes, as the log writes other
+    // characters that would change how a line reads.
+    QString text = QString::fromUtf8(line);
+    text.replace(QChar::LineSeparator, QLatin1String("\\xE2\\x80\\xA8"));
+    text.replace(QChar::ParagraphSeparator, QLatin1String("\\xE2\\x80\\xA9"));
+    Pending_ += text;
     HasPending_ = true;
 }
 

@@ -124,6 +124,7 @@ private slots:
     void buttonStatesThroughAScan();
     void logShowsEveryActionThenScanComplete();
     void logScrollsToEachNewLine();
+    void logShowsOneLinePerActionWhateverTheName();
     void stopPressedDuringAFile();
     void escapeDuringAScan_data();
     void escapeDuringAScan();
@@ -342,6 +343,23 @@ void TScanFrmTest::logScrollsToEachNewLine() {
     QCOMPARE(bar->value(), bar->maximum());
     QCOMPARE(window.Log().size(), 101);
     QCOMPARE(window.Log().last(), QString("last"));
+}
+
+void TScanFrmTest::logShowsOneLinePerActionWhateverTheName() {
+    // The box breaks lines at a paragraph or line separator, which a file
+    // name may hold: one would show a line of the name's making.
+    const std::string paragraph = "a\xE2\x80\xA9" + std::string(kLogCleaned) + "b.fas";
+    const std::string line =
+        "c\xE2\x80\xA8"
+        "d.fas";
+    TWindow window({{paragraph, kVirusFile}, {line, kVirusFile}});
+    window.Form.StartButton->click();
+    const QStringList expected = {
+        QString::fromUtf8(kLogDeleted + window.Tree.Root + "/a\\xE2\\x80\\xA9" + kLogCleaned + "b.fas"),
+        QString::fromUtf8(kLogDeleted + window.Tree.Root + "/c\\xE2\\x80\\xA8d.fas"), kOnlyComplete[0]};
+    QCOMPARE(window.Log(), expected);
+    QCOMPARE(window.Form.LogBox->blockCount(), expected.size() + 1);  // and the summary
+    QVERIFY(!window.Tree.Exists(paragraph) && !window.Tree.Exists(line));
 }
 
 void TScanFrmTest::stopPressedDuringAFile() {
