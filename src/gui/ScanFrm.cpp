@@ -165,6 +165,8 @@ void TScanWindow::SetButtons(bool startEnabled, bool stopEnabled) {
 void TScanWindow::ShowError(const std::string& text) {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(text), QMessageBox::Ok,
                     this);
+    // A file name may read as markup; the box shows it as it is.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <QWindow>
@@ -494,8 +495,10 @@ void TScanFrmTest::closeWhileIdleClosesAtOnce() {
 
 void TScanFrmTest::errorIsShownInAModalBox() {
     // The box opens nested in the scan, as the session ends it on the error.
-    TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
-    window.Fs.Fail(TOp::OpenFile, window.Tree.Path("b.fas"), 32);
+    // The failing file's name reads as markup: the box shows it as it is.
+    const std::string failing = "b<i>b</i><!--.fas";
+    TWindow window({{"a.fas", kVirusFile}, {failing, kCleanCandidate}, {"c.fas", kCleanCandidate}});
+    window.Fs.Fail(TOp::OpenFile, window.Tree.Path(failing), 32);
 
     struct TSeen {
         int Boxes = 0;
@@ -504,14 +507,15 @@ void TScanFrmTest::errorIsShownInAModalBox() {
         QMessageBox::StandardButtons Buttons;
         Qt::WindowModality Modality = Qt::NonModal;
         QWidget* Parent = nullptr;
+        Qt::TextFormat Format = Qt::AutoText;
     } seen;
     QTimer accepter;
     accepter.setInterval(20);
     connect(&accepter, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
-        seen = {seen.Boxes + 1,         box->windowTitle(),    box->text(),        box->icon(),
-                box->standardButtons(), box->windowModality(), box->parentWidget()};
+        seen = {seen.Boxes + 1,         box->windowTitle(),    box->text(),         box->icon(),
+                box->standardButtons(), box->windowModality(), box->parentWidget(), box->textFormat()};
         box->button(QMessageBox::Ok)->click();
     });
     accepter.start();
@@ -521,8 +525,10 @@ void TScanFrmTest::errorIsShownInAModalBox() {
     // The application title of this program file, gui_tests.
     QCOMPARE(seen.Title, QString("Gui_tests"));
     const QString ended =
-        QString::fromUtf8(TScanSession::kEndedOnError + window.Tree.Path("b.fas") + ": I/O error 32");
+        QString::fromUtf8(TScanSession::kEndedOnError + window.Tree.Path(failing) + ": I/O error 32");
     QCOMPARE(seen.Text, ended + ".");
+    QVERIFY(Qt::mightBeRichText(seen.Text));  // which the box would render as such
+    QCOMPARE(seen.Format, Qt::PlainText);
     QCOMPARE(seen.Icon, QMessageBox::Critical);
     QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.Modality, Qt::ApplicationModal);
