@@ -280,6 +280,37 @@ TEST(ScanSession, AnErrorIsShownInABoxNamingTheFileThenLoggedAndStopBringsTheBut
     EXPECT_TRUE(f.View.Start && !f.View.Stop);
 }
 
+TEST(ScanSession, AnErrorMessageThatNamesAFileShowsItsNameEscapedInTheBoxAndTheLog) {
+    // The copy-line removal cannot write its new file: its message names the
+    // source, whose name holds a C1 control, a right-to-left override and,
+    // where names may, a line break.
+#ifdef _WIN32
+    const std::string name =
+        "a\xC2\x85"
+        "b\xE2\x80\xAE.lsp";
+#else
+    const std::string name = "a\xC2\x85\nb\xE2\x80\xAE.lsp";
+#endif
+    TempTree tree({{name, "(setq x 1)\r\n" + kVirusCopyLine + "\r\n"}});
+    TScriptedPlatform fs;
+    fs.Fail(TOp::CreateTempFile, tree.Root, 5);
+    TScriptedView view;
+    TScanSession session(view, fs);
+    session.Walk.ReadAhead = {};
+    session.Start(tree.Root);
+
+    ASSERT_EQ(view.Errors.size(), 1u);
+    ASSERT_EQ(view.Log.size(), 3u) << "checking, the error, the summary: one line each";
+    const std::string& ended = view.Log[1];
+    EXPECT_EQ(ended.rfind(TScanSession::kEndedOnError, 0), 0u);
+    EXPECT_NE(ended.find(EscapePath(tree.Path(name))), std::string::npos) << ended;
+    EXPECT_EQ(view.Errors[0], ErrorBoxText(ended));
+    for (const std::string& shown : {ended, view.Errors[0]}) {
+        for (const char* raw : {"\n", "\xC2\x85", "\xE2\x80\xAE"})
+            EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+    }
+}
+
 TEST(ScanSession, TheWindowIsBroughtUpToDateAndTakesItsEventsAtMostAsOftenAsItsIntervalsAllow) {
     struct Case {
         const char* what;
@@ -370,11 +401,18 @@ TEST(ScanSession, NoFolderToScanIsSaidInABoxAndNothingIsScannedOrCalledComplete)
     };
     TempTree tree;
     const std::string missing = tree.Path("no such folder");
+    // Pasted text may hold a NUL byte; the system would take the folder
+    // before it, here the tree, for the one named.
+    const std::string withNul = tree.Root + std::string(1, '\0') + kPathSeparator + "elsewhere";
     const Case cases[] = {
         {"an empty box", "", TScanSession::kEmptyDirectory, false},
         {"a box of blanks", " \t ", TScanSession::kEmptyDirectory, false},
         {"a folder that does not exist", missing,
          ErrorBoxText(TScanSession::kCannotOpenDirectory + missing + ": " + ErrorTextOf(2)), true},
+        {"a name holding a NUL byte", withNul,
+         ErrorBoxText(TScanSession::kCannotOpenDirectory + EscapePath(withNul) + ": " +
+                      InOutErrorMessage(kIoInvalidFilename)),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,7 +38,13 @@ const char kBrowseTitle[] = "请选择需要扫描的目录";
 
 void TMemoLog::Add(const std::string& line) {
     if (HasPending_) Pending_ += QLatin1Char('\n');
-    Pending_ += QString::fromUtf8(line);
+    // The box breaks a line at a line or paragraph separator, which a file
+    // name may hold: written as escaped bytes, as the log writes other
+    // characters that would change how a line reads.
+    QString text = QString::fromUtf8(line);
+    text.replace(QChar::LineSeparator, QLatin1String("\\xE2\\x80\\xA8"));
+    text.replace(QChar::ParagraphSeparator, QLatin1String("\\xE2\\x80\\xA9"));
+    Pending_ += text;
     HasPending_ = true;
 }
 
@@ -131,10 +137,9 @@ void TScanWindow::StopClicked() {
 }
 
 void TScanWindow::BrowseClicked() {
-    // The dialog opens at the folder in the box when there is one; cancelled,
-    // it leaves the box as it was.
-    const QString inBox =
-        QString::fromStdString(ScanDirectoryFromText(DirectoryBox->text().toUtf8().toStdString()));
+    // The dialog opens at the folder in the box when there is one (the root
+    // for the designed "/"); cancelled, it leaves the box as it was.
+    const QString inBox = QString::fromStdString(StartingFolder(DirectoryBox->text().toUtf8().toStdString()));
     const QString chosen = OnBrowseFolder(!inBox.isEmpty() && QDir(inBox).exists() ? inBox : QString());
     if (!chosen.isEmpty()) DirectoryBox->setText(chosen);
 }
@@ -160,6 +165,8 @@ void TScanWindow::SetButtons(bool startEnabled, bool stopEnabled) {
 void TScanWindow::ShowError(const std::string& text) {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromUtf8(text), QMessageBox::Ok,
                     this);
+    // A file name may read as markup; the box shows it as it is.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

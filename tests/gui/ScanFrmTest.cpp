@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <QWindow>
@@ -124,6 +125,7 @@ private slots:
     void buttonStatesThroughAScan();
     void logShowsEveryActionThenScanComplete();
     void logScrollsToEachNewLine();
+    void logShowsOneLinePerActionWhateverTheName();
     void stopPressedDuringAFile();
     void escapeDuringAScan_data();
     void escapeDuringAScan();
@@ -344,6 +346,23 @@ void TScanFrmTest::logScrollsToEachNewLine() {
     QCOMPARE(window.Log().last(), QString("last"));
 }
 
+void TScanFrmTest::logShowsOneLinePerActionWhateverTheName() {
+    // The box breaks lines at a paragraph or line separator, which a file
+    // name may hold: one would show a line of the name's making.
+    const std::string paragraph = "a\xE2\x80\xA9" + std::string(kLogCleaned) + "b.fas";
+    const std::string line =
+        "c\xE2\x80\xA8"
+        "d.fas";
+    TWindow window({{paragraph, kVirusFile}, {line, kVirusFile}});
+    window.Form.StartButton->click();
+    const QStringList expected = {
+        QString::fromUtf8(kLogDeleted + window.Tree.Root + "/a\\xE2\\x80\\xA9" + kLogCleaned + "b.fas"),
+        QString::fromUtf8(kLogDeleted + window.Tree.Root + "/c\\xE2\\x80\\xA8d.fas"), kOnlyComplete[0]};
+    QCOMPARE(window.Log(), expected);
+    QCOMPARE(window.Form.LogBox->blockCount(), expected.size() + 1);  // and the summary
+    QVERIFY(!window.Tree.Exists(paragraph) && !window.Tree.Exists(line));
+}
+
 void TScanFrmTest::stopPressedDuringAFile() {
     // A click posted while a file is checked reaches Stop through Qt's event loop
     // before the next file.
@@ -476,8 +495,10 @@ void TScanFrmTest::closeWhileIdleClosesAtOnce() {
 
 void TScanFrmTest::errorIsShownInAModalBox() {
     // The box opens nested in the scan, as the session ends it on the error.
-    TWindow window({{"a.fas", kVirusFile}, {"b.fas", kCleanCandidate}, {"c.fas", kCleanCandidate}});
-    window.Fs.Fail(TOp::OpenFile, window.Tree.Path("b.fas"), 32);
+    // The failing file's name reads as markup: the box shows it as it is.
+    const std::string failing = "b<i>b</i><!--.fas";
+    TWindow window({{"a.fas", kVirusFile}, {failing, kCleanCandidate}, {"c.fas", kCleanCandidate}});
+    window.Fs.Fail(TOp::OpenFile, window.Tree.Path(failing), 32);
 
     struct TSeen {
         int Boxes = 0;
@@ -486,14 +507,15 @@ void TScanFrmTest::errorIsShownInAModalBox() {
         QMessageBox::StandardButtons Buttons;
         Qt::WindowModality Modality = Qt::NonModal;
         QWidget* Parent = nullptr;
+        Qt::TextFormat Format = Qt::AutoText;
     } seen;
     QTimer accepter;
     accepter.setInterval(20);
     connect(&accepter, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
-        seen = {seen.Boxes + 1,         box->windowTitle(),    box->text(),        box->icon(),
-                box->standardButtons(), box->windowModality(), box->parentWidget()};
+        seen = {seen.Boxes + 1,         box->windowTitle(),    box->text(),         box->icon(),
+                box->standardButtons(), box->windowModality(), box->parentWidget(), box->textFormat()};
         box->button(QMessageBox::Ok)->click();
     });
     accepter.start();
@@ -503,8 +525,10 @@ void TScanFrmTest::errorIsShownInAModalBox() {
     // The application title of this program file, gui_tests.
     QCOMPARE(seen.Title, QString("Gui_tests"));
     const QString ended =
-        QString::fromUtf8(TScanSession::kEndedOnError + window.Tree.Path("b.fas") + ": I/O error 32");
+        QString::fromUtf8(TScanSession::kEndedOnError + window.Tree.Path(failing) + ": I/O error 32");
     QCOMPARE(seen.Text, ended + ".");
+    QVERIFY(Qt::mightBeRichText(seen.Text));  // which the box would render as such
+    QCOMPARE(seen.Format, Qt::PlainText);
     QCOMPARE(seen.Icon, QMessageBox::Critical);
     QCOMPARE(seen.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen.Modality, Qt::ApplicationModal);
@@ -586,18 +610,37 @@ void TScanFrmTest::languageFollowsTheLocale() {
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox_data() {
-    QTest::addColumn<bool>("boxHoldsAFolder");
+    // "TREE" in a box stands for a temporary folder.
+    QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("chosen");
-    QTest::newRow("a folder chosen") << true << "/home/cad/Support";
-    QTest::newRow("cancelled") << true << "";
-    QTest::newRow("no such folder in the box, cancelled") << false << "";
+    QTest::addColumn<QString>("initialPath");  // where the dialog opens ("" none)
+    QTest::newRow("a folder chosen") << "TREE"
+                                     << "/home/cad/Support"
+                                     << "TREE";
+    QTest::newRow("cancelled") << "TREE"
+                               << ""
+                               << "TREE";
+    QTest::newRow("blanks and a separator around the folder") << " TREE/ "
+                                                              << ""
+                                                              << "TREE";
+    QTest::newRow("the root, as designed") << "/"
+                                           << ""
+                                           << "/";
+    QTest::newRow("no such folder in the box, cancelled") << "TREE/gone"
+                                                          << ""
+                                                          << "";
+    QTest::newRow("a blank box") << "  "
+                                 << ""
+                                 << "";
 }
 
 void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
-    QFETCH(bool, boxHoldsAFolder);
+    QFETCH(QString, box);
     QFETCH(QString, chosen);
+    QFETCH(QString, initialPath);
     TempTree tree;
-    const QString box = QString::fromStdString(boxHoldsAFolder ? tree.Root : tree.Path("gone"));
+    box.replace("TREE", QString::fromStdString(tree.Root));
+    initialPath.replace("TREE", QString::fromStdString(tree.Root));
     TScriptedPlatform fs;
     TScanWindow form(fs);
     form.DirectoryBox->setText(box);
@@ -609,7 +652,7 @@ void TScanFrmTest::browseButtonFillsTheDirectoryBox() {
     QTest::mouseClick(form.BrowseButton, Qt::LeftButton);
     // The dialog opens at the folder in the box, when there is one; a
     // cancelled dialog leaves the box as it was.
-    QCOMPARE(initialPaths, QStringList{boxHoldsAFolder ? box : QString()});
+    QCOMPARE(initialPaths, QStringList{initialPath});
     QCOMPARE(form.DirectoryBox->text(), chosen.isEmpty() ? box : chosen);
 }
 

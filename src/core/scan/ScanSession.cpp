@@ -35,6 +35,13 @@ bool Blank(const std::string& text) {
 
 }  // namespace
 
+std::string StartingFolder(const std::string& directoryText) {
+    // An empty box is no folder: it would stand for the root of everything.
+    if (Blank(directoryText)) return {};
+    const std::string directory = ScanDirectoryFromText(directoryText);
+    return directory.empty() ? std::string(1, kPathSeparator) : directory;
+}
+
 std::string TScanSession::SummaryLine(const TCounts& counts) {
     auto n = [](std::uint64_t value) { return std::to_string(value); };
     return TrFormat(
@@ -46,8 +53,8 @@ std::string TScanSession::SummaryLine(const TCounts& counts) {
 
 void TScanSession::Start(const std::string& directoryText) {
     if (State_ != TState::Idle) return;
-    // An empty box is no folder: it would stand for the root of everything.
-    if (Blank(directoryText)) return View_.ShowError(Tr(kEmptyDirectory));
+    const std::string top = StartingFolder(directoryText);
+    if (top.empty()) return View_.ShowError(Tr(kEmptyDirectory));
     State_ = TState::Scanning;
     StopPressed_ = false;
     Counts_ = {};
@@ -62,14 +69,17 @@ void TScanSession::Start(const std::string& directoryText) {
     EventsPumped_ = Clock_();
 
     const std::string directory = ScanDirectoryFromText(directoryText);
-    const std::string top = directory.empty() ? std::string(1, kPathSeparator) : directory;
+    // No name holds a NUL byte (pasted text may): the system would open the
+    // folder named by the bytes before it, not the one in the box.
+    const bool named = top.find('\0') == std::string::npos;
     TResult why;
-    if (!Fs_.OpenFolder(top, why)) {
+    if (!named || !Fs_.OpenFolder(top, why)) {
         // Nothing was scanned: no "scan complete", and no file in the box.
         State_ = TState::Idle;
         View_.ShowCurrentFile("");
         SetButtons(true, false);
-        View_.ShowError(ErrorBoxText(Tr(kCannotOpenDirectory) + EscapePath(top) + ": " + Fs_.ErrorText(why)));
+        const std::string reason = named ? Fs_.ErrorText(why) : InOutErrorMessage(kIoInvalidFilename);
+        View_.ShowError(ErrorBoxText(Tr(kCannotOpenDirectory) + EscapePath(top) + ": " + reason));
         if (CloseRequested_) View_.Close();
         return;
     }
@@ -103,9 +113,12 @@ void TScanSession::EndOnError(const std::string& file, const std::string& messag
     // the log tells what happened.
     ShowProgress();
     State_ = TState::Idle;
+    // A message may name a file itself ("Cannot create file ..."): escaped as
+    // a path is, so that no byte of a name breaks the line or turns the text.
     const std::string where = file.empty() ? std::string() : EscapePath(file) + ": ";
-    View_.ShowError(ErrorBoxText(Tr(kEndedOnError) + where + message));
-    PendingLines_.push_back(Tr(kEndedOnError) + where + message);
+    const std::string line = Tr(kEndedOnError) + where + EscapePath(message);
+    View_.ShowError(ErrorBoxText(line));
+    PendingLines_.push_back(line);
     PendingLines_.push_back(SummaryLine(Counts_));
     ShowProgress();
 }

@@ -54,6 +54,11 @@ struct TWindowPosition {
 TWindowPosition FitOnScreen(int left, int top, int width, int height, int areaLeft, int areaTop,
                             int areaRight, int areaBottom);
 
+/// The folder a scan of the directory box's `directoryText` opens first: the
+/// text trimmed as ScanDirectoryFromText does, the root for a bare separator;
+/// empty when the box holds nothing but blanks.
+std::string StartingFolder(const std::string& directoryText);
+
 /// A monotonic clock the session's throttles read; tests drive their own.
 using TSessionClock = std::function<std::chrono::nanoseconds()>;
 /// The steady clock of the system.
