@@ -771,6 +771,30 @@ TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
     EXPECT_TRUE(tree.Exists("v.fas"));
 }
 
+TEST(CliAdmin, AManifestThatCannotBeWrittenEndsTheScanWithNothingMoved) {
+    // The manifest cannot grow (the file size limit stands at its end): the
+    // record of the first move fails, so that file stays, and the scan ends
+    // there rather than going on to fail the same way on every file after it.
+    TempTree tree{
+        {"a/v.fas", Sized(kHead2, 4421)}, {"b/w.fas", Sized(kHead2, 4421)}, {"c/x.shx", Sized(kHead1, 3055)}},
+        beside;
+    const rlim_t manifestBytes = 64 * 1024;
+    beside.Add("Q/manifest.jsonl", std::string(manifestBytes, '\n'));  // blank lines: no entry yet
+    beside.SetMode("Q/manifest.jsonl", 0600);
+    beside.SetMode("Q", 0700);
+    TScanProcess process({"-q", "--quarantine", beside.Path("Q"), tree.Root}, "", false, [manifestBytes] {
+        const rlimit limit{manifestBytes, manifestBytes};
+        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    process.Finish();
+    EXPECT_EQ(process.ExitStatus, 2);
+    EXPECT_EQ(process.Out, "") << "no file taken, and no 扫描完成";
+    EXPECT_EQ(process.Err,
+              "vantrel-scan: " + beside.Path("Q/manifest.jsonl") + ": " + std::strerror(EFBIG) + "\n");
+    for (const char* file : {"a/v.fas", "b/w.fas", "c/x.shx"}) EXPECT_TRUE(tree.Exists(file)) << file;
+    EXPECT_EQ(QuarantinedFiles(beside.Path("Q")), std::vector<std::string>{});
+}
+
 TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
     // Another user made the quarantine (or its manifest, or a folder above it)
     // open to changes, and planted a file with a manifest line naming a path

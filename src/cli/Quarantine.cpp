@@ -490,11 +490,15 @@ TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile&
     // pending, for the next run on the quarantine to settle. A failure to
     // write ends the scan. Under the lock, no other run settles it meanwhile.
     TManifestLock lock(*Manifest_);
-    Append(*Manifest_, line);
-    const TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
-    Append(*Manifest_, std::string("{\"type\":\"") + (moved.Ok() ? "moved" : "not_moved") +
-                           "\",\"id\":" + JsonString(id) + "}\n");
-    return moved;
+    try {
+        Append(*Manifest_, line);
+        const TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
+        Append(*Manifest_, std::string("{\"type\":\"") + (moved.Ok() ? "moved" : "not_moved") +
+                               "\",\"id\":" + JsonString(id) + "}\n");
+        return moved;
+    } catch (const EInOutError& error) {
+        throw EQuarantineRecordError(error.Code, error.Path, error.SysError);
+    }
 }
 
 int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<std::string>& ids) {
