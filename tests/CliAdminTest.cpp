@@ -349,6 +349,13 @@ TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
     for (const TListRow& row : ListRows(list.Out)) paths.push_back(row.Path);
     EXPECT_EQ(Sorted(paths), Sorted({tree.Path("d/Support/x.fas"), tree.Path("d/Support/all.lsp")}));
 
+    // An id given twice is restored once, then found restored already.
+    const TListRow first = ListRows(list.Out)[0];
+    TScanRun twice = RunScan({"--restore", quarantine, first.Id, first.Id}, "/");
+    EXPECT_EQ(twice.ExitStatus, 0) << twice.Err;
+    EXPECT_EQ(twice.Out, "restored " + first.Id + ": " + first.Path + "\n");
+    EXPECT_EQ(twice.Err, "vantrel-scan: " + first.Id + ": " + first.Path + ": restored already; skipped\n");
+
     TScanRun restore = RunScan({"--restore", quarantine}, "/");
     EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
     EXPECT_EQ(tree.Read("d/Support/x.fas"), Sized(kHead2, 4421));

@@ -510,11 +510,11 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         return 2;
     }
     TFolder& quarantine = *open->Folder;
-    const TManifest& manifest = open->Manifest;
+    TManifest& manifest = open->Manifest;
     bool failed = !manifest.Problems.empty();
-    std::vector<const TEntry*> chosen;
+    std::vector<TEntry*> chosen;
     if (ids.empty()) {
-        for (const TEntry& entry : manifest.Entries)
+        for (TEntry& entry : manifest.Entries)
             if (entry.State == TEntryState::Quarantined) chosen.push_back(&entry);
     } else {
         for (const std::string& id : ids) {
@@ -527,7 +527,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             }
         }
     }
-    for (const TEntry* entry : chosen) {
+    for (TEntry* entry : chosen) {
         const std::string shown = EscapePath(entry->Id) + ": " + EscapePath(entry->Path);
         auto refuse = [&](const std::string& why) {
             Error(shown + ": " + TrFormat("%s; left in the quarantine", {why}));
@@ -579,6 +579,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             refuse(fs.ErrorText(moved));
             continue;
         }
+        entry->State = TEntryState::Restored;  // an id given again is restored already
         try {
             Append(*open->Log, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
                                    IsoTime(fs.Now()) + "\"}\n");
