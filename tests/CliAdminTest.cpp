@@ -276,9 +276,12 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
         }
         const auto before = Snapshot(tree.Root, TSnapshotDetail::LinksAndTimes);
 
+        TScanRun dry = RunScan({"-n", tree.Root, "--quarantine", quarantine});
         TScanRun scan = RunScan({tree.Root, "--quarantine", quarantine});
         EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
         std::vector<std::string> lines = Lines(scan.Out);
+        EXPECT_EQ(Sorted(Lines(Replace(dry.Out, "将删除: ", "已删除: "))), Sorted(lines))
+            << "a dry run names what the real run takes";
         EXPECT_EQ(Sorted(lines),
                   Sorted({"已删除: " + tree.Path("a/v.fas"), "已删除: " + tree.Path("a/b/c/logo.gif"),
                           "已删除: " + tree.Path("d/txt.shx"), "扫描完成"}));
@@ -770,12 +773,32 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
 }
 
 TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
-    TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"file", "x"}};
-    TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path("file/Q")});
-    EXPECT_EQ(run.ExitStatus, 2);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("cannot create the quarantine folder"), std::string::npos) << run.Err;
-    EXPECT_TRUE(tree.Exists("v.fas"));
+    // A dry run, which makes no quarantine, ends on the same error first.
+    struct Case {
+        const char* what;
+        const char* quarantine;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a file on the way", "file/Q", "cannot create the quarantine folder"},
+        {"a file at its name", "file", "cannot create the quarantine folder"},
+        {"a folder above it others may write", "open/Q", "is writable by others and not sticky"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"file", "x"}, {"open/", ""}};
+        tree.SetMode("open", 0777);
+        TScanRun dry = RunScan({"-n", tree.Root, "--quarantine", tree.Path(c.quarantine)});
+        EXPECT_FALSE(tree.Exists("open/Q")) << "made by a dry run";
+        TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path(c.quarantine)});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_NE(run.Err.find(c.says), std::string::npos) << run.Err;
+        EXPECT_TRUE(tree.Exists("v.fas"));
+        EXPECT_EQ(dry.ExitStatus, 2);
+        EXPECT_EQ(dry.Out, "");
+        EXPECT_EQ(dry.Err, run.Err);
+    }
 }
 
 TEST(CliAdmin, AManifestThatCannotBeWrittenEndsTheScanWithNothingMoved) {
@@ -861,11 +884,13 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
             ASSERT_EQ(chown(parent.c_str(), c.parentOwner, -1), 0);
         }
 
+        TScanRun dry = RunScan({"-q", "-n", "--quarantine", quarantine, tree.Root});
         TScanRun scan = RunScan({"-q", "--quarantine", quarantine, tree.Root});
         TScanRun restore = RunScan({"--restore", quarantine});
         TScanRun list = RunScan({"--list", quarantine});
         if (!*c.offender) {
             // Scanned into it, and restored from it: v.fas, and the planted file too.
+            EXPECT_EQ(dry.ExitStatus, 1) << dry.Err;
             EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
             EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
             EXPECT_EQ(Lines(restore.Out).size(), 2u) << restore.Out;
@@ -875,7 +900,7 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
         }
         const std::string message = "vantrel-scan: refusing the quarantine '" + quarantine + "': '" +
                                     beside.Path(c.offender) + "' " + c.why + "\n";
-        for (const TScanRun* run : {&scan, &restore, &list}) {
+        for (const TScanRun* run : {&dry, &scan, &restore, &list}) {
             EXPECT_EQ(run->ExitStatus, 2);
             EXPECT_EQ(run->Err, message);
             EXPECT_EQ(run->Out, "");

@@ -221,44 +221,56 @@ std::string ParentPath(const std::string& path) {
     return parent;
 }
 
-// Refuses a quarantine another account could change: the folder and its
-// manifest must be the user's own and writable by nobody else, and each
-// folder above them the user's or the system's, writable by nobody else
-// unless sticky (as /tmp is). Throws EQuarantineError.
-void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
-    auto check = [&](TFolder& at, const std::string& name, const std::string& path, bool above) {
-        TOwnership owner;
-        const TResult read = at.Ownership(name, owner);
-        std::string why;
-        if (!read.Ok())
-            why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
-        else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
-            why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
-        else if (owner.OthersMayWrite && !(above && owner.Sticky))
-            why = TrFormat(
-                above ? N_("'%s' is writable by others and not sticky") : N_("'%s' is writable by others"),
-                {EscapePath(path)});
-        if (!why.empty())
-            throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
-    };
-    check(folder, "", dir, false);
-    TEntryStatus manifest;
-    if (folder.Status(kManifestName, manifest).Code != kIoFileNotFound)
-        check(folder, kManifestName, dir + kPathSeparator + kManifestName, false);
+// Refuses the quarantine `dir` when the entry `name` of `at` (`at` itself
+// when empty), shown as `path`, belongs to another account or others may
+// write to it; a folder `above` the quarantine may be the system's, and
+// writable by others when sticky (as /tmp is). Throws EQuarantineError.
+void CheckOwner(TPlatform& fs, TFolder& at, const std::string& name, const std::string& path, bool above,
+                const std::string& dir) {
+    TOwnership owner;
+    const TResult read = at.Ownership(name, owner);
+    std::string why;
+    if (!read.Ok())
+        why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
+    else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
+        why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
+    else if (owner.OthersMayWrite && !(above && owner.Sticky))
+        why = TrFormat(
+            above ? N_("'%s' is writable by others and not sticky") : N_("'%s' is writable by others"),
+            {EscapePath(path)});
+    if (!why.empty())
+        throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
+}
+
+// Checks each folder above `folder` (at `path`) up to the root as a folder
+// above the quarantine `dir`. Throws EQuarantineError.
+void CheckFoldersAbove(TPlatform& fs, TFolder& folder, const std::string& path, const std::string& dir) {
     std::unique_ptr<TFolder> held;
     TFolder* at = &folder;
-    for (std::string path = ParentPath(dir);; path = ParentPath(path)) {
+    for (std::string above = ParentPath(path);; above = ParentPath(above)) {
         TResult why;
-        std::unique_ptr<TFolder> parent = at->OpenParent(path, why);
+        std::unique_ptr<TFolder> parent = at->OpenParent(above, why);
         if (!parent)
             throw EQuarantineError(
                 TrFormat("refusing the quarantine '%s': cannot open '%s': %s",
-                         {EscapePath(dir), EscapePath(path), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
+                         {EscapePath(dir), EscapePath(above), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
         if (parent->Id() == at->Id()) return;  // the root
-        check(*parent, "", path, true);
+        CheckOwner(fs, *parent, "", above, true, dir);
         held = std::move(parent);
         at = held.get();
     }
+}
+
+// Refuses a quarantine another account could change: the folder and its
+// manifest must be the user's own and writable by nobody else, and each
+// folder above them the user's or the system's, writable by nobody else
+// unless sticky. Throws EQuarantineError.
+void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
+    CheckOwner(fs, folder, "", dir, false, dir);
+    TEntryStatus manifest;
+    if (folder.Status(kManifestName, manifest).Code != kIoFileNotFound)
+        CheckOwner(fs, folder, kManifestName, dir + kPathSeparator + kManifestName, false, dir);
+    CheckFoldersAbove(fs, folder, dir, dir);
 }
 
 // Opens the folder that holds `path` (absolute, normalised) from the root
@@ -457,6 +469,28 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     for (char c : time)
         if (c != '-' && c != ':') compact += c;
     IdPrefix_ = compact + "-" + std::to_string(ProcessId()) + "-";
+}
+
+std::unique_ptr<TFolder> CheckQuarantineFolder(TPlatform& fs, const std::string& dir) {
+    const auto [parentPath, name] = SplitPath(dir);
+    TResult why;
+    std::unique_ptr<TFolder> parent = fs.OpenFolder(parentPath, why), folder;
+    TEntryStatus status;
+    if (parent && parent->Status(name, status).Code == kIoFileNotFound)
+        why = parent->CanCreateFiles();
+    else if (parent)
+        folder = parent->MakeFolder(name, dir, why);  // something stands at the name: nothing is made
+    if (!folder && !why.Ok())
+        throw EQuarantineError(
+            TrFormat("cannot create the quarantine folder '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
+    if (folder) {
+        CheckOwnership(fs, *folder, dir);
+    } else {
+        // To be made in `parent`: the folders it would be in are checked.
+        CheckOwner(fs, *parent, "", parentPath, true, dir);
+        CheckFoldersAbove(fs, *parent, parentPath, dir);
+    }
+    return folder;
 }
 
 std::string TQuarantineFolder::NextId() {
