@@ -276,9 +276,12 @@ TEST(CliAdmin, QuarantineAndRestoreGiveBackTheTree) {
         }
         const auto before = Snapshot(tree.Root, TSnapshotDetail::LinksAndTimes);
 
+        TScanRun dry = RunScan({"-n", tree.Root, "--quarantine", quarantine});
         TScanRun scan = RunScan({tree.Root, "--quarantine", quarantine});
         EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
         std::vector<std::string> lines = Lines(scan.Out);
+        EXPECT_EQ(Sorted(Lines(Replace(dry.Out, "将删除: ", "已删除: "))), Sorted(lines))
+            << "a dry run names what the real run takes";
         EXPECT_EQ(Sorted(lines),
                   Sorted({"已删除: " + tree.Path("a/v.fas"), "已删除: " + tree.Path("a/b/c/logo.gif"),
                           "已删除: " + tree.Path("d/txt.shx"), "扫描完成"}));
@@ -348,6 +351,13 @@ TEST(CliAdmin, TheQuarantineKeepsAbsolutePathsAndTakesSourcesThatAreAllVirus) {
     std::vector<std::string> paths;
     for (const TListRow& row : ListRows(list.Out)) paths.push_back(row.Path);
     EXPECT_EQ(Sorted(paths), Sorted({tree.Path("d/Support/x.fas"), tree.Path("d/Support/all.lsp")}));
+
+    // An id given twice is restored once, then found restored already.
+    const TListRow first = ListRows(list.Out)[0];
+    TScanRun twice = RunScan({"--restore", quarantine, first.Id, first.Id}, "/");
+    EXPECT_EQ(twice.ExitStatus, 0) << twice.Err;
+    EXPECT_EQ(twice.Out, "restored " + first.Id + ": " + first.Path + "\n");
+    EXPECT_EQ(twice.Err, "vantrel-scan: " + first.Id + ": " + first.Path + ": restored already; skipped\n");
 
     TScanRun restore = RunScan({"--restore", quarantine}, "/");
     EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
@@ -763,12 +773,56 @@ TEST(CliAdmin, UsageErrorsSayWhichAndChangeNothing) {
 }
 
 TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
-    TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"file", "x"}};
-    TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path("file/Q")});
-    EXPECT_EQ(run.ExitStatus, 2);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("cannot create the quarantine folder"), std::string::npos) << run.Err;
-    EXPECT_TRUE(tree.Exists("v.fas"));
+    // A dry run, which makes no quarantine, ends on the same error first.
+    struct Case {
+        const char* what;
+        const char* quarantine;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a file on the way", "file/Q", "cannot create the quarantine folder"},
+        {"a file at its name", "file", "cannot create the quarantine folder"},
+        {"a folder above it others may write", "open/Q", "is writable by others and not sticky"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree{{"v.fas", Sized(kHead2, 4421)}, {"file", "x"}, {"open/", ""}};
+        tree.SetMode("open", 0777);
+        TScanRun dry = RunScan({"-n", tree.Root, "--quarantine", tree.Path(c.quarantine)});
+        EXPECT_FALSE(tree.Exists("open/Q")) << "made by a dry run";
+        TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path(c.quarantine)});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_NE(run.Err.find(c.says), std::string::npos) << run.Err;
+        EXPECT_TRUE(tree.Exists("v.fas"));
+        EXPECT_EQ(dry.ExitStatus, 2);
+        EXPECT_EQ(dry.Out, "");
+        EXPECT_EQ(dry.Err, run.Err);
+    }
+}
+
+TEST(CliAdmin, AManifestThatCannotBeWrittenEndsTheScanWithNothingMoved) {
+    // The manifest cannot grow (the file size limit stands at its end): the
+    // record of the first move fails, so that file stays, and the scan ends
+    // there rather than going on to fail the same way on every file after it.
+    TempTree tree{
+        {"a/v.fas", Sized(kHead2, 4421)}, {"b/w.fas", Sized(kHead2, 4421)}, {"c/x.shx", Sized(kHead1, 3055)}},
+        beside;
+    const rlim_t manifestBytes = 64 * 1024;
+    beside.Add("Q/manifest.jsonl", std::string(manifestBytes, '\n'));  // blank lines: no entry yet
+    beside.SetMode("Q/manifest.jsonl", 0600);
+    beside.SetMode("Q", 0700);
+    TScanProcess process({"-q", "--quarantine", beside.Path("Q"), tree.Root}, "", false, [manifestBytes] {
+        const rlimit limit{manifestBytes, manifestBytes};
+        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    process.Finish();
+    EXPECT_EQ(process.ExitStatus, 2);
+    EXPECT_EQ(process.Out, "") << "no file taken, and no 扫描完成";
+    EXPECT_EQ(process.Err,
+              "vantrel-scan: " + beside.Path("Q/manifest.jsonl") + ": " + std::strerror(EFBIG) + "\n");
+    for (const char* file : {"a/v.fas", "b/w.fas", "c/x.shx"}) EXPECT_TRUE(tree.Exists(file)) << file;
+    EXPECT_EQ(QuarantinedFiles(beside.Path("Q")), std::vector<std::string>{});
 }
 
 TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
@@ -830,11 +884,13 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
             ASSERT_EQ(chown(parent.c_str(), c.parentOwner, -1), 0);
         }
 
+        TScanRun dry = RunScan({"-q", "-n", "--quarantine", quarantine, tree.Root});
         TScanRun scan = RunScan({"-q", "--quarantine", quarantine, tree.Root});
         TScanRun restore = RunScan({"--restore", quarantine});
         TScanRun list = RunScan({"--list", quarantine});
         if (!*c.offender) {
             // Scanned into it, and restored from it: v.fas, and the planted file too.
+            EXPECT_EQ(dry.ExitStatus, 1) << dry.Err;
             EXPECT_EQ(scan.ExitStatus, 1) << scan.Err;
             EXPECT_EQ(restore.ExitStatus, 0) << restore.Err;
             EXPECT_EQ(Lines(restore.Out).size(), 2u) << restore.Out;
@@ -844,7 +900,7 @@ TEST(CliAdmin, AQuarantineOthersCouldChangeIsRefused) {
         }
         const std::string message = "vantrel-scan: refusing the quarantine '" + quarantine + "': '" +
                                     beside.Path(c.offender) + "' " + c.why + "\n";
-        for (const TScanRun* run : {&scan, &restore, &list}) {
+        for (const TScanRun* run : {&dry, &scan, &restore, &list}) {
             EXPECT_EQ(run->ExitStatus, 2);
             EXPECT_EQ(run->Err, message);
             EXPECT_EQ(run->Out, "");

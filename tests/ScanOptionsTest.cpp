@@ -316,17 +316,23 @@ TEST(MoveToFolder, KeepsContentsModeOwnerAndTimeWithinAndAcrossFileSystems) {
 }
 
 TEST(Quarantine, AManifestThatCannotBeWrittenStopsTheMoveAndTheScan) {
-    for (TOp op : {TOp::Append, TOp::OpenForAppend}) {
-        SCOPED_TRACE(OpName(op));
+    // Also where errors on single files are passed over: every file after
+    // would fail the same way.
+    const std::pair<TOp, bool> cases[] = {
+        {TOp::Append, false}, {TOp::Append, true}, {TOp::OpenForAppend, false}, {TOp::OpenForAppend, true}};
+    for (const auto& [op, passOver] : cases) {
+        SCOPED_TRACE(std::string(OpName(op)) + (passOver ? ", errors passed over" : ""));
         TempTree tree{{"src/v.fas", Sized(kHead2, 4421)}, {"q/", ""}};
         TFaultyPlatform faulty;
         faulty.Fail(op, tree.Path("q/manifest.jsonl"), 101);
         TMemoryLog log;
-        bool failed = false;
+        bool failed = false, passedOver = false;
         try {
             cli::TQuarantineFolder quarantine(faulty, tree.Path("q"), 0);
             TCheckOptions options;
             options.Quarantine = &quarantine;
+            if (passOver)
+                options.OnFileError = [&](const std::string&, const EScanError&) { passedOver = true; };
             CheckTree(tree.Path("src"), log, faulty, options);
         } catch (const EInOutError& error) {
             failed = error.Code == 101;
@@ -334,6 +340,7 @@ TEST(Quarantine, AManifestThatCannotBeWrittenStopsTheMoveAndTheScan) {
             failed = op == TOp::OpenForAppend;
         }
         EXPECT_TRUE(failed);
+        EXPECT_FALSE(passedOver);
         EXPECT_TRUE(tree.Exists("src/v.fas")) << "nothing moved";
         EXPECT_TRUE(log.Events.empty());
         for (const std::string& call : faulty.Calls) EXPECT_NE(call.rfind("MoveToFolder", 0), 0u) << call;

@@ -221,44 +221,56 @@ std::string ParentPath(const std::string& path) {
     return parent;
 }
 
-// Refuses a quarantine another account could change: the folder and its
-// manifest must be the user's own and writable by nobody else, and each
-// folder above them the user's or the system's, writable by nobody else
-// unless sticky (as /tmp is). Throws EQuarantineError.
-void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
-    auto check = [&](TFolder& at, const std::string& name, const std::string& path, bool above) {
-        TOwnership owner;
-        const TResult read = at.Ownership(name, owner);
-        std::string why;
-        if (!read.Ok())
-            why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
-        else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
-            why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
-        else if (owner.OthersMayWrite && !(above && owner.Sticky))
-            why = TrFormat(
-                above ? N_("'%s' is writable by others and not sticky") : N_("'%s' is writable by others"),
-                {EscapePath(path)});
-        if (!why.empty())
-            throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
-    };
-    check(folder, "", dir, false);
-    TEntryStatus manifest;
-    if (folder.Status(kManifestName, manifest).Code != kIoFileNotFound)
-        check(folder, kManifestName, dir + kPathSeparator + kManifestName, false);
+// Refuses the quarantine `dir` when the entry `name` of `at` (`at` itself
+// when empty), shown as `path`, belongs to another account or others may
+// write to it; a folder `above` the quarantine may be the system's, and
+// writable by others when sticky (as /tmp is). Throws EQuarantineError.
+void CheckOwner(TPlatform& fs, TFolder& at, const std::string& name, const std::string& path, bool above,
+                const std::string& dir) {
+    TOwnership owner;
+    const TResult read = at.Ownership(name, owner);
+    std::string why;
+    if (!read.Ok())
+        why = TrFormat("cannot tell who owns '%s': %s", {EscapePath(path), fs.ErrorText(read)});
+    else if (!owner.OwnedByUser && !(above && owner.OwnedBySystem))
+        why = TrFormat("'%s' belongs to another user", {EscapePath(path)});
+    else if (owner.OthersMayWrite && !(above && owner.Sticky))
+        why = TrFormat(
+            above ? N_("'%s' is writable by others and not sticky") : N_("'%s' is writable by others"),
+            {EscapePath(path)});
+    if (!why.empty())
+        throw EQuarantineError(TrFormat("refusing the quarantine '%s': %s", {EscapePath(dir), why}));
+}
+
+// Checks each folder above `folder` (at `path`) up to the root as a folder
+// above the quarantine `dir`. Throws EQuarantineError.
+void CheckFoldersAbove(TPlatform& fs, TFolder& folder, const std::string& path, const std::string& dir) {
     std::unique_ptr<TFolder> held;
     TFolder* at = &folder;
-    for (std::string path = ParentPath(dir);; path = ParentPath(path)) {
+    for (std::string above = ParentPath(path);; above = ParentPath(above)) {
         TResult why;
-        std::unique_ptr<TFolder> parent = at->OpenParent(path, why);
+        std::unique_ptr<TFolder> parent = at->OpenParent(above, why);
         if (!parent)
             throw EQuarantineError(
                 TrFormat("refusing the quarantine '%s': cannot open '%s': %s",
-                         {EscapePath(dir), EscapePath(path), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
+                         {EscapePath(dir), EscapePath(above), fs.ErrorText(why.Ok() ? TResult{2, 0} : why)}));
         if (parent->Id() == at->Id()) return;  // the root
-        check(*parent, "", path, true);
+        CheckOwner(fs, *parent, "", above, true, dir);
         held = std::move(parent);
         at = held.get();
     }
+}
+
+// Refuses a quarantine another account could change: the folder and its
+// manifest must be the user's own and writable by nobody else, and each
+// folder above them the user's or the system's, writable by nobody else
+// unless sticky. Throws EQuarantineError.
+void CheckOwnership(TPlatform& fs, TFolder& folder, const std::string& dir) {
+    CheckOwner(fs, folder, "", dir, false, dir);
+    TEntryStatus manifest;
+    if (folder.Status(kManifestName, manifest).Code != kIoFileNotFound)
+        CheckOwner(fs, folder, kManifestName, dir + kPathSeparator + kManifestName, false, dir);
+    CheckFoldersAbove(fs, folder, dir, dir);
 }
 
 // Opens the folder that holds `path` (absolute, normalised) from the root
@@ -459,6 +471,28 @@ TQuarantineFolder::TQuarantineFolder(TPlatform& fs, const std::string& dir, std:
     IdPrefix_ = compact + "-" + std::to_string(ProcessId()) + "-";
 }
 
+std::unique_ptr<TFolder> CheckQuarantineFolder(TPlatform& fs, const std::string& dir) {
+    const auto [parentPath, name] = SplitPath(dir);
+    TResult why;
+    std::unique_ptr<TFolder> parent = fs.OpenFolder(parentPath, why), folder;
+    TEntryStatus status;
+    if (parent && parent->Status(name, status).Code == kIoFileNotFound)
+        why = parent->CanCreateFiles();
+    else if (parent)
+        folder = parent->MakeFolder(name, dir, why);  // something stands at the name: nothing is made
+    if (!folder && !why.Ok())
+        throw EQuarantineError(
+            TrFormat("cannot create the quarantine folder '%s': %s", {EscapePath(dir), fs.ErrorText(why)}));
+    if (folder) {
+        CheckOwnership(fs, *folder, dir);
+    } else {
+        // To be made in `parent`: the folders it would be in are checked.
+        CheckOwner(fs, *parent, "", parentPath, true, dir);
+        CheckFoldersAbove(fs, *parent, parentPath, dir);
+    }
+    return folder;
+}
+
 std::string TQuarantineFolder::NextId() {
     char number[16];
     std::snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(++Count_));
@@ -490,11 +524,15 @@ TResult TQuarantineFolder::Take(TFolder& folder, const std::string& name, TFile&
     // pending, for the next run on the quarantine to settle. A failure to
     // write ends the scan. Under the lock, no other run settles it meanwhile.
     TManifestLock lock(*Manifest_);
-    Append(*Manifest_, line);
-    const TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
-    Append(*Manifest_, std::string("{\"type\":\"") + (moved.Ok() ? "moved" : "not_moved") +
-                           "\",\"id\":" + JsonString(id) + "}\n");
-    return moved;
+    try {
+        Append(*Manifest_, line);
+        const TResult moved = folder.MoveToFolder(name, file, *Folder_, id);
+        Append(*Manifest_, std::string("{\"type\":\"") + (moved.Ok() ? "moved" : "not_moved") +
+                               "\",\"id\":" + JsonString(id) + "}\n");
+        return moved;
+    } catch (const EInOutError& error) {
+        throw EQuarantineRecordError(error.Code, error.Path, error.SysError);
+    }
 }
 
 int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<std::string>& ids) {
@@ -506,11 +544,11 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
         return 2;
     }
     TFolder& quarantine = *open->Folder;
-    const TManifest& manifest = open->Manifest;
+    TManifest& manifest = open->Manifest;
     bool failed = !manifest.Problems.empty();
-    std::vector<const TEntry*> chosen;
+    std::vector<TEntry*> chosen;
     if (ids.empty()) {
-        for (const TEntry& entry : manifest.Entries)
+        for (TEntry& entry : manifest.Entries)
             if (entry.State == TEntryState::Quarantined) chosen.push_back(&entry);
     } else {
         for (const std::string& id : ids) {
@@ -523,7 +561,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             }
         }
     }
-    for (const TEntry* entry : chosen) {
+    for (TEntry* entry : chosen) {
         const std::string shown = EscapePath(entry->Id) + ": " + EscapePath(entry->Path);
         auto refuse = [&](const std::string& why) {
             Error(shown + ": " + TrFormat("%s; left in the quarantine", {why}));
@@ -575,6 +613,7 @@ int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<s
             refuse(fs.ErrorText(moved));
             continue;
         }
+        entry->State = TEntryState::Restored;  // an id given again is restored already
         try {
             Append(*open->Log, "{\"type\":\"restored\",\"id\":" + JsonString(entry->Id) + ",\"time\":\"" +
                                    IsoTime(fs.Now()) + "\"}\n");

@@ -65,6 +65,12 @@ private:
     std::string Directory_, Absolute_;
 };
 
+/// Checks, for a dry run, that `dir` would serve as TQuarantineFolder takes
+/// it, without making or writing anything: a folder another user could change,
+/// or one that cannot be made, is refused with the same EQuarantineError.
+/// Returns the folder when it is there already (for the walk to leave out).
+std::unique_ptr<TFolder> CheckQuarantineFolder(TPlatform& fs, const std::string& dir);
+
 /// Puts the quarantined files `ids` (all when empty) back at their paths.
 /// Returns the exit status: 0 all done, 2 anything refused or failed.
 int RestoreQuarantine(TPlatform& fs, const std::string& dir, const std::vector<std::string>& ids);

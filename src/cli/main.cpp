@@ -306,11 +306,15 @@ private:
 
     int OpenQuarantine() {
         if (Options_.Quarantine.empty()) return 0;
-        if (Options_.DryRun) {
-            Quarantine_ = std::make_unique<TDryRunQuarantine>();
-            return 0;
-        }
         try {
+            if (Options_.DryRun) {
+                // Nothing is made, but a quarantine a real run would refuse
+                // is refused, and one that is there is not walked.
+                if (auto there = CheckQuarantineFolder(Fs_, Options_.Quarantine))
+                    Walk_.SkipFolders.push_back(there->Id());
+                Quarantine_ = std::make_unique<TDryRunQuarantine>();
+                return 0;
+            }
             auto folder = std::make_unique<TQuarantineFolder>(Fs_, Options_.Quarantine, StartTime_);
             Walk_.SkipFolders.push_back(folder->Id());
             QuarantineFolder_ = folder.get();

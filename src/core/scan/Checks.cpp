@@ -179,6 +179,8 @@ void CheckFile(const TFileInfo& info, const TFoundFile& found, TScanLog& log, co
     if (!options.OnFileError) return Check(found, context, applies);
     try {
         Check(found, context, applies);
+    } catch (const EQuarantineRecordError&) {
+        throw;
     } catch (const EScanError& error) {
         options.OnFileError(context.Base.Path, error);
     }

@@ -44,10 +44,18 @@ public:
     virtual ~TQuarantine() = default;
     /// Moves the file `name` of `folder`, open as `file`, away; `event`
     /// describes it (path, size, owner, reason, SHA-256). A result that is
-    /// not Ok leaves the file in place (reported as DeleteFailed). Throws an
-    /// EScanError when the record of the move cannot be written; the file is
-    /// then not moved and the scan ends.
+    /// not Ok leaves the file in place (reported as DeleteFailed). Throws
+    /// EQuarantineRecordError when the record of the move cannot be written;
+    /// the file is then not moved and the scan ends.
     virtual TResult Take(TFolder& folder, const std::string& name, TFile& file, const TScanEvent& event) = 0;
+};
+
+/// The quarantine cannot write the record of a move. It ends the scan even
+/// where errors on single files are passed over (OnFileError): no file after
+/// it could be taken either.
+class EQuarantineRecordError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
 };
 
 /// Figures a scan gathers.
@@ -88,7 +96,8 @@ struct TCheckOptions {
     /// backup name). A dry run hands it nothing.
     TQuarantine* Quarantine = nullptr;
     /// When set, an error on one file (EScanError) is passed here with the
-    /// file's path and the checks go on with the next file; otherwise it ends the scan.
+    /// file's path and the checks go on with the next file; otherwise it ends
+    /// the scan. An EQuarantineRecordError always ends it.
     std::function<void(const std::string& path, const EScanError& error)> OnFileError;
     TCheckCounters* Counters = nullptr;
     /// When set, loader names learned in the scan so far, added to as it goes.
