@@ -317,6 +317,20 @@ TEST(Watch, ExcludedAndSkippedFoldersAreNotWatched) {
             << folder;
 }
 
+TEST(Watch, ExcludedFilesAreNotCheckedOnTheirReports) {
+    // As the walk leaves them out: by name, or by the path below the tree.
+    TempTree tree{{"d/a.bak", "x"}, {"d/keep.lsp", "x"}, {"d/other.lsp", "x"}, {"keep.lsp", "x"}};
+    TWatchRig rig(tree, {}, [](const std::string& below, const std::string& name, bool folder) {
+        return !folder && (name == "a.bak" || below == Below("d", "keep.lsp"));
+    });
+    for (const char* name : {"a.bak", "keep.lsp", "other.lsp"})
+        for (TWatchEventKind kind : {TWatchEventKind::Written, TWatchEventKind::Closed})
+            rig.Report(kind, "d", name);
+    rig.Report(TWatchEventKind::Closed, "", "keep.lsp");
+    rig.RunFor(3s);
+    EXPECT_EQ(Sorted(rig.Checked), Sorted({Below("d", "other.lsp"), "keep.lsp"}));
+}
+
 TEST(Watch, TheSystemsWatchLimitEndsTheWatchWithItsMessage) {
     TempTree tree{{"a/b/c/", ""}};
     std::chrono::nanoseconds now{0};

@@ -123,11 +123,16 @@ void TTreeWatch::Take(const TWatchEvent& event) {
             return;
         }
         case TWatchEventKind::Closed:
-        case TWatchEventKind::Written:
-            if (Folders_.count(event.Folder) == 0 || IsOwnFileName(event.Name)) return;
+        case TWatchEventKind::Written: {
+            // A file the walk leaves out is left out here too.
+            const auto known = Folders_.find(event.Folder);
+            if (known == Folders_.end() || IsOwnFileName(event.Name) ||
+                Excluded(known->second.Tree, event.Folder, event.Name, false))
+                return;
             Queue({event.Folder, event.Name},
                   Now() + (event.Kind == TWatchEventKind::Closed ? Options_.Settle : Options_.Quiet));
             return;
+        }
     }
 }
 
