@@ -195,6 +195,25 @@ TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
 #endif
 }
 
+TEST(Watch, AFolderThatLeftTheTreeAndCameBackIsScannedWhole) {
+    // The folder is forgotten when a report from below it cannot be followed
+    // back to the tree; the folders below it are still remembered then.
+    TempTree tree{{"a/b/c/", ""}};
+    TempTree outside;
+    TWatchRig rig(tree);
+    const TFileId c = FolderId(tree, "a/b/c");
+    std::filesystem::rename(FsPath(tree.Path("a")), FsPath(outside.Path("a")));
+    outside.Add("a/b/c/v.lsp", "written while the folder was away");
+    rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, c, "v.lsp"}});
+    rig.RunFor(1s);
+    EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
+    // Back in the tree: whatever arrived meanwhile is checked, however deep.
+    std::filesystem::rename(FsPath(outside.Path("a")), FsPath(tree.Path("a")));
+    rig.Report(TWatchEventKind::FolderAdded, "", "a");
+    rig.RunFor(0ms);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("a", Below("b", Below("c", "v.lsp")))});
+}
+
 TEST(Watch, FoldersThatComeAndGoDoNotPileUp) {
     TempTree tree{{"a/", ""}};
     TWatchRig rig(tree);

@@ -291,7 +291,9 @@ void TTreeWatch::FolderAdded(TFolder& parent, const std::string& name) {
     }
     if (!(folder->Id() == status.Id)) return;
     Folders_[status.Id] = {parent.Id(), name, tree, false};
-    WatchBelow(*folder, tree, true, false);
+    // Everything below it arrived with it, folders still remembered from an
+    // earlier stay in the trees too: what was written there meanwhile went unseen.
+    WatchBelow(*folder, tree, true, true);
 }
 
 void TTreeWatch::WatchBelow(TFolder& top, std::size_t tree, bool checkFiles, bool known) {
