@@ -285,6 +285,21 @@ TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
     EXPECT_EQ(rig.Checked.size(), 2u);
 }
 
+TEST(Watch, AFileTheScanCouldNotLookAtIsCheckedOnItsReport) {
+    // The scan found no status at the name (the file was being replaced) and
+    // checked nothing; the file that arrived meanwhile is checked on its report.
+    TempTree tree{{"d/", ""}};
+    TWatchRig rig(tree);
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Path("d"), why);
+    ASSERT_TRUE(folder);
+    tree.Add("d/x.lsp", "arrived while the scan looked");
+    rig.Watch->Checked(*folder, "x.lsp", nullptr);
+    rig.Report(TWatchEventKind::Closed, "d", "x.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "x.lsp")});
+}
+
 TEST(Watch, AFullQueueScansTheFolderAgainOnceAndMemoryStaysBounded) {
     TempTree tree{{"busy/", ""}, {"quiet/q.lsp", "q"}};
     TTreeWatchOptions options;

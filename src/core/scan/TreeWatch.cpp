@@ -221,7 +221,8 @@ void TTreeWatch::CheckOne(TFolder& folder, const std::string& name) {
 void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked) {
     const TKey key{folder.Id(), name};
     TEntryStatus after;
-    if (!folder.Status(name, after).Ok() || after.Kind != TEntryKind::File) {
+    // Without a status the check looked at nothing: whatever stands there is unchecked.
+    if (!checked || !folder.Status(name, after).Ok() || after.Kind != TEntryKind::File) {
         Checked_.erase(key);
         return;
     }
@@ -229,7 +230,7 @@ void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryS
     // original open while they put a new file in its place): its reports are
     // passed over. The same file written meanwhile is remembered as the check
     // saw it, so that the writer's report has it checked again.
-    const TEntryStatus& seen = checked && after.Id == checked->Id ? *checked : after;
+    const TEntryStatus& seen = after.Id == checked->Id ? *checked : after;
     if (Checked_.insert_or_assign(key, TChecked{seen.Id, seen.Version}).second) CheckedOrder_.push_back(key);
     while (CheckedOrder_.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
         Checked_.erase(CheckedOrder_.front());

@@ -86,7 +86,8 @@ public:
     /// The file `name` of `folder`, of status `checked` (null when unknown),
     /// was just checked (by the scan before the watch): a new file the check
     /// put there is not checked again for its own reports; the same file
-    /// written since is, when its report comes.
+    /// written since is, when its report comes, and so is whatever stands
+    /// there when the status was unknown (the check looked at nothing).
     void Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked);
 
     /// Files waiting to be checked.
