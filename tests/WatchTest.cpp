@@ -262,6 +262,34 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
     EXPECT_EQ(rig.Checked.size(), 2u);
 }
 
+TEST(Watch, ARepairIsNotCheckedForItsOwnReportAfterManyCleanChecks) {
+    // The scan before the watch repairs a file early, then checks many
+    // clean ones; the repair's report is taken only after the scan.
+    TempTree tree{{"d/acad.lsp", "infected"}};
+    constexpr int kClean = 5000;  // more than the watch remembers of clean checks with a small queue
+    for (int i = 0; i < kClean; ++i) tree.Add("d/f" + std::to_string(i) + ".txt", "x");
+    TTreeWatchOptions options;
+    options.QueueCap = 1;
+    TWatchRig rig(tree, options);
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Path("d"), why);
+    ASSERT_TRUE(folder);
+    auto scanned = [&](const std::string& name, bool repair) {
+        TEntryStatus status;
+        ASSERT_TRUE(folder->Status(name, status).Ok());
+        if (repair) {
+            std::ifstream original(FsPath(tree.Path("d/" + name)));
+            tree.Add("d/" + name, "repaired");
+        }
+        rig.Watch->Checked(*folder, name, &status);
+    };
+    scanned("acad.lsp", true);
+    for (int i = 0; i < kClean; ++i) scanned("f" + std::to_string(i) + ".txt", false);
+    rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_TRUE(rig.Checked.empty()) << "the repaired file was checked for its own report";
+}
+
 TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
     // The writer finishes while the check looks at the first bytes (a scan
     // of a folder whose reports overflowed, or the scan before the watch).

@@ -32,6 +32,7 @@ struct TTreeWatch::TTree {
 struct TTreeWatch::TChecked {
     TFileId Id;
     TFileVersion Version;
+    bool Repaired = false;  // a new file the check put there
 };
 
 bool IsOwnFileName(const std::string& name) {
@@ -230,11 +231,26 @@ void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryS
     // original open while they put a new file in its place): its reports are
     // passed over. The same file written meanwhile is remembered as the check
     // saw it, so that the writer's report has it checked again.
-    const TEntryStatus& seen = after.Id == checked->Id ? *checked : after;
-    if (Checked_.insert_or_assign(key, TChecked{seen.Id, seen.Version}).second) CheckedOrder_.push_back(key);
-    while (CheckedOrder_.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
-        Checked_.erase(CheckedOrder_.front());
-        CheckedOrder_.pop_front();
+    const bool repaired = !(after.Id == checked->Id);
+    const TEntryStatus& seen = repaired ? after : *checked;
+    const auto before = Checked_.find(key);
+    const bool listed = before != Checked_.end() && before->second.Repaired == repaired;
+    Checked_[key] = {seen.Id, seen.Version, repaired};
+    // Repairs are remembered in an order of their own: however many clean
+    // files are checked before their reports are taken (a long scan before
+    // the watch), they do not push a repair out.
+    if (!listed) (repaired ? RepairedOrder_ : CheckedOrder_).push_back(key);
+    Forget(CheckedOrder_, false);
+    Forget(RepairedOrder_, true);
+}
+
+void TTreeWatch::Forget(std::deque<TKey>& order, bool repaired) {
+    while (order.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
+        // A name checked again since may be listed in the other order now.
+        if (const auto oldest = Checked_.find(order.front());
+            oldest != Checked_.end() && oldest->second.Repaired == repaired)
+            Checked_.erase(oldest);
+        order.pop_front();
     }
 }
 

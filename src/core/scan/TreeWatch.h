@@ -106,6 +106,8 @@ private:
     void CheckDue();
     void RescanLost();
     void CheckOne(TFolder& folder, const std::string& name);
+    /// Forgets the oldest names of `order` (of repairs or not) past the cap.
+    void Forget(std::deque<TKey>& order, bool repaired);
     /// Finds the folder `id` again from its tree's starting folder: that
     /// folder itself, or one opened into `holder`; null when it is not there.
     TFolder* Reopen(const TFileId& id, std::unique_ptr<TFolder>& holder);
@@ -135,9 +137,10 @@ private:
     // Folders to scan again; everything when LostAll_.
     std::set<TFileId> Lost_;
     bool LostAll_ = false;
-    // What the last checks left at their names, oldest first.
+    // What the last checks left at their names; the names of clean checks
+    // and of repairs, each oldest first.
     std::map<TKey, TChecked> Checked_;
-    std::deque<TKey> CheckedOrder_;
+    std::deque<TKey> CheckedOrder_, RepairedOrder_;
     TOwnerLookup Owners_;  // the owner lookup, as the walk does it
     std::int64_t Started_ = 0;
 };
