@@ -196,22 +196,55 @@ TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
 }
 
 TEST(Watch, AFolderThatLeftTheTreeAndCameBackIsScannedWhole) {
-    // The folder is forgotten when a report from below it cannot be followed
+    // A folder is forgotten when a report from below it cannot be followed
     // back to the tree; the folders below it are still remembered then.
+    // Whatever arrived while it was away is checked when it comes back,
+    // however deep, whether it comes back whole or one from below it does.
     TempTree tree{{"a/b/c/", ""}};
     TempTree outside;
     TWatchRig rig(tree);
-    const TFileId c = FolderId(tree, "a/b/c");
+    const TFileId deepest = FolderId(tree, "a/b/c");
     std::filesystem::rename(FsPath(tree.Path("a")), FsPath(outside.Path("a")));
-    outside.Add("a/b/c/v.lsp", "written while the folder was away");
-    rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, c, "v.lsp"}});
+    struct Case {
+        const char* Name;
+        const char* From;  // below `outside`
+        const char* To;    // below the tree
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"the folder", "a", "a", Below("a", Below("b", Below("c", "v.lsp")))},
+        {"a folder from below it", "a/b", "b", Below("b", Below("c", "v.lsp"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        outside.Add("a/b/c/v.lsp", std::string("written while away: ") + c.Name);
+        rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, deepest, "v.lsp"}});
+        rig.RunFor(1s);
+        EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
+        std::filesystem::rename(FsPath(outside.Path(c.From)), FsPath(tree.Path(c.To)));
+        rig.Report(TWatchEventKind::FolderAdded, "", c.To);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Checked, std::vector<std::string>{c.Expected});
+        rig.Checked.clear();
+        std::filesystem::rename(FsPath(tree.Path(c.To)), FsPath(outside.Path(c.From)));
+    }
+}
+
+TEST(Watch, AFolderThatArrivesUnderAKnownIdentityIsScannedWhole) {
+    // Its identity may be a removed folder's, given anew by the system; here
+    // a folder known already gets a file unseen (as from outside) and arrives.
+    TempTree tree{{"a/b/old.lsp", "checked"}, {"to/", ""}};
+    TWatchRig rig(tree);
+    rig.Report(TWatchEventKind::Closed, Below("a", "b"), "old.lsp");
     rig.RunFor(1s);
-    EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
-    // Back in the tree: whatever arrived meanwhile is checked, however deep.
-    std::filesystem::rename(FsPath(outside.Path("a")), FsPath(tree.Path("a")));
-    rig.Report(TWatchEventKind::FolderAdded, "", "a");
+    ASSERT_EQ(rig.Checked.size(), 1u);
+    rig.Checked.clear();
+    tree.Add("a/b/new.lsp", "never reported");
+    std::filesystem::rename(FsPath(tree.Path("a")), FsPath(tree.Path("to/a")));
+    rig.Report(TWatchEventKind::FolderAdded, "to", "a");
     rig.RunFor(0ms);
-    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("a", Below("b", Below("c", "v.lsp")))});
+    // The file checked before and unchanged is passed over.
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("to", Below("a", Below("b", "new.lsp")))});
 }
 
 TEST(Watch, FoldersThatComeAndGoDoNotPileUp) {

@@ -293,12 +293,10 @@ void TTreeWatch::FolderAdded(TFolder& parent, const std::string& name) {
     if (!parent.Status(name, status).Ok() || status.Kind != TEntryKind::Directory) return;
     const std::size_t tree = Folders_.at(parent.Id()).Tree;
     if (Excluded(tree, parent.Id(), name, true)) return;
-    const auto known = Folders_.find(status.Id);
-    if (known != Folders_.end() && !known->second.Root) {
-        // Moved within the trees: only its place changed.
-        known->second = {parent.Id(), name, tree, false};
-        return;
-    }
+    // A folder known already is looked at whole too: it may have moved within
+    // the trees, or be a new folder given a removed one's identity (the system
+    // reuses them, and a watch of a whole file system hears of no removal).
+    // Files as their last check left them are passed over.
     TResult why;
     const std::string path = PathOf(parent) + kPathSeparator + name;
     std::unique_ptr<TFolder> folder = parent.OpenFolder(name, path, why);
