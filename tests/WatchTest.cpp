@@ -176,6 +176,20 @@ TEST(Watch, FoldersCreatedOrMovedInAreWatchedAndTheirFilesChecked) {
     EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("moved", Below("n", "z.lsp"))});
 }
 
+TEST(Watch, AFolderNamedLikeTheChecksOwnFilesIsWatchedAsTheScanWalksIt) {
+    // The checks write files only; a folder of such a name is a user's.
+    TempTree tree;
+    TWatchRig rig(tree);
+    for (const char* name : {"old.VIR.$$$", ".vantrel-Ab12Cd.tmp"}) {
+        SCOPED_TRACE(name);
+        rig.Checked.clear();
+        tree.Add(std::string(name) + "/acad.lsp", "x");
+        rig.Report(TWatchEventKind::FolderAdded, "", name);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Checked, std::vector<std::string>{Below(name, "acad.lsp")});
+    }
+}
+
 TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
     TempTree tree{{"a/x.lsp", "1"}};
     TempTree outside;

@@ -119,7 +119,7 @@ void TTreeWatch::Take(const TWatchEvent& event) {
         case TWatchEventKind::FolderAdded: {
             // Looked at at once: the files it already holds arrive without reports.
             std::unique_ptr<TFolder> holder;
-            if (Folders_.count(event.Folder) == 0 || IsOwnFileName(event.Name)) return;
+            if (Folders_.count(event.Folder) == 0) return;
             if (TFolder* parent = Reopen(event.Folder, holder)) FolderAdded(*parent, event.Name);
             return;
         }
