@@ -337,6 +337,19 @@ TEST(Watch, ARepairIsNotCheckedForItsOwnReportAfterManyCleanChecks) {
     EXPECT_TRUE(rig.Checked.empty()) << "the repaired file was checked for its own report";
 }
 
+TEST(Watch, OnlyTheExactFormsOfTheChecksOwnNamesArePassedOver) {
+    struct Case {
+        const char* Name;
+        bool Own;
+    };
+    const Case cases[] = {
+        {".vantrel-Ab12Cd.tmp", true},   {"acad.lsp.VIR.$$$", true},   {"acad.lsp.VIR.$$$.~1~", true},
+        {"acad.lsp.VIR.$$$.~12~", true}, {"acad.VIR.$$$.lsp", false},  {"acad.lsp.VIR.$$$.~x~", false},
+        {"acad.lsp.VIR.$$$.~~", false},  {"acad.lsp.VIR.$$$x", false}, {"acad.lsp", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsOwnFileName(c.Name), c.Own) << c.Name;
+}
+
 TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
     // The writer finishes while the check looks at the first bytes (a scan
     // of a folder whose reports overflowed, or the scan before the watch).

@@ -39,7 +39,13 @@ bool IsOwnFileName(const std::string& name) {
     const std::size_t prefix = sizeof kTempPrefix - 1, suffix = sizeof kTempSuffix - 1;
     const bool temporary = name.size() >= prefix + suffix && name.compare(0, prefix, kTempPrefix) == 0 &&
                            name.compare(name.size() - suffix, suffix, kTempSuffix) == 0;
-    return temporary || name.find(kBackupSuffix) != std::string::npos;
+    // A backup ends in the suffix, or in the suffix and the number of an older one: ".~3~".
+    const std::size_t backup = name.rfind(kBackupSuffix);
+    if (temporary || backup == std::string::npos) return temporary;
+    const std::string number = name.substr(backup + sizeof kBackupSuffix - 1);
+    return number.empty() ||
+           (number.size() >= 4 && number.compare(0, 2, ".~") == 0 && number.back() == '~' &&
+            std::all_of(number.begin() + 2, number.end() - 1, [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 namespace {

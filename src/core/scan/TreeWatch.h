@@ -146,7 +146,7 @@ private:
 };
 
 /// True for the names of the files the checks write themselves: temporary
-/// files and backups.
+/// files and backups (older ones numbered), in exactly their forms.
 bool IsOwnFileName(const std::string& name);
 
 }  // namespace vantrel
