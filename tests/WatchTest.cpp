@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "TempTree.h"
 #include "scan/TreeWatch.h"
 
@@ -486,41 +493,87 @@ TEST(Watch, AStopDuringABurstEndsAfterTheFileInHand) {
 
 // The system's own watcher behind the same watch: what it reports of a file
 // written, a folder created with a file in it and a file renamed in.
+// A watch of one tree with the system's own watcher, as the program makes it.
+struct TSystemWatchRig {
+    explicit TSystemWatchRig(TempTree& tree) : Tree(tree) {
+        TResult why;
+        Root = DefaultPlatform().OpenFolder(tree.Root, why);
+        if (!Root) throw std::runtime_error("cannot open the tree");
+        std::string refused;
+        Watcher = MakeWatcher(*Root, TWatchMethod::Best, Note, refused);
+        if (!Watcher) throw std::runtime_error("no watcher: " + refused);
+        TTreeWatchOptions options;
+        options.Stop = &Stop;
+        Watch = std::make_unique<TTreeWatch>(
+            *Watcher,
+            [this](const TFileInfo& info, const TFoundFile&) {
+                Checked.push_back((info.Dir + kPathSeparator + info.Name).substr(Tree.Root.size() + 1));
+            },
+            DefaultPlatform(), options);
+        if (!Watch->AddTree(tree.Root)) throw std::runtime_error("cannot watch the tree");
+    }
+    // Turns until the files checked are `expected` (in any order), or for long enough.
+    void Until(const std::vector<std::string>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (Sorted(Checked) != expected && std::chrono::steady_clock::now() < deadline) Watch->Turn(100);
+    }
+    TempTree& Tree;
+    std::unique_ptr<TFolder> Root;
+    std::string Note;
+    std::unique_ptr<TWatcher> Watcher;
+    std::atomic<bool> Stop{false};
+    std::vector<std::string> Checked;
+    std::unique_ptr<TTreeWatch> Watch;
+};
+
 TEST(Watch, TheSystemsWatcherReportsWhatArrivesByItsFolder) {
     TempTree tree{{"a/", ""}};
     TempTree outside{{"moved.lsp", "m"}};
-    TResult why;
-    std::unique_ptr<TFolder> root = DefaultPlatform().OpenFolder(tree.Root, why);
-    ASSERT_TRUE(root);
-    std::string note, refused;
-    std::unique_ptr<TWatcher> watcher = MakeWatcher(*root, TWatchMethod::Best, note, refused);
-    ASSERT_TRUE(watcher) << refused;
-    std::vector<std::string> checked;
-    std::atomic<bool> stop{false};
-    TTreeWatchOptions options;
-    options.Stop = &stop;
-    TTreeWatch watch(
-        *watcher,
-        [&](const TFileInfo& info, const TFoundFile&) {
-            checked.push_back((info.Dir + kPathSeparator + info.Name).substr(tree.Root.size() + 1));
-        },
-        DefaultPlatform(), options);
-    ASSERT_TRUE(watch.AddTree(tree.Root));
+    TSystemWatchRig rig(tree);
 
     tree.Add("a/written.lsp", "w");
     tree.Add("new/");
-    for (int i = 0; i < 3; ++i) watch.Turn(100);  // the new folder is watched
+    for (int i = 0; i < 3; ++i) rig.Watch->Turn(100);  // the new folder is watched
     tree.Add("new/inner.lsp", "i");
     std::filesystem::rename(FsPath(outside.Path("moved.lsp")), FsPath(tree.Path("a/moved.lsp")));
     const std::vector<std::string> expected =
         Sorted({Below("a", "written.lsp"), Below("new", "inner.lsp"), Below("a", "moved.lsp")});
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (Sorted(checked) != expected && std::chrono::steady_clock::now() < deadline) watch.Turn(100);
+    rig.Until(expected);
 #ifdef _WIN32
-    if (checked.empty()) GTEST_SKIP() << watcher->Method() << " reported nothing here (" << note << ")";
+    if (rig.Checked.empty())
+        GTEST_SKIP() << rig.Watcher->Method() << " reported nothing here (" << rig.Note << ")";
 #endif
-    EXPECT_EQ(Sorted(checked), expected) << note;
+    EXPECT_EQ(Sorted(rig.Checked), expected) << rig.Note;
     // Nothing more comes of them: each was checked once.
-    for (int i = 0; i < 10; ++i) watch.Turn(100);
-    EXPECT_EQ(checked.size(), expected.size()) << note;
+    for (int i = 0; i < 10; ++i) rig.Watch->Turn(100);
+    EXPECT_EQ(rig.Checked.size(), expected.size()) << rig.Note;
 }
+
+#ifdef __linux__
+TEST(Watch, AFileSystemThatCannotBeWatchedWholeIsWatchedFolderByFolder) {
+    // An overlay gives fanotify no file handles (as some network and FUSE
+    // file systems do not): its folders are watched one by one.
+    TempTree tree{{"ov/", ""}};
+    TempTree layers{{"lower/", ""}, {"upper/", ""}, {"work/", ""}};
+    const std::string layout = "lowerdir=" + layers.Path("lower") + ",upperdir=" + layers.Path("upper") +
+                               ",workdir=" + layers.Path("work");
+    if (mount("overlay", tree.Path("ov").c_str(), "overlay", 0, layout.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay here (needs root): " << std::strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{tree.Path("ov")};
+    TSystemWatchRig rig(tree);
+    if (rig.Watcher->Method() != "fanotify")
+        GTEST_SKIP() << "the whole file system is not watched: " << rig.Note;
+    tree.Add("ov/sub/");
+    for (int i = 0; i < 3; ++i) rig.Watch->Turn(100);  // the new folder is watched
+    tree.Add("ov/x.lsp", "x");
+    tree.Add("ov/sub/y.lsp", "y");
+    tree.Add("top.lsp", "t");
+    const std::vector<std::string> expected =
+        Sorted({"top.lsp", Below("ov", "x.lsp"), Below("ov", Below("sub", "y.lsp"))});
+    rig.Until(expected);
+    EXPECT_EQ(Sorted(rig.Checked), expected) << rig.Note;
+}
+#endif
