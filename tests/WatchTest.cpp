@@ -103,6 +103,14 @@ std::string Below(const std::string& a, const std::string& b) {
     return a + kPathSeparator + b;
 }
 
+// Puts a new file at `relative`, as a repair does: written beside it, then
+// renamed over it, so that it is another file whatever identities the system
+// reuses (and on Windows, where an open file cannot be removed, too).
+void PutNewFile(TempTree& tree, const std::string& relative, const std::string& bytes) {
+    tree.Add(relative + ".new", bytes);
+    std::filesystem::rename(FsPath(tree.Path(relative + ".new")), FsPath(tree.Path(relative)));
+}
+
 }  // namespace
 
 TEST(Watch, EveryFolderOfTheTreeIsWatchedAndNoFileIsCheckedBeforeAReport) {
@@ -294,13 +302,9 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
         tree.Add(std::string("d/") + name, "x");
         rig.Report(TWatchEventKind::Closed, "d", name);
     }
-    // A repair that puts a new file at the name, as the checks do: with the
-    // original still open, so the new file is another one.
+    // A repair that puts a new file at the name, as the checks do.
     tree.Add("d/acad.lsp", "infected");
-    rig.OnCheck = [&](const TFileInfo&) {
-        std::ifstream original(FsPath(tree.Path("d/acad.lsp")));
-        tree.Add("d/acad.lsp", "repaired");
-    };
+    rig.OnCheck = [&](const TFileInfo&) { PutNewFile(tree, "d/acad.lsp", "repaired"); };
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "acad.lsp")});
@@ -331,10 +335,7 @@ TEST(Watch, ARepairIsNotCheckedForItsOwnReportAfterManyCleanChecks) {
     auto scanned = [&](const std::string& name, bool repair) {
         TEntryStatus status;
         ASSERT_TRUE(folder->Status(name, status).Ok());
-        if (repair) {
-            std::ifstream original(FsPath(tree.Path("d/" + name)));
-            tree.Add("d/" + name, "repaired");
-        }
+        if (repair) PutNewFile(tree, "d/" + name, "repaired");
         rig.Watch->Checked(*folder, name, &status);
     };
     scanned("acad.lsp", true);
