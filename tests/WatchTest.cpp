@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "TempTree.h"
 #include "scan/TreeWatch.h"
 
@@ -96,6 +103,14 @@ std::string Below(const std::string& a, const std::string& b) {
     return a + kPathSeparator + b;
 }
 
+// Puts a new file at `relative`, as a repair does: written beside it, then
+// renamed over it, so that it is another file whatever identities the system
+// reuses (and on Windows, where an open file cannot be removed, too).
+void PutNewFile(TempTree& tree, const std::string& relative, const std::string& bytes) {
+    tree.Add(relative + ".new", bytes);
+    std::filesystem::rename(FsPath(tree.Path(relative + ".new")), FsPath(tree.Path(relative)));
+}
+
 }  // namespace
 
 TEST(Watch, EveryFolderOfTheTreeIsWatchedAndNoFileIsCheckedBeforeAReport) {
@@ -176,6 +191,20 @@ TEST(Watch, FoldersCreatedOrMovedInAreWatchedAndTheirFilesChecked) {
     EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("moved", Below("n", "z.lsp"))});
 }
 
+TEST(Watch, AFolderNamedLikeTheChecksOwnFilesIsWatchedAsTheScanWalksIt) {
+    // The checks write files only; a folder of such a name is a user's.
+    TempTree tree;
+    TWatchRig rig(tree);
+    for (const char* name : {"old.VIR.$$$", ".vantrel-Ab12Cd.tmp"}) {
+        SCOPED_TRACE(name);
+        rig.Checked.clear();
+        tree.Add(std::string(name) + "/acad.lsp", "x");
+        rig.Report(TWatchEventKind::FolderAdded, "", name);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Checked, std::vector<std::string>{Below(name, "acad.lsp")});
+    }
+}
+
 TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
     TempTree tree{{"a/x.lsp", "1"}};
     TempTree outside;
@@ -193,6 +222,58 @@ TEST(Watch, ReportsOfAFolderNoLongerInTheTreeAreDropped) {
     rig.RunFor(1s);
     EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
 #endif
+}
+
+TEST(Watch, AFolderThatLeftTheTreeAndCameBackIsScannedWhole) {
+    // A folder is forgotten when a report from below it cannot be followed
+    // back to the tree; the folders below it are still remembered then.
+    // Whatever arrived while it was away is checked when it comes back,
+    // however deep, whether it comes back whole or one from below it does.
+    TempTree tree{{"a/b/c/", ""}};
+    TempTree outside;
+    TWatchRig rig(tree);
+    const TFileId deepest = FolderId(tree, "a/b/c");
+    std::filesystem::rename(FsPath(tree.Path("a")), FsPath(outside.Path("a")));
+    struct Case {
+        const char* Name;
+        const char* From;  // below `outside`
+        const char* To;    // below the tree
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"the folder", "a", "a", Below("a", Below("b", Below("c", "v.lsp")))},
+        {"a folder from below it", "a/b", "b", Below("b", Below("c", "v.lsp"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        outside.Add("a/b/c/v.lsp", std::string("written while away: ") + c.Name);
+        rig.Watcher.Batches.push_back({{TWatchEventKind::Closed, deepest, "v.lsp"}});
+        rig.RunFor(1s);
+        EXPECT_TRUE(rig.Checked.empty()) << "a file outside the tree was handed over";
+        std::filesystem::rename(FsPath(outside.Path(c.From)), FsPath(tree.Path(c.To)));
+        rig.Report(TWatchEventKind::FolderAdded, "", c.To);
+        rig.RunFor(0ms);
+        EXPECT_EQ(rig.Checked, std::vector<std::string>{c.Expected});
+        rig.Checked.clear();
+        std::filesystem::rename(FsPath(tree.Path(c.To)), FsPath(outside.Path(c.From)));
+    }
+}
+
+TEST(Watch, AFolderThatArrivesUnderAKnownIdentityIsScannedWhole) {
+    // Its identity may be a removed folder's, given anew by the system; here
+    // a folder known already gets a file unseen (as from outside) and arrives.
+    TempTree tree{{"a/b/old.lsp", "checked"}, {"to/", ""}};
+    TWatchRig rig(tree);
+    rig.Report(TWatchEventKind::Closed, Below("a", "b"), "old.lsp");
+    rig.RunFor(1s);
+    ASSERT_EQ(rig.Checked.size(), 1u);
+    rig.Checked.clear();
+    tree.Add("a/b/new.lsp", "never reported");
+    std::filesystem::rename(FsPath(tree.Path("a")), FsPath(tree.Path("to/a")));
+    rig.Report(TWatchEventKind::FolderAdded, "to", "a");
+    rig.RunFor(0ms);
+    // The file checked before and unchanged is passed over.
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("to", Below("a", Below("b", "new.lsp")))});
 }
 
 TEST(Watch, FoldersThatComeAndGoDoNotPileUp) {
@@ -221,13 +302,9 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
         tree.Add(std::string("d/") + name, "x");
         rig.Report(TWatchEventKind::Closed, "d", name);
     }
-    // A repair that puts a new file at the name, as the checks do: made
-    // beside the original and renamed over it, so it is another file.
+    // A repair that puts a new file at the name, as the checks do.
     tree.Add("d/acad.lsp", "infected");
-    rig.OnCheck = [&](const TFileInfo&) {
-        tree.Add("d/repaired", "repaired");
-        std::filesystem::rename(FsPath(tree.Path("d/repaired")), FsPath(tree.Path("d/acad.lsp")));
-    };
+    rig.OnCheck = [&](const TFileInfo&) { PutNewFile(tree, "d/acad.lsp", "repaired"); };
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "acad.lsp")});
@@ -241,6 +318,44 @@ TEST(Watch, FilesTheChecksWriteAreNeverCheckedForTheirOwnReports) {
     rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked.size(), 2u);
+}
+
+TEST(Watch, ARepairIsNotCheckedForItsOwnReportAfterManyCleanChecks) {
+    // The scan before the watch repairs a file early, then checks many
+    // clean ones; the repair's report is taken only after the scan.
+    TempTree tree{{"d/acad.lsp", "infected"}};
+    constexpr int kClean = 5000;  // more than the watch remembers of clean checks with a small queue
+    for (int i = 0; i < kClean; ++i) tree.Add("d/f" + std::to_string(i) + ".txt", "x");
+    TTreeWatchOptions options;
+    options.QueueCap = 1;
+    TWatchRig rig(tree, options);
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Path("d"), why);
+    ASSERT_TRUE(folder);
+    auto scanned = [&](const std::string& name, bool repair) {
+        TEntryStatus status;
+        ASSERT_TRUE(folder->Status(name, status).Ok());
+        if (repair) PutNewFile(tree, "d/" + name, "repaired");
+        rig.Watch->Checked(*folder, name, &status);
+    };
+    scanned("acad.lsp", true);
+    for (int i = 0; i < kClean; ++i) scanned("f" + std::to_string(i) + ".txt", false);
+    rig.Report(TWatchEventKind::Closed, "d", "acad.lsp");
+    rig.RunFor(1s);
+    EXPECT_TRUE(rig.Checked.empty()) << "the repaired file was checked for its own report";
+}
+
+TEST(Watch, OnlyTheExactFormsOfTheChecksOwnNamesArePassedOver) {
+    struct Case {
+        const char* Name;
+        bool Own;
+    };
+    const Case cases[] = {
+        {".vantrel-Ab12Cd.tmp", true},   {"acad.lsp.VIR.$$$", true},   {"acad.lsp.VIR.$$$.~1~", true},
+        {"acad.lsp.VIR.$$$.~12~", true}, {"acad.VIR.$$$.lsp", false},  {"acad.lsp.VIR.$$$.~x~", false},
+        {"acad.lsp.VIR.$$$.~~", false},  {"acad.lsp.VIR.$$$x", false}, {"acad.lsp", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsOwnFileName(c.Name), c.Own) << c.Name;
 }
 
 TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
@@ -264,6 +379,21 @@ TEST(Watch, AFileStillBeingWrittenWhenItIsCheckedIsCheckedAgainOnItsReport) {
     rig.Report(TWatchEventKind::Closed, "d", "v.fas");
     rig.RunFor(1s);
     EXPECT_EQ(rig.Checked.size(), 2u);
+}
+
+TEST(Watch, AFileTheScanCouldNotLookAtIsCheckedOnItsReport) {
+    // The scan found no status at the name (the file was being replaced) and
+    // checked nothing; the file that arrived meanwhile is checked on its report.
+    TempTree tree{{"d/", ""}};
+    TWatchRig rig(tree);
+    TResult why;
+    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Path("d"), why);
+    ASSERT_TRUE(folder);
+    tree.Add("d/x.lsp", "arrived while the scan looked");
+    rig.Watch->Checked(*folder, "x.lsp", nullptr);
+    rig.Report(TWatchEventKind::Closed, "d", "x.lsp");
+    rig.RunFor(1s);
+    EXPECT_EQ(rig.Checked, std::vector<std::string>{Below("d", "x.lsp")});
 }
 
 TEST(Watch, AFullQueueScansTheFolderAgainOnceAndMemoryStaysBounded) {
@@ -317,6 +447,20 @@ TEST(Watch, ExcludedAndSkippedFoldersAreNotWatched) {
             << folder;
 }
 
+TEST(Watch, ExcludedFilesAreNotCheckedOnTheirReports) {
+    // As the walk leaves them out: by name, or by the path below the tree.
+    TempTree tree{{"d/a.bak", "x"}, {"d/keep.lsp", "x"}, {"d/other.lsp", "x"}, {"keep.lsp", "x"}};
+    TWatchRig rig(tree, {}, [](const std::string& below, const std::string& name, bool folder) {
+        return !folder && (name == "a.bak" || below == Below("d", "keep.lsp"));
+    });
+    for (const char* name : {"a.bak", "keep.lsp", "other.lsp"})
+        for (TWatchEventKind kind : {TWatchEventKind::Written, TWatchEventKind::Closed})
+            rig.Report(kind, "d", name);
+    rig.Report(TWatchEventKind::Closed, "", "keep.lsp");
+    rig.RunFor(3s);
+    EXPECT_EQ(Sorted(rig.Checked), Sorted({Below("d", "other.lsp"), "keep.lsp"}));
+}
+
 TEST(Watch, TheSystemsWatchLimitEndsTheWatchWithItsMessage) {
     TempTree tree{{"a/b/c/", ""}};
     std::chrono::nanoseconds now{0};
@@ -350,41 +494,87 @@ TEST(Watch, AStopDuringABurstEndsAfterTheFileInHand) {
 
 // The system's own watcher behind the same watch: what it reports of a file
 // written, a folder created with a file in it and a file renamed in.
+// A watch of one tree with the system's own watcher, as the program makes it.
+struct TSystemWatchRig {
+    explicit TSystemWatchRig(TempTree& tree) : Tree(tree) {
+        TResult why;
+        Root = DefaultPlatform().OpenFolder(tree.Root, why);
+        if (!Root) throw std::runtime_error("cannot open the tree");
+        std::string refused;
+        Watcher = MakeWatcher(*Root, TWatchMethod::Best, Note, refused);
+        if (!Watcher) throw std::runtime_error("no watcher: " + refused);
+        TTreeWatchOptions options;
+        options.Stop = &Stop;
+        Watch = std::make_unique<TTreeWatch>(
+            *Watcher,
+            [this](const TFileInfo& info, const TFoundFile&) {
+                Checked.push_back((info.Dir + kPathSeparator + info.Name).substr(Tree.Root.size() + 1));
+            },
+            DefaultPlatform(), options);
+        if (!Watch->AddTree(tree.Root)) throw std::runtime_error("cannot watch the tree");
+    }
+    // Turns until the files checked are `expected` (in any order), or for long enough.
+    void Until(const std::vector<std::string>& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (Sorted(Checked) != expected && std::chrono::steady_clock::now() < deadline) Watch->Turn(100);
+    }
+    TempTree& Tree;
+    std::unique_ptr<TFolder> Root;
+    std::string Note;
+    std::unique_ptr<TWatcher> Watcher;
+    std::atomic<bool> Stop{false};
+    std::vector<std::string> Checked;
+    std::unique_ptr<TTreeWatch> Watch;
+};
+
 TEST(Watch, TheSystemsWatcherReportsWhatArrivesByItsFolder) {
     TempTree tree{{"a/", ""}};
     TempTree outside{{"moved.lsp", "m"}};
-    TResult why;
-    std::unique_ptr<TFolder> root = DefaultPlatform().OpenFolder(tree.Root, why);
-    ASSERT_TRUE(root);
-    std::string note, refused;
-    std::unique_ptr<TWatcher> watcher = MakeWatcher(*root, TWatchMethod::Best, note, refused);
-    ASSERT_TRUE(watcher) << refused;
-    std::vector<std::string> checked;
-    std::atomic<bool> stop{false};
-    TTreeWatchOptions options;
-    options.Stop = &stop;
-    TTreeWatch watch(
-        *watcher,
-        [&](const TFileInfo& info, const TFoundFile&) {
-            checked.push_back((info.Dir + kPathSeparator + info.Name).substr(tree.Root.size() + 1));
-        },
-        DefaultPlatform(), options);
-    ASSERT_TRUE(watch.AddTree(tree.Root));
+    TSystemWatchRig rig(tree);
 
     tree.Add("a/written.lsp", "w");
     tree.Add("new/");
-    for (int i = 0; i < 3; ++i) watch.Turn(100);  // the new folder is watched
+    for (int i = 0; i < 3; ++i) rig.Watch->Turn(100);  // the new folder is watched
     tree.Add("new/inner.lsp", "i");
     std::filesystem::rename(FsPath(outside.Path("moved.lsp")), FsPath(tree.Path("a/moved.lsp")));
     const std::vector<std::string> expected =
         Sorted({Below("a", "written.lsp"), Below("new", "inner.lsp"), Below("a", "moved.lsp")});
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (Sorted(checked) != expected && std::chrono::steady_clock::now() < deadline) watch.Turn(100);
+    rig.Until(expected);
 #ifdef _WIN32
-    if (checked.empty()) GTEST_SKIP() << watcher->Method() << " reported nothing here (" << note << ")";
+    if (rig.Checked.empty())
+        GTEST_SKIP() << rig.Watcher->Method() << " reported nothing here (" << rig.Note << ")";
 #endif
-    EXPECT_EQ(Sorted(checked), expected) << note;
+    EXPECT_EQ(Sorted(rig.Checked), expected) << rig.Note;
     // Nothing more comes of them: each was checked once.
-    for (int i = 0; i < 10; ++i) watch.Turn(100);
-    EXPECT_EQ(checked.size(), expected.size()) << note;
+    for (int i = 0; i < 10; ++i) rig.Watch->Turn(100);
+    EXPECT_EQ(rig.Checked.size(), expected.size()) << rig.Note;
 }
+
+#ifdef __linux__
+TEST(Watch, AFileSystemThatCannotBeWatchedWholeIsWatchedFolderByFolder) {
+    // An overlay gives fanotify no file handles (as some network and FUSE
+    // file systems do not): its folders are watched one by one.
+    TempTree tree{{"ov/", ""}};
+    TempTree layers{{"lower/", ""}, {"upper/", ""}, {"work/", ""}};
+    const std::string layout = "lowerdir=" + layers.Path("lower") + ",upperdir=" + layers.Path("upper") +
+                               ",workdir=" + layers.Path("work");
+    if (mount("overlay", tree.Path("ov").c_str(), "overlay", 0, layout.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay here (needs root): " << std::strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{tree.Path("ov")};
+    TSystemWatchRig rig(tree);
+    if (rig.Watcher->Method() != "fanotify")
+        GTEST_SKIP() << "the whole file system is not watched: " << rig.Note;
+    tree.Add("ov/sub/");
+    for (int i = 0; i < 3; ++i) rig.Watch->Turn(100);  // the new folder is watched
+    tree.Add("ov/x.lsp", "x");
+    tree.Add("ov/sub/y.lsp", "y");
+    tree.Add("top.lsp", "t");
+    const std::vector<std::string> expected =
+        Sorted({"top.lsp", Below("ov", "x.lsp"), Below("ov", Below("sub", "y.lsp"))});
+    rig.Until(expected);
+    EXPECT_EQ(Sorted(rig.Checked), expected) << rig.Note;
+}
+#endif

@@ -32,13 +32,20 @@ struct TTreeWatch::TTree {
 struct TTreeWatch::TChecked {
     TFileId Id;
     TFileVersion Version;
+    bool Repaired = false;  // a new file the check put there
 };
 
 bool IsOwnFileName(const std::string& name) {
     const std::size_t prefix = sizeof kTempPrefix - 1, suffix = sizeof kTempSuffix - 1;
     const bool temporary = name.size() >= prefix + suffix && name.compare(0, prefix, kTempPrefix) == 0 &&
                            name.compare(name.size() - suffix, suffix, kTempSuffix) == 0;
-    return temporary || name.find(kBackupSuffix) != std::string::npos;
+    // A backup ends in the suffix, or in the suffix and the number of an older one: ".~3~".
+    const std::size_t backup = name.rfind(kBackupSuffix);
+    if (temporary || backup == std::string::npos) return temporary;
+    const std::string number = name.substr(backup + sizeof kBackupSuffix - 1);
+    return number.empty() ||
+           (number.size() >= 4 && number.compare(0, 2, ".~") == 0 && number.back() == '~' &&
+            std::all_of(number.begin() + 2, number.end() - 1, [](char c) { return c >= '0' && c <= '9'; }));
 }
 
 namespace {
@@ -118,16 +125,21 @@ void TTreeWatch::Take(const TWatchEvent& event) {
         case TWatchEventKind::FolderAdded: {
             // Looked at at once: the files it already holds arrive without reports.
             std::unique_ptr<TFolder> holder;
-            if (Folders_.count(event.Folder) == 0 || IsOwnFileName(event.Name)) return;
+            if (Folders_.count(event.Folder) == 0) return;
             if (TFolder* parent = Reopen(event.Folder, holder)) FolderAdded(*parent, event.Name);
             return;
         }
         case TWatchEventKind::Closed:
-        case TWatchEventKind::Written:
-            if (Folders_.count(event.Folder) == 0 || IsOwnFileName(event.Name)) return;
+        case TWatchEventKind::Written: {
+            // A file the walk leaves out is left out here too.
+            const auto known = Folders_.find(event.Folder);
+            if (known == Folders_.end() || IsOwnFileName(event.Name) ||
+                Excluded(known->second.Tree, event.Folder, event.Name, false))
+                return;
             Queue({event.Folder, event.Name},
                   Now() + (event.Kind == TWatchEventKind::Closed ? Options_.Settle : Options_.Quiet));
             return;
+        }
     }
 }
 
@@ -216,7 +228,8 @@ void TTreeWatch::CheckOne(TFolder& folder, const std::string& name) {
 void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked) {
     const TKey key{folder.Id(), name};
     TEntryStatus after;
-    if (!folder.Status(name, after).Ok() || after.Kind != TEntryKind::File) {
+    // Without a status the check looked at nothing: whatever stands there is unchecked.
+    if (!checked || !folder.Status(name, after).Ok() || after.Kind != TEntryKind::File) {
         Checked_.erase(key);
         return;
     }
@@ -224,11 +237,26 @@ void TTreeWatch::Checked(TFolder& folder, const std::string& name, const TEntryS
     // original open while they put a new file in its place): its reports are
     // passed over. The same file written meanwhile is remembered as the check
     // saw it, so that the writer's report has it checked again.
-    const TEntryStatus& seen = checked && after.Id == checked->Id ? *checked : after;
-    if (Checked_.insert_or_assign(key, TChecked{seen.Id, seen.Version}).second) CheckedOrder_.push_back(key);
-    while (CheckedOrder_.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
-        Checked_.erase(CheckedOrder_.front());
-        CheckedOrder_.pop_front();
+    const bool repaired = !(after.Id == checked->Id);
+    const TEntryStatus& seen = repaired ? after : *checked;
+    const auto before = Checked_.find(key);
+    const bool listed = before != Checked_.end() && before->second.Repaired == repaired;
+    Checked_[key] = {seen.Id, seen.Version, repaired};
+    // Repairs are remembered in an order of their own: however many clean
+    // files are checked before their reports are taken (a long scan before
+    // the watch), they do not push a repair out.
+    if (!listed) (repaired ? RepairedOrder_ : CheckedOrder_).push_back(key);
+    Forget(CheckedOrder_, false);
+    Forget(RepairedOrder_, true);
+}
+
+void TTreeWatch::Forget(std::deque<TKey>& order, bool repaired) {
+    while (order.size() > std::max(Options_.QueueCap, kCheckedRemembered)) {
+        // A name checked again since may be listed in the other order now.
+        if (const auto oldest = Checked_.find(order.front());
+            oldest != Checked_.end() && oldest->second.Repaired == repaired)
+            Checked_.erase(oldest);
+        order.pop_front();
     }
 }
 
@@ -271,12 +299,10 @@ void TTreeWatch::FolderAdded(TFolder& parent, const std::string& name) {
     if (!parent.Status(name, status).Ok() || status.Kind != TEntryKind::Directory) return;
     const std::size_t tree = Folders_.at(parent.Id()).Tree;
     if (Excluded(tree, parent.Id(), name, true)) return;
-    const auto known = Folders_.find(status.Id);
-    if (known != Folders_.end() && !known->second.Root) {
-        // Moved within the trees: only its place changed.
-        known->second = {parent.Id(), name, tree, false};
-        return;
-    }
+    // A folder known already is looked at whole too: it may have moved within
+    // the trees, or be a new folder given a removed one's identity (the system
+    // reuses them, and a watch of a whole file system hears of no removal).
+    // Files as their last check left them are passed over.
     TResult why;
     const std::string path = PathOf(parent) + kPathSeparator + name;
     std::unique_ptr<TFolder> folder = parent.OpenFolder(name, path, why);
@@ -286,7 +312,9 @@ void TTreeWatch::FolderAdded(TFolder& parent, const std::string& name) {
     }
     if (!(folder->Id() == status.Id)) return;
     Folders_[status.Id] = {parent.Id(), name, tree, false};
-    WatchBelow(*folder, tree, true, false);
+    // Everything below it arrived with it, folders still remembered from an
+    // earlier stay in the trees too: what was written there meanwhile went unseen.
+    WatchBelow(*folder, tree, true, true);
 }
 
 void TTreeWatch::WatchBelow(TFolder& top, std::size_t tree, bool checkFiles, bool known) {

@@ -86,7 +86,8 @@ public:
     /// The file `name` of `folder`, of status `checked` (null when unknown),
     /// was just checked (by the scan before the watch): a new file the check
     /// put there is not checked again for its own reports; the same file
-    /// written since is, when its report comes.
+    /// written since is, when its report comes, and so is whatever stands
+    /// there when the status was unknown (the check looked at nothing).
     void Checked(TFolder& folder, const std::string& name, const TEntryStatus* checked);
 
     /// Files waiting to be checked.
@@ -105,6 +106,8 @@ private:
     void CheckDue();
     void RescanLost();
     void CheckOne(TFolder& folder, const std::string& name);
+    /// Forgets the oldest names of `order` (of repairs or not) past the cap.
+    void Forget(std::deque<TKey>& order, bool repaired);
     /// Finds the folder `id` again from its tree's starting folder: that
     /// folder itself, or one opened into `holder`; null when it is not there.
     TFolder* Reopen(const TFileId& id, std::unique_ptr<TFolder>& holder);
@@ -134,15 +137,16 @@ private:
     // Folders to scan again; everything when LostAll_.
     std::set<TFileId> Lost_;
     bool LostAll_ = false;
-    // What the last checks left at their names, oldest first.
+    // What the last checks left at their names; the names of clean checks
+    // and of repairs, each oldest first.
     std::map<TKey, TChecked> Checked_;
-    std::deque<TKey> CheckedOrder_;
+    std::deque<TKey> CheckedOrder_, RepairedOrder_;
     TOwnerLookup Owners_;  // the owner lookup, as the walk does it
     std::int64_t Started_ = 0;
 };
 
 /// True for the names of the files the checks write themselves: temporary
-/// files and backups.
+/// files and backups (older ones numbered), in exactly their forms.
 bool IsOwnFileName(const std::string& name);
 
 }  // namespace vantrel

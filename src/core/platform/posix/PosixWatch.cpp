@@ -12,6 +12,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <sys/fanotify.h>
@@ -80,6 +81,7 @@ public:
     ~TInotifyWatcher() override { close(Fd_); }
 
     std::string Method() const override { return "inotify"; }
+    int Fd() const { return Fd_; }
 
     TResult Watch(TFolder& folder) override {
         const int fd = FolderDescriptor(folder);
@@ -141,16 +143,20 @@ public:
     static constexpr std::uint64_t kMask =
         FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_CREATE | FAN_MODIFY | FAN_ONDIR;
 
-    // Marks the file system that holds `folder` once; every folder on it is then watched.
+    // Marks the file system that holds `folder` once; every folder on it is
+    // then watched. One that cannot be marked (no file handles: an overlay,
+    // some network and FUSE file systems) is watched folder by folder.
     TResult Watch(TFolder& folder) override {
         const std::uint64_t volume = folder.Id().Volume;
         if (Mounts_.count(volume)) return {};
+        if (PerFolder_.count(volume)) return WatchPerFolder(folder);
         const int fd = FolderDescriptor(folder);
         if (fd < 0) return Failure(EBADF);
         if (fanotify_mark(Fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) != 0) {
             if (errno == ENOSPC)
                 throw EWatchLimit(folder.Path(), Tr("the system's limit on fanotify marks is reached"));
-            return Failure(errno);
+            PerFolder_.insert(volume);
+            return WatchPerFolder(folder);
         }
         const int mountFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (mountFd < 0) return Failure(errno);
@@ -159,7 +165,25 @@ public:
     }
 
     void Wait(int milliseconds, std::vector<TWatchEvent>& out) override {
-        if (!WaitReadable(Fd_, milliseconds)) return;
+        pollfd wanted[2] = {{Fd_, POLLIN, 0}, {PerFolderFd(), POLLIN, 0}};
+        if (poll(wanted, PerFolderFd() < 0 ? 1 : 2, milliseconds) <= 0) return;
+        if (wanted[0].revents & POLLIN) ReadMarked(out);
+        if (PerFolderFd() >= 0 && (wanted[1].revents & POLLIN)) PerFolderWatcher_->Wait(0, out);
+    }
+
+private:
+    TResult WatchPerFolder(TFolder& folder) {
+        if (!PerFolderWatcher_) {
+            const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd < 0) return Failure(errno);
+            PerFolderWatcher_ = std::make_unique<TInotifyWatcher>(fd);
+        }
+        return PerFolderWatcher_->Watch(folder);
+    }
+    int PerFolderFd() const { return PerFolderWatcher_ ? PerFolderWatcher_->Fd() : -1; }
+
+    // Takes the reports of the marked file systems that are ready.
+    void ReadMarked(std::vector<TWatchEvent>& out) {
         alignas(fanotify_event_metadata) char buffer[kReadBytes];
         const ssize_t n = read(Fd_, buffer, sizeof buffer);
         if (n <= 0) return;
@@ -203,7 +227,6 @@ public:
         }
     }
 
-private:
     // The identity of the folder a handle names, opened on a marked file system.
     bool Resolve(const __kernel_fsid_t& fsid, const file_handle& handle, TFileId& out) {
         std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
@@ -238,6 +261,8 @@ private:
     std::map<std::uint64_t, int> Mounts_;  // a marked file system -> a folder on it, held open
     std::list<std::string> Order_;         // handles, the most recently used first
     std::unordered_map<std::string, std::pair<TFileId, std::list<std::string>::iterator>> Known_;
+    std::set<std::uint64_t> PerFolder_;                  // file systems that cannot be marked
+    std::unique_ptr<TInotifyWatcher> PerFolderWatcher_;  // their folders' watches
 };
 
 std::unique_ptr<TWatcher> MakeFanotify(TFolder& root, std::string& refused) {
