@@ -808,11 +808,11 @@ TEST(CliAdmin, AManifestThatCannotBeWrittenEndsTheScanWithNothingMoved) {
     TempTree tree{
         {"a/v.fas", Sized(kHead2, 4421)}, {"b/w.fas", Sized(kHead2, 4421)}, {"c/x.shx", Sized(kHead1, 3055)}},
         beside;
-    const rlim_t manifestBytes = 64 * 1024;
+    constexpr rlim_t manifestBytes = 64 * 1024;
     beside.Add("Q/manifest.jsonl", std::string(manifestBytes, '\n'));  // blank lines: no entry yet
     beside.SetMode("Q/manifest.jsonl", 0600);
     beside.SetMode("Q", 0700);
-    TScanProcess process({"-q", "--quarantine", beside.Path("Q"), tree.Root}, "", false, [manifestBytes] {
+    TScanProcess process({"-q", "--quarantine", beside.Path("Q"), tree.Root}, "", false, [] {
         const rlimit limit{manifestBytes, manifestBytes};
         return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
     });
