@@ -791,6 +791,7 @@ TEST(CliAdmin, AQuarantineThatCannotBeMadeStopsTheScanBeforeAnything) {
         TScanRun dry = RunScan({"-n", tree.Root, "--quarantine", tree.Path(c.quarantine)});
         EXPECT_FALSE(tree.Exists("open/Q")) << "made by a dry run";
         TScanRun run = RunScan({tree.Root, "--quarantine", tree.Path(c.quarantine)});
+        EXPECT_FALSE(tree.Exists("open/Q")) << "made by the run that refused it";
         EXPECT_EQ(run.ExitStatus, 2);
         EXPECT_EQ(run.Out, "");
         EXPECT_NE(run.Err.find(c.says), std::string::npos) << run.Err;

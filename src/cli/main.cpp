@@ -307,11 +307,12 @@ private:
     int OpenQuarantine() {
         if (Options_.Quarantine.empty()) return 0;
         try {
+            // Checked before anything is made: a quarantine refused leaves no
+            // folder behind. A dry run makes nothing, and does not walk one
+            // that is there.
+            std::unique_ptr<TFolder> there = CheckQuarantineFolder(Fs_, Options_.Quarantine);
             if (Options_.DryRun) {
-                // Nothing is made, but a quarantine a real run would refuse
-                // is refused, and one that is there is not walked.
-                if (auto there = CheckQuarantineFolder(Fs_, Options_.Quarantine))
-                    Walk_.SkipFolders.push_back(there->Id());
+                if (there) Walk_.SkipFolders.push_back(there->Id());
                 Quarantine_ = std::make_unique<TDryRunQuarantine>();
                 return 0;
             }
