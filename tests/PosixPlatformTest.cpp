@@ -154,14 +154,18 @@ int DescriptorOf(const std::string& path) {
     return -1;
 }
 
-TEST(PosixPlatform, AnOpenedFileReadsBlockingAndLeavesTheAccessTime) {
-    TempTree tree{{"own.lsp", "(princ)\n"}};
+// Opens the file `name` of the tree's top folder as a check does, or null.
+std::unique_ptr<TFile> OpenAsACheckDoes(const TempTree& tree, const std::string& name) {
     TResult why;
     std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
-    ASSERT_TRUE(folder);
     TEntryStatus status;
-    ASSERT_TRUE(folder->Status("own.lsp", status).Ok());
-    std::unique_ptr<TFile> file = folder->OpenFile("own.lsp", status.Id);
+    if (!folder || !folder->Status(name, status).Ok()) return nullptr;
+    return folder->OpenFile(name, status.Id);
+}
+
+TEST(PosixPlatform, AnOpenedFileReadsBlockingAndLeavesTheAccessTime) {
+    TempTree tree{{"own.lsp", "(princ)\n"}};
+    std::unique_ptr<TFile> file = OpenAsACheckDoes(tree, "own.lsp");
     ASSERT_TRUE(file);
     const int flags =
         DescriptorFlags(DescriptorOf(std::filesystem::canonical(tree.Path("own.lsp")).string()));
@@ -172,12 +176,7 @@ TEST(PosixPlatform, AnOpenedFileReadsBlockingAndLeavesTheAccessTime) {
 
 TEST(PosixPlatform, ReadingFollowsTheFileAsItIsNow) {
     TempTree tree{{"f", std::string(100, 'a')}};
-    TResult why;
-    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
-    ASSERT_TRUE(folder);
-    TEntryStatus status;
-    ASSERT_TRUE(folder->Status("f", status).Ok());
-    std::unique_ptr<TFile> file = folder->OpenFile("f", status.Id);
+    std::unique_ptr<TFile> file = OpenAsACheckDoes(tree, "f");
     ASSERT_TRUE(file);
     char buffer[4096];
     struct Case {
@@ -206,12 +205,7 @@ TEST(PosixPlatform, ReadingFollowsTheFileAsItIsNow) {
 TEST(PosixPlatform, AttributesSetThroughTheFileTakeTurns) {
     TempTree tree{{"f", "x"}};
     ASSERT_EQ(chmod(tree.Path("f").c_str(), 0444), 0);
-    TResult why;
-    std::unique_ptr<TFolder> folder = DefaultPlatform().OpenFolder(tree.Root, why);
-    ASSERT_TRUE(folder);
-    TEntryStatus status;
-    ASSERT_TRUE(folder->Status("f", status).Ok());
-    std::unique_ptr<TFile> file = folder->OpenFile("f", status.Id);
+    std::unique_ptr<TFile> file = OpenAsACheckDoes(tree, "f");
     ASSERT_TRUE(file);
     auto mode = [&] {
         struct stat st {};

@@ -2,8 +2,8 @@
 #include "Options.h"
 
 #include "base/Text.h"
+#include "scan/ScanSession.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace vantrel::cli {
@@ -292,11 +292,10 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
         return options;
     }
     if (positional.empty()) throw EUsage(Tr("missing DIRECTORY"));
-    // Trimmed, a blank DIRECTORY is the empty path, which stands for the root
-    // of the whole system: a slip (an unset variable), never a request.
+    // A blank DIRECTORY names no folder, as a blank directory box does: it is
+    // a slip (an unset variable), never a request to scan the whole system.
     for (const std::string& folder : positional)
-        if (std::all_of(folder.begin(), folder.end(),
-                        [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+        if (StartingFolder(folder).empty())
             throw EUsage(Tr("empty DIRECTORY: name a folder ('/' scans the whole system)"));
     options.Folders = positional;
     return options;
